@@ -1,0 +1,602 @@
+// Coroutine functions written in C++.
+//
+// A body is a C++20 coroutine returning nat::Coro; it awaits Python
+// awaitables with NAT_AWAIT and ends with co_return of a Ref (an empty Ref
+// with a Python error set means "raise"). make_coroutine() wraps it in a
+// Python awaitable object with __await__, send, throw, close and am_send that
+// drives the body exactly as `yield from` would drive an inner iterator.
+//
+//   nat::Coro body(nat::Ref engine, nat::Ref op) {
+//       NAT_TRY(fetch, nat::call_method(engine.get(), s_fetch, op.get()));
+//       NAT_AWAIT(result, std::move(fetch));
+//       co_return result;
+//   }
+//
+// Parameters are owning Refs taken by value: the frame outlives the call, and
+// the promise records them so the cyclic GC can see them.
+//
+// Always bind a co_await result to a named local (the macros do): g++ 12
+// miscompiles co_await inside conditions and ?: when the result has a
+// non-trivial destructor.
+#pragma once
+#include <coroutine>
+#include <exception>
+#include <new>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace nat {
+
+struct CoroPromise;
+using CoroHandle = std::coroutine_handle<CoroPromise>;
+
+struct Coro {
+    CoroHandle h;
+};
+
+struct CoroPromise {
+    Ref result;
+    PyObject* et = nullptr;  // error the body ended with, held while the frame unwinds
+    PyObject* ev = nullptr;
+    PyObject* etb = nullptr;
+    Ref awaiting;  // iterator of the awaitable the body is suspended on
+    Ref sent;      // value handed back to the suspended co_await
+    std::vector<const Ref*> params;
+
+    CoroPromise() = default;
+    template <class... A>
+    explicit CoroPromise(A&... a) {
+        (record(a), ...);
+    }
+    void record(const Ref& r) { params.push_back(&r); }
+    template <class T>
+    void record(const T&) {}
+
+    Coro get_return_object() { return Coro{CoroHandle::from_promise(*this)}; }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(Ref v) {
+        if (v) {
+            result = std::move(v);
+        } else {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_SystemError, "native coroutine returned NULL without an error");
+            PyErr_Fetch(&et, &ev, &etb);  // the frame's locals die with no error set
+        }
+    }
+    void unhandled_exception() {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        } catch (...) {
+            PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in native coroutine");
+        }
+        PyErr_Fetch(&et, &ev, &etb);
+    }
+    bool failed() const { return et != nullptr; }
+};
+
+// The iterator `await obj` would drive, with the interpreter's own checks.
+inline Ref awaitable_iter(PyObject* obj) {
+    if (PyCoro_CheckExact(obj)) return Ref::borrow(obj);
+    if (PyGen_CheckExact(obj)) {
+        // generator-based coroutines (types.coroutine) are awaitable directly
+        Ref code = Ref::steal(PyObject_GetAttrString(obj, "gi_code"));
+        if (!code) return code;
+        if (PyCode_Check(code.get()) && (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE))
+            return Ref::borrow(obj);
+    }
+    PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
+    if (!am || !am->am_await) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(obj)->tp_name);
+        return {};
+    }
+    Ref it = Ref::steal(am->am_await(obj));
+    if (!it) return it;
+    if (PyCoro_CheckExact(it.get())) {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        return {};
+    }
+    if (!PyIter_Check(it.get())) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.get())->tp_name);
+        return {};
+    }
+    return it;
+}
+
+struct Awaiter {
+    Ref obj;
+    CoroPromise* pr = nullptr;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(CoroHandle h) noexcept {
+        pr = &h.promise();
+        if (!obj) return false;  // the awaited expression failed: resume at once with its error
+        Ref it = awaitable_iter(obj.get());
+        if (!it) return false;
+        pr->awaiting = std::move(it);
+        return true;
+    }
+    Ref await_resume() noexcept { return pr ? std::move(pr->sent) : Ref{}; }
+};
+
+inline Awaiter await_(Ref obj) { return Awaiter{std::move(obj)}; }
+
+// Python object side -----------------------------------------------------
+
+struct CoroObject {
+    PyObject_HEAD
+    CoroHandle h;
+    PyObject* qualname;
+    bool started;
+    bool finished;
+    bool running;
+};
+
+namespace detail {
+
+inline PyTypeObject*& coro_type() {
+    static PyTypeObject* t = nullptr;
+    return t;
+}
+
+inline void destroy_frame(CoroObject* self) {
+    if (!self->h) return;
+    CoroHandle h = self->h;
+    self->h = nullptr;
+    SavedError keep;  // frame locals are released with no error set
+    h.destroy();
+}
+
+// Moves the body's outcome out of a finished frame, destroys the frame, and
+// reports it as a send result.
+inline PySendResult finish(CoroObject* self, PyObject** presult) {
+    CoroPromise& pr = self->h.promise();
+    PyObject *et = pr.et, *ev = pr.ev, *etb = pr.etb;
+    pr.et = pr.ev = pr.etb = nullptr;
+    PyObject* res = pr.result.release();
+    self->finished = true;
+    destroy_frame(self);
+    if (et) {
+        Py_XDECREF(res);
+        PyErr_Restore(et, ev, etb);
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            PyErr_NormalizeException(&t, &v, &tb);
+            if (tb) PyException_SetTraceback(v, tb);
+            PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+            PyObject *t2, *v2, *tb2;
+            PyErr_Fetch(&t2, &v2, &tb2);
+            PyErr_NormalizeException(&t2, &v2, &tb2);
+            Py_INCREF(v);
+            PyException_SetCause(v2, v);
+            PyException_SetContext(v2, v);
+            Py_DECREF(t);
+            Py_XDECREF(tb);
+            PyErr_Restore(t2, v2, tb2);
+        }
+        *presult = nullptr;
+        return PYGEN_ERROR;
+    }
+    *presult = res ? res : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+// Resumes the body until it suspends on an awaitable that yields, or ends.
+// On entry, either sent/no-error (normal) or an error is set for the body.
+inline PySendResult run_body(CoroObject* self, PyObject** presult) {
+    CoroPromise& pr = self->h.promise();
+    for (;;) {
+        self->h.resume();
+        if (self->h.done()) return finish(self, presult);
+        // suspended on a new awaiting: start it with None
+        PyObject* out = nullptr;
+        PySendResult r = PyIter_Send(pr.awaiting.get(), Py_None, &out);
+        if (r == PYGEN_NEXT) {
+            *presult = out;
+            return PYGEN_NEXT;
+        }
+        if (r == PYGEN_RETURN) {
+            pr.sent = Ref::steal(out);
+            Ref old = std::move(pr.awaiting);
+        } else {
+            SavedError keep;
+            Ref old = std::move(pr.awaiting);
+            old.reset();
+        }
+    }
+}
+
+// Delivers the awaited iterator's outcome to the body (after send/throw).
+inline PySendResult after_inner(CoroObject* self, PySendResult r, PyObject* out, PyObject** presult) {
+    CoroPromise& pr = self->h.promise();
+    if (r == PYGEN_NEXT) {
+        *presult = out;
+        return PYGEN_NEXT;
+    }
+    if (r == PYGEN_RETURN) {
+        pr.sent = Ref::steal(out);
+        Ref old = std::move(pr.awaiting);
+    } else {
+        SavedError keep;
+        Ref old = std::move(pr.awaiting);
+        old.reset();
+    }
+    return run_body(self, presult);
+}
+
+inline bool enter(CoroObject* self) {
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return false;
+    }
+    return true;
+}
+
+inline PySendResult send_impl(CoroObject* self, PyObject* arg, PyObject** presult) {
+    *presult = nullptr;
+    if (!enter(self)) return PYGEN_ERROR;
+    if (self->finished || !self->h) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    self->running = true;
+    PySendResult r;
+    if (!self->started) {
+        if (arg != Py_None) {
+            self->running = false;
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        self->started = true;
+        r = run_body(self, presult);
+    } else {
+        PyObject* out = nullptr;
+        PySendResult ir = PyIter_Send(self->h.promise().awaiting.get(), arg, &out);
+        r = after_inner(self, ir, out, presult);
+    }
+    self->running = false;
+    return r;
+}
+
+// Pulls StopIteration's value out of the current error, as yield from does.
+inline bool fetch_stop_value(Ref* value) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    PyObject* val = v ? reinterpret_cast<PyStopIterationObject*>(v)->value : Py_None;
+    *value = Ref::borrow(val ? val : Py_None);
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+    return true;
+}
+
+// Raises `exc` (an exception instance) into the body, passing it to the
+// awaited iterator first as yield from does.
+inline PySendResult throw_impl(CoroObject* self, PyObject* exc, PyObject* tb, PyObject** presult) {
+    *presult = nullptr;
+    if (!enter(self)) return PYGEN_ERROR;
+    auto raise_here = [&] {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        if (tb && tb != Py_None) {
+            PyObject *t, *v, *otb;
+            PyErr_Fetch(&t, &v, &otb);
+            Py_XDECREF(otb);
+            Py_INCREF(tb);
+            PyErr_Restore(t, v, tb);
+        }
+    };
+    if (!self->h || self->finished || !self->started) {
+        // never started or already done: the exception surfaces right here
+        self->started = true;
+        self->finished = true;
+        destroy_frame(self);
+        raise_here();
+        return PYGEN_ERROR;
+    }
+    self->running = true;
+    CoroPromise& pr = self->h.promise();
+    PySendResult r;
+    PyObject* inner = pr.awaiting.get();
+    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        // close the inner iterator, then raise GeneratorExit in the body
+        Ref closer = Ref::steal(PyObject_GetAttrString(inner, "close"));
+        bool ok = true;
+        if (closer) {
+            Ref res = Ref::steal(PyObject_CallNoArgs(closer.get()));
+            ok = static_cast<bool>(res);
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+        } else {
+            ok = false;
+        }
+        if (ok) raise_here();
+        SavedError keep;
+        Ref old = std::move(pr.awaiting);
+        old.reset();
+        r = PYGEN_ERROR;
+    } else {
+        Ref thrower = Ref::steal(PyObject_GetAttrString(inner, "throw"));
+        if (!thrower) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                raise_here();
+            }
+            SavedError keep;
+            Ref old = std::move(pr.awaiting);
+            old.reset();
+            r = PYGEN_ERROR;
+        } else {
+            Ref res = Ref::steal(PyObject_CallOneArg(thrower.get(), exc));
+            thrower.reset();
+            if (res) {
+                self->running = false;
+                *presult = res.release();
+                return PYGEN_NEXT;
+            }
+            Ref value;
+            if (fetch_stop_value(&value)) {
+                PySendResult rr = after_inner(self, PYGEN_RETURN, value.release(), presult);
+                self->running = false;
+                return rr;
+            }
+            r = PYGEN_ERROR;
+        }
+    }
+    PySendResult out = after_inner(self, r, nullptr, presult);
+    self->running = false;
+    return out;
+}
+
+inline PyObject* sendresult_to_call(PySendResult r, PyObject* res) {
+    if (r == PYGEN_NEXT) return res;
+    if (r == PYGEN_ERROR) return nullptr;
+    // PYGEN_RETURN: StopIteration carrying the value
+    if (res == Py_None) {
+        Py_DECREF(res);
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, res);
+    Py_DECREF(res);
+    if (!e) return nullptr;
+    PyErr_SetObject(PyExc_StopIteration, e);
+    Py_DECREF(e);
+    return nullptr;
+}
+
+inline PySendResult am_send(PyObject* self, PyObject* arg, PyObject** presult) {
+    return send_impl(reinterpret_cast<CoroObject*>(self), arg, presult);
+}
+
+inline PyObject* coro_send(PyObject* self, PyObject* arg) {
+    PyObject* res = nullptr;
+    PySendResult r = send_impl(reinterpret_cast<CoroObject*>(self), arg, &res);
+    return sendresult_to_call(r, res);
+}
+
+inline PyObject* coro_next(PyObject* self) {
+    PyObject* res = nullptr;
+    PySendResult r = send_impl(reinterpret_cast<CoroObject*>(self), Py_None, &res);
+    if (r == PYGEN_RETURN && res == Py_None) {
+        Py_DECREF(res);
+        return nullptr;  // plain exhaustion
+    }
+    return sendresult_to_call(r, res);
+}
+
+// throw(value) / throw(type[, value[, traceback]])
+inline PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : Py_None;
+    PyObject* tb = nargs > 2 ? args[2] : Py_None;
+    if (tb != Py_None && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    Ref exc;
+    if (PyExceptionClass_Check(typ)) {
+        if (PyExceptionInstance_Check(val) && PyObject_IsInstance(val, typ) == 1) {
+            exc = Ref::borrow(val);
+        } else if (val == Py_None) {
+            exc = Ref::steal(PyObject_CallNoArgs(typ));
+        } else if (PyTuple_Check(val)) {
+            exc = Ref::steal(PyObject_Call(typ, val, nullptr));
+        } else {
+            exc = Ref::steal(PyObject_CallOneArg(typ, val));
+        }
+        if (!exc) return nullptr;
+        if (!PyExceptionInstance_Check(exc.get())) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s", typ,
+                         Py_TYPE(exc.get())->tp_name);
+            return nullptr;
+        }
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Ref::borrow(typ);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    PyObject* res = nullptr;
+    PySendResult r = throw_impl(reinterpret_cast<CoroObject*>(self), exc.get(), tb, &res);
+    return sendresult_to_call(r, res);
+}
+
+inline PyObject* close_impl(CoroObject* self) {
+    if (!self->h || self->finished || !self->started) {
+        self->started = true;
+        self->finished = true;
+        destroy_frame(self);
+        Py_RETURN_NONE;
+    }
+    Ref ge = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
+    if (!ge) return nullptr;
+    PyObject* res = nullptr;
+    PySendResult r = throw_impl(self, ge.get(), nullptr, &res);
+    if (r == PYGEN_NEXT) {
+        Py_DECREF(res);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r == PYGEN_RETURN) {
+        Py_DECREF(res);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+inline PyObject* coro_close(PyObject* self, PyObject*) { return close_impl(reinterpret_cast<CoroObject*>(self)); }
+
+inline PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+
+inline void coro_finalize(PyObject* obj) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    if (!self->h) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (!self->started) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", self->qualname) < 0)
+            PyErr_WriteUnraisable(obj);
+        self->finished = true;
+        destroy_frame(self);
+    } else if (!self->finished && !self->running) {
+        PyObject* r = close_impl(self);
+        if (!r)
+            PyErr_WriteUnraisable(obj);
+        else
+            Py_DECREF(r);
+    }
+    PyErr_Restore(t, v, tb);
+}
+
+inline int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    Py_VISIT(Py_TYPE(obj));
+    if (self->h) {
+        CoroPromise& pr = self->h.promise();
+        for (const Ref* p : pr.params) Py_VISIT(p->get());
+        Py_VISIT(pr.awaiting.get());
+        Py_VISIT(pr.sent.get());
+        Py_VISIT(pr.result.get());
+    }
+    return 0;
+}
+
+inline void coro_dealloc(PyObject* obj) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(obj);
+    destroy_frame(self);
+    Py_CLEAR(self->qualname);
+    tp->tp_free(obj);
+    Py_DECREF(tp);
+}
+
+inline PyObject* coro_repr(PyObject* obj) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", self->qualname, obj);
+}
+
+inline PyObject* get_qualname(PyObject* obj, void*) {
+    return Py_NewRef(reinterpret_cast<CoroObject*>(obj)->qualname);
+}
+inline PyObject* get_running(PyObject* obj, void*) {
+    return PyBool_FromLong(reinterpret_cast<CoroObject*>(obj)->running);
+}
+inline PyObject* get_await(PyObject* obj, void*) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    if (!self->h) Py_RETURN_NONE;
+    PyObject* a = self->h.promise().awaiting.get();
+    return Py_NewRef(a ? a : Py_None);
+}
+
+inline PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr}};
+
+inline PyGetSetDef coro_getset[] = {
+    {"__name__", get_qualname, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace detail
+
+// Creates this extension's awaitable type; call once from the module's exec.
+inline bool init_coroutine_type(PyObject* module) {
+    if (detail::coro_type()) return true;
+    static PyType_Slot slots[] = {
+        {Py_am_await, reinterpret_cast<void*>(detail::coro_await)},
+        {Py_am_send, reinterpret_cast<void*>(detail::am_send)},
+        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+        {Py_tp_iternext, reinterpret_cast<void*>(detail::coro_next)},
+        {Py_tp_methods, detail::coro_methods},
+        {Py_tp_getset, detail::coro_getset},
+        {Py_tp_finalize, reinterpret_cast<void*>(detail::coro_finalize)},
+        {Py_tp_traverse, reinterpret_cast<void*>(detail::coro_traverse)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(detail::coro_dealloc)},
+        {Py_tp_repr, reinterpret_cast<void*>(detail::coro_repr)},
+        {0, nullptr}};
+    static PyType_Spec spec = {"dravina._core.native_coroutine", sizeof(CoroObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* t = PyType_FromModuleAndSpec(module, &spec, nullptr);
+    if (!t) return false;
+    detail::coro_type() = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
+    return true;
+}
+
+// Wraps a body in the awaitable object. `qualname` is a str (borrowed).
+inline PyObject* make_coroutine(Coro c, PyObject* qualname) {
+    PyTypeObject* tp = detail::coro_type();
+    auto* self = PyObject_GC_New(CoroObject, tp);
+    if (!self) {
+        c.h.destroy();
+        return nullptr;
+    }
+    // the allocation took a reference to the heap type; dealloc returns it
+    self->h = c.h;
+    self->qualname = Py_NewRef(qualname);
+    self->started = false;
+    self->finished = false;
+    self->running = false;
+    PyObject_GC_Track(self);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+}  // namespace nat
+
+#define NAT_CAT2_(a, b) a##b
+#define NAT_CAT_(a, b) NAT_CAT2_(a, b)
+// Binds a Ref-returning expression to `var`; raises (ends the body) if empty.
+#define NAT_TRY(var, expr)            \
+    ::nat::Ref var = (expr);          \
+    if (!var) co_return ::nat::Ref {}
+// Awaits a Python awaitable (a Ref expression) and binds its result to `var`.
+#define NAT_AWAIT(var, expr)                            \
+    ::nat::Ref var = co_await ::nat::await_(expr);      \
+    if (!var) co_return ::nat::Ref {}

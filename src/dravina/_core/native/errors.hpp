@@ -1,0 +1,48 @@
+// The few message formats the whole core shares. Every check that produces
+// one of them goes through these helpers so the wording lives in one place.
+#pragma once
+#include "ref.hpp"
+
+namespace nat {
+
+// A parameter declared str/list/dict accepts exactly that type.
+inline bool check_exact(PyObject* o, PyTypeObject* t, const char* argname) {
+    if (Py_IS_TYPE(o, t)) return true;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
+                 t->tp_name, Py_TYPE(o)->tp_name);
+    return false;
+}
+
+// A result declared dict/str lets None through and refuses anything else.
+inline Ref expect_result(Ref r, PyTypeObject* t) {
+    if (!r) return r;
+    if (r.get() == Py_None || Py_IS_TYPE(r.get(), t)) return r;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", t->tp_name, Py_TYPE(r.get())->tp_name);
+    return {};
+}
+
+// Numbers declared float accept anything float() of a number accepts.
+inline bool as_double(PyObject* o, double* out) {
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    *out = v;
+    return true;
+}
+
+// Sets an error and returns an empty Ref; keeps call sites to one line.
+template <class... A>
+inline Ref raise(PyObject* type, const char* fmt, A... a) {
+    PyErr_Format(type, fmt, a...);
+    return {};
+}
+
+// Raises with one positional argument (a UTF-8 message), as the system's
+// own exception classes are constructed.
+inline Ref raise_msg(PyObject* type, const char* utf8) {
+    Ref msg = Ref::steal(PyUnicode_FromString(utf8));
+    if (!msg) return {};
+    PyErr_SetObject(type, msg.get());
+    return {};
+}
+
+}  // namespace nat

@@ -1,0 +1,164 @@
+// Module definition (multi-phase initialisation), live namespace lookups and
+// heap-type helpers.
+//
+// Each extension is loaded once per process into one interpreter: a second
+// creation is refused, so per-module C++ statics are safe to use as module
+// state.
+#pragma once
+#include <initializer_list>
+
+#include "errors.hpp"
+
+namespace nat {
+
+// Borrowed pointers held for the life of one module; set by exec.
+struct ModuleGlobals {
+    PyObject* module = nullptr;  // strong
+    PyObject* dict = nullptr;    // borrowed from module
+};
+
+class ModuleOnce {
+public:
+    explicit ModuleOnce(const char* short_name) : short_name_(short_name) {}
+
+    // The Py_mod_create step: refuses a second creation and a second
+    // interpreter; warns (only) on an interpreter other than 3.11.
+    PyObject* create(PyObject* spec) {
+        PyInterpreterState* interp = PyInterpreterState_Get();
+        int64_t id = PyInterpreterState_GetID(interp);
+        if (id == -1) return nullptr;
+        if (interp_id_ == -1) {
+            interp_id_ = id;
+        } else if (interp_id_ != id) {
+            PyErr_SetString(PyExc_ImportError,
+                            "Interpreter change detected - this module can only be loaded into one interpreter per "
+                            "process.");
+            return nullptr;
+        }
+        if (created_) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "Module '%s' has already been imported. Re-initialisation is not supported.", short_name_);
+            return nullptr;
+        }
+        unsigned long running = Py_Version >> 16;
+        if (running != 0x030B) {
+            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                 "dravina._core.%s was built for Python 3.11 but is running on %lu.%lu", short_name_,
+                                 running >> 8, running & 0xff) < 0)
+                return nullptr;
+        }
+        Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+        if (!name) return nullptr;
+        PyObject* m = PyModule_NewObject(name.get());
+        if (m) created_ = true;
+        return m;
+    }
+    // Called when exec fails, so a later import reports the real error.
+    void forget() { created_ = false; }
+
+private:
+    const char* short_name_;
+    bool created_ = false;
+    int64_t interp_id_ = -1;
+};
+
+inline PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
+
+// Interns a list of names once; the pointers live for the process.
+inline bool intern_all(std::initializer_list<std::pair<PyObject**, const char*>> names) {
+    for (auto& [slot, text] : names) {
+        if (*slot) continue;
+        *slot = PyUnicode_InternFromString(text);
+        if (!*slot) return false;
+    }
+    return true;
+}
+
+// A module-level name, read when the function runs: the module dict, then
+// builtins, else NameError - exactly what a global lookup in Python does.
+inline Ref global(PyObject* dict, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) return {};
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (builtins) {
+        v = PyDict_GetItemWithError(builtins, name);
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) return {};
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return {};
+}
+
+// Imports `module` and returns its attribute `attr` (from module import attr).
+inline Ref import_from(const char* module, const char* attr) {
+    Ref m = Ref::steal(PyImport_ImportModule(module));
+    if (!m) return {};
+    Ref v = Ref::steal(PyObject_GetAttrString(m.get(), attr));
+    if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
+    }
+    return v;
+}
+
+// Binds `name` in the module namespace, consuming `value`.
+inline bool bind(PyObject* module, const char* name, Ref value) {
+    if (!value) return false;
+    return PyModule_AddObjectRef(module, name, value.get()) == 0;
+}
+
+// Adds `__slots__` (a tuple of the field names, in order) to a heap type.
+inline bool set_slots(PyObject* type, std::initializer_list<const char*> names) {
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    if (!t) return false;
+    Py_ssize_t i = 0;
+    for (const char* n : names) {
+        PyObject* s = PyUnicode_InternFromString(n);
+        if (!s) return false;
+        PyTuple_SET_ITEM(t.get(), i++, s);
+    }
+    return PyObject_SetAttrString(type, "__slots__", t.get()) == 0;
+}
+
+// A new exception class `module.name(base)` with no members of its own.
+inline Ref new_exception(const char* qualified, PyObject* base) {
+    return Ref::steal(PyErr_NewException(qualified, base, nullptr));
+}
+
+// Calls obj.name(*args) with a vectorcall; `name` must be a str.
+template <class... A>
+inline Ref call_method(PyObject* obj, PyObject* name, A... args) {
+    PyObject* a[] = {obj, args...};
+    return Ref::steal(PyObject_VectorcallMethod(name, a, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+template <class... A>
+inline Ref call(PyObject* callable, A... args) {
+    if constexpr (sizeof...(A) == 0) {
+        return Ref::steal(PyObject_CallNoArgs(callable));
+    } else {
+        PyObject* a[] = {nullptr, args...};
+        return Ref::steal(PyObject_Vectorcall(callable, a + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+}
+
+}  // namespace nat
+
+// Declares the PyInit_ function and module definition of one extension.
+// `exec_fn` is `int exec_fn(PyObject* module)`; methods is a PyMethodDef[].
+#define NAT_MODULE(SHORT, DOC, METHODS, EXEC_FN, FREE_FN)                                   \
+    static ::nat::ModuleOnce nat_once_{#SHORT};                                             \
+    static PyObject* nat_create_(PyObject* spec, PyModuleDef*) { return nat_once_.create(spec); } \
+    static int nat_exec_(PyObject* m) {                                                     \
+        int rc = EXEC_FN(m);                                                                \
+        if (rc < 0) nat_once_.forget();                                                     \
+        return rc;                                                                          \
+    }                                                                                       \
+    static PyModuleDef_Slot nat_slots_[] = {                                                \
+        {Py_mod_create, reinterpret_cast<void*>(nat_create_)},                              \
+        {Py_mod_exec, reinterpret_cast<void*>(nat_exec_)},                                  \
+        {0, nullptr}};                                                                      \
+    static PyModuleDef nat_def_ = {PyModuleDef_HEAD_INIT, "dravina._core." #SHORT, DOC, 0, METHODS, \
+                                   nat_slots_, nullptr, nullptr, FREE_FN};                  \
+    PyMODINIT_FUNC PyInit_##SHORT(void) { return PyModuleDef_Init(&nat_def_); }

@@ -1,0 +1,15 @@
+// The native support layer shared by every extension of dravina._core.
+//   ref.hpp     owning references
+//   errors.hpp  the shared message formats and number conversions
+//   args.hpp    declarative argument parsing
+//   module.hpp  module definition, live namespace lookups, heap types
+//   coro.hpp    coroutine functions written as C++20 coroutines
+#pragma once
+#include "ref.hpp"
+#include "errors.hpp"
+#include "args.hpp"
+#include "module.hpp"
+#include "coro.hpp"
+
+// Casts a METH_FASTCALL | METH_KEYWORDS function for a PyMethodDef.
+#define NAT_FASTKW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))

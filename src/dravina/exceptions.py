@@ -1,0 +1,179 @@
+"""Exceptions raised by dravina.
+
+Every error the library raises derives from :class:`DravinaError`. Errors
+built from a server answer carry the server's error ``code``, the
+``request_id``, the HTTP ``status_code``, the ``detail`` record and a
+``doc_url``; some classes carry extras (``retry_after``, ``resets_at``,
+``account_type``, ``required_tier``, ``max_days``). Every keyword is optional.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+__all__ = [
+    "DravinaError",
+    "ConfigurationError",
+    "AuthError",
+    "InvalidApiKeyError",
+    "ApiKeyExpiredError",
+    "AccountExpiredError",
+    "AccountInactiveError",
+    "TierError",
+    "DatasetNotInTierError",
+    "SymbolNotInTierError",
+    "QuotaError",
+    "ThrottleError",
+    "DailyQuotaExceededError",
+    "ValidationError",
+    "InvalidSymbolError",
+    "InvalidDateRangeError",
+    "InvalidIntervalError",
+    "CompanyTypeMismatchError",
+    "DataError",
+    "NoDataError",
+    "SchemaMismatchError",
+    "ServerError",
+    "UpgradeRequiredError",
+    "IncompatibleApiVersionError",
+]
+
+
+class DravinaError(Exception):
+    """Base class of every dravina error."""
+
+    def __init__(
+        self,
+        message: str = "",
+        *,
+        code: str | None = None,
+        request_id: str | None = None,
+        status_code: int | None = None,
+        detail: Any = None,
+        doc_url: str | None = None,
+    ) -> None:
+        super().__init__(message)
+        self.message = message
+        self.code = code
+        self.request_id = request_id
+        self.status_code = status_code
+        self.detail = detail
+        self.doc_url = doc_url
+
+    def __str__(self) -> str:
+        text = str(self.message)
+        extra = []
+        if self.code:
+            extra.append(f"code={self.code}")
+        if self.request_id:
+            extra.append(f"request_id={self.request_id}")
+        return f"{text} [{', '.join(extra)}]" if extra else text
+
+
+class ConfigurationError(DravinaError):
+    """The client's configuration is missing or invalid."""
+
+
+class AuthError(DravinaError):
+    """The server refused the credentials."""
+
+
+class InvalidApiKeyError(AuthError):
+    pass
+
+
+class ApiKeyExpiredError(AuthError):
+    pass
+
+
+class AccountExpiredError(AuthError):
+    pass
+
+
+class AccountInactiveError(AuthError):
+    pass
+
+
+class TierError(DravinaError):
+    """The account's tier does not include what was asked for."""
+
+    def __init__(
+        self, message: str = "", *, account_type: Any = None, required_tier: Any = None, **kwargs: Any
+    ) -> None:
+        super().__init__(message, **kwargs)
+        self.account_type = account_type
+        self.required_tier = required_tier
+
+
+class DatasetNotInTierError(TierError):
+    pass
+
+
+class SymbolNotInTierError(TierError):
+    pass
+
+
+class QuotaError(DravinaError):
+    """A request quota is spent."""
+
+
+class ThrottleError(QuotaError):
+    """Requests are too frequent; ``retry_after`` seconds until one may go."""
+
+    def __init__(self, message: str = "", *, retry_after: float | None = None, **kwargs: Any) -> None:
+        super().__init__(message, **kwargs)
+        self.retry_after = retry_after
+
+
+class DailyQuotaExceededError(QuotaError):
+    """The daily quota is spent until ``resets_at``."""
+
+    def __init__(self, message: str = "", *, resets_at: Any = None, **kwargs: Any) -> None:
+        super().__init__(message, **kwargs)
+        self.resets_at = resets_at
+
+
+class ValidationError(DravinaError):
+    """An argument was refused."""
+
+
+class InvalidSymbolError(ValidationError):
+    pass
+
+
+class InvalidDateRangeError(ValidationError):
+    def __init__(self, message: str = "", *, max_days: int | None = None, **kwargs: Any) -> None:
+        super().__init__(message, **kwargs)
+        self.max_days = max_days
+
+
+class InvalidIntervalError(ValidationError):
+    pass
+
+
+class CompanyTypeMismatchError(ValidationError):
+    pass
+
+
+class DataError(DravinaError):
+    """The data could not be had or read."""
+
+
+class NoDataError(DataError):
+    pass
+
+
+class SchemaMismatchError(DataError):
+    pass
+
+
+class ServerError(DravinaError):
+    """The server failed."""
+
+
+class UpgradeRequiredError(DravinaError):
+    """This client version is too old for the server."""
+
+
+class IncompatibleApiVersionError(UpgradeRequiredError):
+    pass

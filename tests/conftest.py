@@ -1,0 +1,27 @@
+import gc
+import sys
+
+import pytest
+
+
+def allocated_growth(fn, rounds: int, warmup: int = 200) -> int:
+    """Memory blocks still allocated after `rounds` calls of fn (after a warm-up)."""
+    for _ in range(warmup):
+        fn()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(rounds):
+        fn()
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+@pytest.fixture
+def assert_no_leak():
+    """assert_no_leak(fn, rounds): fn called `rounds` times leaves allocations flat."""
+
+    def check(fn, rounds: int = 100_000, slack: int = 200) -> None:
+        growth = allocated_growth(fn, rounds)
+        assert growth < slack, f"{growth} blocks still allocated after {rounds} calls"
+
+    return check
