@@ -32,6 +32,7 @@ struct CoroPromise;
 using CoroHandle = std::coroutine_handle<CoroPromise>;
 
 struct Coro {
+    using promise_type = CoroPromise;
     CoroHandle h;
 };
 
