@@ -1,0 +1,494 @@
+// dravina._core.dispatch: the session registry and the entry points that
+// route the package's requests to a session's engine.
+#include "native/native.hpp"
+#include <structmember.h>
+
+namespace {
+
+using nat::Ref;
+
+PyObject* g_dict = nullptr;
+PyObject* InvalidTokenError = nullptr;  // strong, kept for the process
+PyObject* g_get_builtin = nullptr;      // this module's own _get, for the fast path
+
+PyObject *s_SESSIONS, *s_get, *s_resolve, *s_Engine, *s_Portal, *s_fetch, *s_call, *s_aclose, *s_closed, *s_close,
+    *s_base_url, *s_rate_limit, *s_bucket_state, *s_cache, *s_clear, *s_stats, *s_make, *s_run, *s_afetch, *s_acall,
+    *s_aclose_fn, *s_new_async_session;
+
+const char* const kNoPublicApi = "`dravina._core` không có API công khai. Dùng `dravina.client()`.";
+
+// _Session ---------------------------------------------------------------
+
+struct Session {
+    PyObject_HEAD
+    PyObject* portal;
+    PyObject* engine;
+    PyObject* config;
+};
+
+PyTypeObject* SessionType = nullptr;
+
+int session_init(PyObject* op, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"portal", "engine", "config", nullptr};
+    PyObject *portal, *engine, *config;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:_Session", const_cast<char**>(names), &portal, &engine,
+                                     &config))
+        return -1;
+    auto* self = reinterpret_cast<Session*>(op);
+    Py_XSETREF(self->portal, Py_NewRef(portal));
+    Py_XSETREF(self->engine, Py_NewRef(engine));
+    Py_XSETREF(self->config, Py_NewRef(config));
+    return 0;
+}
+
+int session_traverse(PyObject* op, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<Session*>(op);
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(self->portal);
+    Py_VISIT(self->engine);
+    Py_VISIT(self->config);
+    return 0;
+}
+
+int session_clear(PyObject* op) {
+    auto* self = reinterpret_cast<Session*>(op);
+    Py_CLEAR(self->portal);
+    Py_CLEAR(self->engine);
+    Py_CLEAR(self->config);
+    return 0;
+}
+
+void session_dealloc(PyObject* op) {
+    PyTypeObject* tp = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    session_clear(op);
+    tp->tp_free(op);
+    Py_DECREF(tp);
+}
+
+PyMemberDef session_members[] = {{"portal", T_OBJECT_EX, offsetof(Session, portal), 0, nullptr},
+                                 {"engine", T_OBJECT_EX, offsetof(Session, engine), 0, nullptr},
+                                 {"config", T_OBJECT_EX, offsetof(Session, config), 0, nullptr},
+                                 {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot session_slots[] = {
+    {Py_tp_doc, const_cast<char*>("_Session(portal, engine, config)\n--\n\nA client session; the token of the public client.")},
+    {Py_tp_init, reinterpret_cast<void*>(session_init)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_members, session_members},
+    {Py_tp_traverse, reinterpret_cast<void*>(session_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(session_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc)},
+    {0, nullptr}};
+
+PyType_Spec session_spec = {"dravina._core.dispatch._Session", sizeof(Session), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, session_slots};
+
+// A session's field, read as attribute access would (a missing slot raises).
+Ref field(PyObject* session, PyObject* Session::*member, PyObject* name) {
+    if (Py_IS_TYPE(session, SessionType)) {
+        PyObject* v = reinterpret_cast<Session*>(session)->*member;
+        if (v) return Ref::borrow(v);
+    }
+    return Ref::steal(PyObject_GetAttr(session, name));
+}
+
+// Registry ---------------------------------------------------------------
+
+Ref registry() { return nat::global(g_dict, s_SESSIONS); }
+
+Ref get_impl(PyObject* token) {
+    Ref sessions = registry();
+    if (!sessions) return sessions;
+    Ref key = Ref::steal(PyLong_FromVoidPtr(token));
+    if (!key) return key;
+    Ref entry = Ref::steal(PyObject_CallMethod(sessions.get(), "get", "O", key.get()));
+    if (!entry) return entry;
+    if (entry.get() != token) return nat::raise_msg(InvalidTokenError, kNoPublicApi);
+    return entry;
+}
+
+// Looks the session up through the module's live `_get`.
+Ref lookup(PyObject* token) {
+    Ref get = nat::global(g_dict, s_get);
+    if (!get) return get;
+    if (get.get() == g_get_builtin) return get_impl(token);
+    return nat::call(get.get(), token);
+}
+
+PyObject* py_get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static nat::Signature<1> sig{"_get", {{{"token"}}}};
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    return get_impl(a[0]).release();
+}
+
+Ref pop_entry(PyObject* token) {
+    Ref sessions = registry();
+    if (!sessions) return sessions;
+    Ref key = Ref::steal(PyLong_FromVoidPtr(token));
+    if (!key) return key;
+    return Ref::steal(PyObject_CallMethod(sessions.get(), "pop", "OO", key.get(), Py_None));
+}
+
+bool register_session(PyObject* session) {
+    Ref sessions = registry();
+    if (!sessions) return false;
+    Ref key = Ref::steal(PyLong_FromVoidPtr(session));
+    if (!key) return false;
+    return PyObject_SetItem(sessions.get(), key.get(), session) == 0;
+}
+
+Ref new_session_object(PyObject* portal, PyObject* engine, PyObject* config) {
+    return nat::call(reinterpret_cast<PyObject*>(SessionType), portal, engine, config);
+}
+
+// Coroutine bodies ---------------------------------------------------------
+
+// Awaits engine.<method>(op_id, **kwargs).
+nat::Coro run_body(Ref engine, Ref method, Ref op_id, Ref kwargs) {
+    NAT_TRY(bound, Ref::steal(PyObject_GetAttr(engine.get(), method.get())));
+    NAT_TRY(args, Ref::steal(PyTuple_Pack(1, op_id.get())));
+    NAT_TRY(awaitable, Ref::steal(PyObject_Call(bound.get(), args.get(), kwargs.get())));
+    NAT_AWAIT(result, std::move(awaitable));
+    co_return result;
+}
+
+// The no-argument coroutine function handed to a portal: its self is the
+// tuple (engine, method name, op_id, kwargs).
+PyObject* run_closure(PyObject* self, PyObject*) {
+    PyObject* t = self;
+    return nat::make_coroutine(run_body(Ref::borrow(PyTuple_GET_ITEM(t, 0)), Ref::borrow(PyTuple_GET_ITEM(t, 1)),
+                                        Ref::borrow(PyTuple_GET_ITEM(t, 2)), Ref::borrow(PyTuple_GET_ITEM(t, 3))),
+                               s_run);
+}
+PyMethodDef run_def = {"_run", run_closure, METH_NOARGS, nullptr};
+
+nat::Coro make_body(Ref engine_cls, Ref config) {
+    NAT_TRY(engine, nat::call(engine_cls.get(), config.get()));
+    co_return engine;
+}
+
+PyObject* make_closure(PyObject* self, PyObject*) {
+    return nat::make_coroutine(
+        make_body(Ref::borrow(PyTuple_GET_ITEM(self, 0)), Ref::borrow(PyTuple_GET_ITEM(self, 1))), s_make);
+}
+PyMethodDef make_def = {"_make", make_closure, METH_NOARGS, nullptr};
+
+// Sessions -----------------------------------------------------------------
+
+Ref resolve_config(PyObject* kwargs) {
+    Ref resolve = nat::global(g_dict, s_resolve);
+    if (!resolve) return resolve;
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!empty) return empty;
+    return Ref::steal(PyObject_Call(resolve.get(), empty.get(), kwargs));
+}
+
+PyObject* new_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static nat::Signature<0> sig{"new_session", {}, nat::VarKw::Collect};
+    Ref kwargs;
+    if (!sig.parse(args, nargs, kwnames, nullptr, &kwargs)) return nullptr;
+    Ref config = resolve_config(kwargs.get());
+    if (!config) return nullptr;
+    Ref portal_cls = nat::global(g_dict, s_Portal);
+    if (!portal_cls) return nullptr;
+    Ref portal = nat::call(portal_cls.get());
+    if (!portal) return nullptr;
+    Ref engine_cls = nat::global(g_dict, s_Engine);
+    Ref engine;
+    if (engine_cls) {
+        Ref state = Ref::steal(PyTuple_Pack(2, engine_cls.get(), config.get()));
+        Ref make = state ? Ref::steal(PyCFunction_NewEx(&make_def, state.get(), nullptr)) : Ref{};
+        if (make) engine = nat::call_method(portal.get(), s_call, make.get());
+    }
+    if (!engine) {
+        // the portal would otherwise keep its thread and loop until exit
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        Ref r = nat::call_method(portal.get(), s_close);
+        if (!r) {
+            Py_XDECREF(t);
+            Py_XDECREF(v);
+            Py_XDECREF(tb);
+            return nullptr;
+        }
+        PyErr_Restore(t, v, tb);
+        return nullptr;
+    }
+    Ref session = new_session_object(portal.get(), engine.get(), config.get());
+    if (!session || !register_session(session.get())) return nullptr;
+    return session.release();
+}
+
+nat::Coro new_async_body(Ref kwargs) {
+    NAT_TRY(config, resolve_config(kwargs.get()));
+    NAT_TRY(engine_cls, nat::global(g_dict, s_Engine));
+    NAT_TRY(engine, nat::call(engine_cls.get(), config.get()));
+    NAT_TRY(session, new_session_object(Py_None, engine.get(), config.get()));
+    if (!register_session(session.get())) co_return Ref{};
+    co_return session;
+}
+
+PyObject* new_async_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static nat::Signature<0> sig{"new_async_session", {}, nat::VarKw::Collect};
+    Ref kwargs;
+    if (!sig.parse(args, nargs, kwnames, nullptr, &kwargs)) return nullptr;
+    return nat::make_coroutine(new_async_body(std::move(kwargs)), s_new_async_session);
+}
+
+// Requests -----------------------------------------------------------------
+
+bool parse_request(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+                   Ref* kwargs) {
+    static nat::Signature<2> fetch_sig{"fetch", {{{"token"}, {"op_id"}}}, nat::VarKw::Collect};
+    static nat::Signature<2> call_sig{"call", {{{"token"}, {"op_id"}}}, nat::VarKw::Collect};
+    static nat::Signature<2> afetch_sig{"afetch", {{{"token"}, {"op_id"}}}, nat::VarKw::Collect};
+    static nat::Signature<2> acall_sig{"acall", {{{"token"}, {"op_id"}}}, nat::VarKw::Collect};
+    nat::Signature<2>* sig = fname[0] == 'f' ? &fetch_sig : fname[0] == 'c' ? &call_sig
+                             : fname[1] == 'f' ? &afetch_sig : &acall_sig;
+    if (!sig->parse(args, nargs, kwnames, out, kwargs)) return false;
+    return nat::check_exact(out[1], &PyUnicode_Type, "op_id");
+}
+
+PyObject* blocking_request(const char* fname, PyObject* method, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    PyObject* a[2];
+    Ref kwargs;
+    if (!parse_request(fname, args, nargs, kwnames, a, &kwargs)) return nullptr;
+    Ref session = lookup(a[0]);
+    if (!session) return nullptr;
+    Ref engine = field(session.get(), &Session::engine, nullptr);
+    if (!engine) return nullptr;
+    Ref portal = field(session.get(), &Session::portal, nullptr);
+    if (!portal) return nullptr;
+    Ref state = Ref::steal(PyTuple_Pack(4, engine.get(), method, a[1], kwargs.get()));
+    if (!state) return nullptr;
+    Ref run = Ref::steal(PyCFunction_NewEx(&run_def, state.get(), nullptr));
+    if (!run) return nullptr;
+    return nat::call_method(portal.get(), s_call, run.get()).release();
+}
+
+PyObject* fetch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return blocking_request("fetch", s_fetch, args, nargs, kwnames);
+}
+PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return blocking_request("call", s_call, args, nargs, kwnames);
+}
+
+nat::Coro async_request_body(Ref token, Ref method, Ref op_id, Ref kwargs) {
+    NAT_TRY(session, lookup(token.get()));
+    NAT_TRY(engine, field(session.get(), &Session::engine, nullptr));
+    NAT_TRY(bound, Ref::steal(PyObject_GetAttr(engine.get(), method.get())));
+    NAT_TRY(args, Ref::steal(PyTuple_Pack(1, op_id.get())));
+    NAT_TRY(awaitable, Ref::steal(PyObject_Call(bound.get(), args.get(), kwargs.get())));
+    NAT_AWAIT(result, std::move(awaitable));
+    co_return result;
+}
+
+PyObject* async_request(const char* fname, PyObject* method, PyObject* qualname, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    Ref kwargs;
+    if (!parse_request(fname, args, nargs, kwnames, a, &kwargs)) return nullptr;
+    return nat::make_coroutine(
+        async_request_body(Ref::borrow(a[0]), Ref::borrow(method), Ref::borrow(a[1]), std::move(kwargs)), qualname);
+}
+
+PyObject* afetch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return async_request("afetch", s_fetch, s_afetch, args, nargs, kwnames);
+}
+PyObject* acall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return async_request("acall", s_call, s_acall, args, nargs, kwnames);
+}
+
+// Shutdown -----------------------------------------------------------------
+
+PyObject* close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static nat::Signature<1> sig{"close", {{{"token"}}}};
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    Ref session = pop_entry(a[0]);
+    if (!session) return nullptr;
+    if (session.get() == Py_None) Py_RETURN_NONE;
+    Ref portal = field(session.get(), &Session::portal, nullptr);
+    if (!portal) return nullptr;
+    Ref closed = Ref::steal(PyObject_GetAttr(portal.get(), s_closed));
+    if (!closed) return nullptr;
+    int is_closed = PyObject_IsTrue(closed.get());
+    if (is_closed < 0) return nullptr;
+    bool failed = false;
+    if (!is_closed) {
+        Ref engine = field(session.get(), &Session::engine, nullptr);
+        Ref aclose = engine ? Ref::steal(PyObject_GetAttr(engine.get(), s_aclose)) : Ref{};
+        Ref r = aclose ? nat::call_method(portal.get(), s_call, aclose.get()) : Ref{};
+        failed = !r;
+    }
+    // the portal closes whatever the engine did; its error follows after
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    if (failed) PyErr_Fetch(&t, &v, &tb);
+    Ref r = nat::call_method(portal.get(), s_close);
+    if (!r) {
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        return nullptr;
+    }
+    if (failed) {
+        PyErr_Restore(t, v, tb);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+nat::Coro aclose_body(Ref token) {
+    NAT_TRY(session, pop_entry(token.get()));
+    if (session.get() == Py_None) co_return nat::none();
+    NAT_TRY(engine, field(session.get(), &Session::engine, nullptr));
+    NAT_TRY(awaitable, nat::call_method(engine.get(), s_aclose));
+    NAT_AWAIT(done, std::move(awaitable));
+    co_return nat::none();
+}
+
+PyObject* aclose(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static nat::Signature<1> sig{"aclose", {{{"token"}}}};
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    return nat::make_coroutine(aclose_body(Ref::borrow(a[0])), s_aclose_fn);
+}
+
+// Queries ------------------------------------------------------------------
+
+// One signature per query, so messages name the right function.
+#define NAT_QUERY_SIG(NAME) static nat::Signature<1> sig{NAME, {{{"token"}}}}
+
+Ref one_token(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return {};
+    return lookup(a[0]);
+}
+
+PyObject* rate_limit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    NAT_QUERY_SIG("rate_limit");
+    Ref s = one_token(sig, args, nargs, kwnames);
+    Ref engine = s ? field(s.get(), &Session::engine, nullptr) : Ref{};
+    if (!engine) return nullptr;
+    return nat::expect_result(Ref::steal(PyObject_GetAttr(engine.get(), s_rate_limit)), &PyDict_Type).release();
+}
+
+PyObject* bucket_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    NAT_QUERY_SIG("bucket_state");
+    Ref s = one_token(sig, args, nargs, kwnames);
+    Ref engine = s ? field(s.get(), &Session::engine, nullptr) : Ref{};
+    if (!engine) return nullptr;
+    return nat::expect_result(Ref::steal(PyObject_GetAttr(engine.get(), s_bucket_state)), &PyDict_Type).release();
+}
+
+PyObject* base_url(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    NAT_QUERY_SIG("base_url");
+    Ref s = one_token(sig, args, nargs, kwnames);
+    Ref config = s ? field(s.get(), &Session::config, nullptr) : Ref{};
+    if (!config) return nullptr;
+    return nat::expect_result(Ref::steal(PyObject_GetAttr(config.get(), s_base_url)), &PyUnicode_Type).release();
+}
+
+PyObject* cache_stats(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    NAT_QUERY_SIG("cache_stats");
+    Ref s = one_token(sig, args, nargs, kwnames);
+    Ref engine = s ? field(s.get(), &Session::engine, nullptr) : Ref{};
+    Ref cache = engine ? Ref::steal(PyObject_GetAttr(engine.get(), s_cache)) : Ref{};
+    if (!cache) return nullptr;
+    return nat::expect_result(nat::call_method(cache.get(), s_stats), &PyDict_Type).release();
+}
+
+PyObject* cache_clear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    NAT_QUERY_SIG("cache_clear");
+    Ref s = one_token(sig, args, nargs, kwnames);
+    Ref engine = s ? field(s.get(), &Session::engine, nullptr) : Ref{};
+    Ref cache = engine ? Ref::steal(PyObject_GetAttr(engine.get(), s_cache)) : Ref{};
+    if (!cache || !nat::call_method(cache.get(), s_clear)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef methods[] = {
+    {"_get", NAT_FASTKW(py_get), METH_FASTCALL | METH_KEYWORDS,
+     "_get($module, /, token)\n--\n\nThe registered session for token; InvalidTokenError otherwise."},
+    {"new_session", NAT_FASTKW(new_session), METH_FASTCALL | METH_KEYWORDS,
+     "new_session($module, /, **kwargs)\n--\n\nA new blocking session, its engine running on its own portal."},
+    {"new_async_session", NAT_FASTKW(new_async_session), METH_FASTCALL | METH_KEYWORDS,
+     "new_async_session($module, /, **kwargs)\n--\n\nCoroutine: a new session for the caller's own event loop."},
+    {"fetch", NAT_FASTKW(fetch), METH_FASTCALL | METH_KEYWORDS,
+     "fetch($module, /, token, op_id, **kwargs)\n--\n\nRun the engine's fetch on the session's portal and wait."},
+    {"call", NAT_FASTKW(call), METH_FASTCALL | METH_KEYWORDS,
+     "call($module, /, token, op_id, **kwargs)\n--\n\nRun the engine's call on the session's portal and wait."},
+    {"afetch", NAT_FASTKW(afetch), METH_FASTCALL | METH_KEYWORDS,
+     "afetch($module, /, token, op_id, **kwargs)\n--\n\nCoroutine: the engine's fetch on the caller's loop."},
+    {"acall", NAT_FASTKW(acall), METH_FASTCALL | METH_KEYWORDS,
+     "acall($module, /, token, op_id, **kwargs)\n--\n\nCoroutine: the engine's call on the caller's loop."},
+    {"close", NAT_FASTKW(close), METH_FASTCALL | METH_KEYWORDS,
+     "close($module, /, token)\n--\n\nUnregister the session, close its engine on the portal, stop the portal."},
+    {"aclose", NAT_FASTKW(aclose), METH_FASTCALL | METH_KEYWORDS,
+     "aclose($module, /, token)\n--\n\nCoroutine: unregister the session and close its engine."},
+    {"rate_limit", NAT_FASTKW(rate_limit), METH_FASTCALL | METH_KEYWORDS,
+     "rate_limit($module, /, token)\n--\n\nThe engine's last rate-limit headers (dict or None)."},
+    {"base_url", NAT_FASTKW(base_url), METH_FASTCALL | METH_KEYWORDS,
+     "base_url($module, /, token)\n--\n\nThe session configuration's base URL (str or None)."},
+    {"bucket_state", NAT_FASTKW(bucket_state), METH_FASTCALL | METH_KEYWORDS,
+     "bucket_state($module, /, token)\n--\n\nThe engine's pacing snapshot (dict or None)."},
+    {"cache_clear", NAT_FASTKW(cache_clear), METH_FASTCALL | METH_KEYWORDS,
+     "cache_clear($module, /, token)\n--\n\nEmpty the engine's cache."},
+    {"cache_stats", NAT_FASTKW(cache_stats), METH_FASTCALL | METH_KEYWORDS,
+     "cache_stats($module, /, token)\n--\n\nThe engine's cache statistics (dict or None)."},
+    {nullptr, nullptr, 0, nullptr}};
+
+int exec_dispatch(PyObject* m) {
+    if (!nat::intern_all({{&s_SESSIONS, "_SESSIONS"},
+                          {&s_get, "_get"},
+                          {&s_resolve, "resolve"},
+                          {&s_Engine, "Engine"},
+                          {&s_Portal, "Portal"},
+                          {&s_fetch, "fetch"},
+                          {&s_call, "call"},
+                          {&s_aclose, "aclose"},
+                          {&s_closed, "closed"},
+                          {&s_close, "close"},
+                          {&s_base_url, "base_url"},
+                          {&s_rate_limit, "rate_limit"},
+                          {&s_bucket_state, "bucket_state"},
+                          {&s_cache, "cache"},
+                          {&s_clear, "clear"},
+                          {&s_stats, "stats"},
+                          {&s_make, "new_session.<locals>._make"},
+                          {&s_run, "fetch.<locals>._run"},
+                          {&s_afetch, "afetch"},
+                          {&s_acall, "acall"},
+                          {&s_aclose_fn, "aclose"},
+                          {&s_new_async_session, "new_async_session"}}))
+        return -1;
+    g_dict = PyModule_GetDict(m);
+    // imports first: a failing import fails the module
+    if (!nat::bind(m, "Config", nat::import_from("dravina._core.config", "Config"))) return -1;
+    if (!nat::bind(m, "resolve", nat::import_from("dravina._core.config", "resolve"))) return -1;
+    if (!nat::bind(m, "Engine", nat::import_from("dravina._core.engine", "Engine"))) return -1;
+    if (!nat::bind(m, "Portal", nat::import_from("dravina._core.runtime.portal", "Portal"))) return -1;
+    if (!nat::init_coroutine_type(m)) return -1;
+
+    Ref type = Ref::steal(PyType_FromModuleAndSpec(m, &session_spec, nullptr));
+    if (!type || !nat::set_slots(type.get(), {"portal", "engine", "config"})) return -1;
+    SessionType = reinterpret_cast<PyTypeObject*>(type.get());
+    Py_INCREF(SessionType);  // kept for the process, like the module
+    if (!nat::bind(m, "_Session", std::move(type))) return -1;
+    if (!nat::bind(m, "_SESSIONS", Ref::steal(PyDict_New()))) return -1;
+    if (!InvalidTokenError) {
+        Ref e = nat::new_exception("dravina._core.dispatch.InvalidTokenError", PyExc_RuntimeError);
+        if (!e) return -1;
+        InvalidTokenError = e.release();
+    }
+    if (PyModule_AddObjectRef(m, "InvalidTokenError", InvalidTokenError) < 0) return -1;
+    g_get_builtin = PyDict_GetItemWithError(g_dict, s_get);  // borrowed; the module keeps it
+    return g_get_builtin ? 0 : -1;
+}
+
+}  // namespace
+
+NAT_MODULE(dispatch, "Session registry and the entry points of the core.", methods, exec_dispatch, nullptr)

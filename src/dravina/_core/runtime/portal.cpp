@@ -1,0 +1,343 @@
+// dravina._core.runtime.portal: one background event-loop thread per blocking
+// session, running coroutines for blocking callers.
+#include "native/native.hpp"
+#include <structmember.h>
+
+namespace {
+
+using nat::Ref;
+
+PyObject* g_dict = nullptr;
+PyObject* PortalClosedError = nullptr;  // strong, kept for the process
+
+PyObject *s_start_blocking_portal, *s_threading, *s_atexit, *s_os, *s_Lock, *s_getpid, *s_register,
+    *s_register_at_fork, *s_register_atexit, *s_after_in_child, *s_enter, *s_exit, *s_call, *s_stop, *s_acquire,
+    *s_release, *s_close, *s_invalidate;
+
+const char* const kClosedMsg = "Client đã đóng.";
+const char* const kForkMsg =
+    "Client này được tạo TRƯỚC khi tiến trình fork. Mỗi tiến trình con phải tự tạo client của nó — ví dụ trong "
+    "`initializer` của Pool, hoặc ở đầu mỗi worker.";
+
+struct Portal {
+    PyObject_HEAD
+    PyObject* portal;
+    PyObject* cm;
+    PyObject* lock;
+    PyObject* closed;
+    PyObject* pid;
+};
+
+Ref getpid() {
+    Ref os = nat::global(g_dict, s_os);
+    if (!os) return os;
+    return nat::call_method(os.get(), s_getpid);
+}
+
+// True when this process is not the one that built the portal.
+int in_other_process(Portal* self) {
+    Ref pid = getpid();
+    if (!pid) return -1;
+    if (!self->pid) return 1;
+    int eq = PyObject_RichCompareBool(pid.get(), self->pid, Py_EQ);
+    return eq < 0 ? -1 : !eq;
+}
+
+void set_closed(Portal* self) {
+    PyObject* old = self->closed;
+    self->closed = Py_NewRef(Py_True);
+    Py_XDECREF(old);
+}
+
+bool is_closed(Portal* self, int* out) {
+    if (!self->closed) {
+        PyErr_SetString(PyExc_AttributeError, "'Portal' object has no attribute '_closed'");
+        return false;
+    }
+    int t = PyObject_IsTrue(self->closed);
+    if (t < 0) return false;
+    *out = t;
+    return true;
+}
+
+int portal_init(PyObject* op, PyObject* args, PyObject* kwargs) {
+    auto* self = reinterpret_cast<Portal*>(op);
+    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
+        PyErr_SetString(PyExc_TypeError, "Portal() takes no arguments");
+        return -1;
+    }
+    Ref threading = nat::global(g_dict, s_threading);
+    if (!threading) return -1;
+    Ref lock = nat::call_method(threading.get(), s_Lock);
+    if (!lock) return -1;
+    Py_XSETREF(self->lock, lock.release());
+    Py_XSETREF(self->closed, Py_NewRef(Py_False));
+    Ref pid = getpid();
+    if (!pid) return -1;
+    Py_XSETREF(self->pid, pid.release());
+    Ref start = nat::global(g_dict, s_start_blocking_portal);
+    if (!start) return -1;
+    Ref cm = nat::call(start.get());
+    if (!cm) return -1;
+    Py_XSETREF(self->cm, Py_NewRef(cm.get()));
+    Ref portal = nat::call_method(cm.get(), s_enter);
+    if (!portal) return -1;
+    Py_XSETREF(self->portal, portal.release());
+
+    Ref close = Ref::steal(PyObject_GetAttr(op, s_close));
+    if (!close) return -1;
+    Ref atexit = nat::global(g_dict, s_atexit);
+    if (!atexit) return -1;
+    if (!nat::call_method(atexit.get(), s_register, close.get())) return -1;
+    // The interpreter waits for non-daemon threads before atexit runs; the
+    // threading module's pre-join hook lets close() stop the loop first, so a
+    // program that never closes its client still exits.
+    Ref pre_join = Ref::steal(PyObject_GetAttr(threading.get(), s_register_atexit));
+    if (pre_join) {
+        if (!nat::call(pre_join.get(), close.get())) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+            PyErr_Clear();  // already shutting down: atexit still closes it
+        }
+    } else {
+        PyErr_Clear();
+    }
+    Ref os = nat::global(g_dict, s_os);
+    if (!os) return -1;
+    Ref at_fork = Ref::steal(PyObject_GetAttr(os.get(), s_register_at_fork));
+    if (!at_fork) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    Ref hook = Ref::steal(PyObject_GetAttr(op, s_invalidate));
+    if (!hook) return -1;
+    Ref kw = Ref::steal(PyDict_New());
+    if (!kw || PyDict_SetItem(kw.get(), s_after_in_child, hook.get()) < 0) return -1;
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!empty) return -1;
+    if (!Ref::steal(PyObject_Call(at_fork.get(), empty.get(), kw.get()))) return -1;
+    return 0;
+}
+
+PyObject* portal_close(PyObject* op, PyObject*) {
+    auto* self = reinterpret_cast<Portal*>(op);
+    if (!self->lock) {
+        PyErr_SetString(PyExc_AttributeError, "'Portal' object has no attribute '_lock'");
+        return nullptr;
+    }
+    // threading.Lock.acquire releases the GIL while it waits
+    Ref lock = Ref::borrow(self->lock);
+    if (!nat::call_method(lock.get(), s_acquire)) return nullptr;
+    int closed = 0;
+    bool ok = is_closed(self, &closed);
+    if (ok && !closed) set_closed(self);
+    {
+        nat::SavedError keep;
+        Ref rel = nat::call_method(lock.get(), s_release);
+        if (!rel) {
+            PyErr_Clear();  // the lock is ours; releasing it cannot fail here
+        }
+    }
+    if (!ok) return nullptr;
+    if (closed) Py_RETURN_NONE;
+    int other = in_other_process(self);
+    if (other < 0) return nullptr;
+    if (other) Py_RETURN_NONE;  // a fork child: the loop thread does not exist here
+    if (!self->cm) Py_RETURN_NONE;
+    Ref cm = Ref::borrow(self->cm);
+    Ref r = nat::call_method(cm.get(), s_exit, Py_None, Py_None, Py_None);
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+        PyErr_Clear();
+    }
+    Py_RETURN_NONE;
+}
+
+// After a KeyboardInterrupt the caller will not wait for what is still
+// running on the loop: cancel it, so close() does not wait for it either.
+void cancel_remaining(Portal* self) {
+    if (!self->portal) return;
+    Ref portal = Ref::borrow(self->portal);
+    Ref stop = Ref::steal(PyObject_GetAttr(portal.get(), s_stop));
+    if (stop) {
+        Ref r = nat::call_method(portal.get(), s_call, stop.get(), Py_True);
+    }
+    if (PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
+    }
+}
+
+PyObject* portal_call(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
+    auto* self = reinterpret_cast<Portal*>(op);
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "call() missing 1 required positional argument: 'func'");
+        return nullptr;
+    }
+    int closed = 0;
+    if (!is_closed(self, &closed)) return nullptr;
+    if (closed) {
+        int other = in_other_process(self);
+        if (other < 0) return nullptr;
+        nat::raise_msg(PortalClosedError, other ? kForkMsg : kClosedMsg);
+        return nullptr;
+    }
+    if (!self->portal) {
+        PyErr_SetString(PyExc_AttributeError, "'Portal' object has no attribute '_portal'");
+        return nullptr;
+    }
+    Ref portal = Ref::borrow(self->portal);
+    // vectorcall portal.call(func, *args) with the self slot in front
+    constexpr Py_ssize_t kSmall = 8;
+    PyObject* small[kSmall + 1];
+    std::vector<PyObject*> big;
+    PyObject** vec = small;
+    if (nargs + 1 > kSmall) {
+        big.resize(static_cast<size_t>(nargs) + 1);
+        vec = big.data();
+    }
+    vec[0] = portal.get();
+    for (Py_ssize_t i = 0; i < nargs; ++i) vec[i + 1] = args[i];
+    PyObject* r = PyObject_VectorcallMethod(s_call, vec, static_cast<size_t>(nargs + 1), nullptr);
+    if (!r && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        cancel_remaining(self);
+        Ref c = Ref::steal(portal_close(op, nullptr));
+        if (!c) {
+            Py_XDECREF(t);
+            Py_XDECREF(v);
+            Py_XDECREF(tb);
+            return nullptr;
+        }
+        PyErr_Restore(t, v, tb);
+    }
+    return r;
+}
+
+PyObject* portal_invalidate(PyObject* op, PyObject*) {
+    set_closed(reinterpret_cast<Portal*>(op));
+    Py_RETURN_NONE;
+}
+
+PyObject* portal_get_closed(PyObject* op, void*) {
+    auto* self = reinterpret_cast<Portal*>(op);
+    if (!self->closed) {
+        PyErr_SetString(PyExc_AttributeError, "'Portal' object has no attribute '_closed'");
+        return nullptr;
+    }
+    return Py_NewRef(self->closed);
+}
+
+int portal_traverse(PyObject* op, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<Portal*>(op);
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(self->portal);
+    Py_VISIT(self->cm);
+    Py_VISIT(self->lock);
+    Py_VISIT(self->closed);
+    Py_VISIT(self->pid);
+    return 0;
+}
+
+int portal_clear(PyObject* op) {
+    auto* self = reinterpret_cast<Portal*>(op);
+    Py_CLEAR(self->portal);
+    Py_CLEAR(self->cm);
+    Py_CLEAR(self->lock);
+    Py_CLEAR(self->closed);
+    Py_CLEAR(self->pid);
+    return 0;
+}
+
+void portal_dealloc(PyObject* op) {
+    PyTypeObject* tp = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    portal_clear(op);
+    tp->tp_free(op);
+    Py_DECREF(tp);
+}
+
+PyMethodDef portal_methods[] = {
+    {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(portal_call)), METH_FASTCALL,
+     "call($self, func, /, *args)\n--\n\nRun func(*args) on the portal's loop; wait for and return its result."},
+    {"close", portal_close, METH_NOARGS, "close($self, /)\n--\n\nStop the loop thread. Idempotent."},
+    {"_invalidate_after_fork", portal_invalidate, METH_NOARGS,
+     "_invalidate_after_fork($self, /)\n--\n\nMark the portal closed in a fork child."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMemberDef portal_members[] = {
+    {"_portal", T_OBJECT_EX, offsetof(Portal, portal), 0, nullptr},
+    {"_cm", T_OBJECT_EX, offsetof(Portal, cm), 0, nullptr},
+    {"_lock", T_OBJECT_EX, offsetof(Portal, lock), 0, nullptr},
+    {"_closed", T_OBJECT_EX, offsetof(Portal, closed), 0, nullptr},
+    {"_pid", T_OBJECT_EX, offsetof(Portal, pid), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef portal_getset[] = {
+    {"closed", portal_get_closed, nullptr, "True once the portal is closed or was inherited through a fork.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot portal_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Portal()\n--\n\nA background event-loop thread that runs coroutines for blocking callers.")},
+    {Py_tp_init, reinterpret_cast<void*>(portal_init)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_methods, portal_methods},
+    {Py_tp_members, portal_members},
+    {Py_tp_getset, portal_getset},
+    {Py_tp_traverse, reinterpret_cast<void*>(portal_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(portal_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(portal_dealloc)},
+    {0, nullptr}};
+
+PyType_Spec portal_spec = {"dravina._core.runtime.portal.Portal", sizeof(Portal), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, portal_slots};
+
+int exec_portal(PyObject* m) {
+    if (!nat::intern_all({{&s_start_blocking_portal, "start_blocking_portal"},
+                          {&s_threading, "threading"},
+                          {&s_atexit, "atexit"},
+                          {&s_os, "os"},
+                          {&s_Lock, "Lock"},
+                          {&s_getpid, "getpid"},
+                          {&s_register, "register"},
+                          {&s_register_at_fork, "register_at_fork"},
+                          {&s_register_atexit, "_register_atexit"},
+                          {&s_after_in_child, "after_in_child"},
+                          {&s_enter, "__enter__"},
+                          {&s_exit, "__exit__"},
+                          {&s_call, "call"},
+                          {&s_stop, "stop"},
+                          {&s_acquire, "acquire"},
+                          {&s_release, "release"},
+                          {&s_close, "close"},
+                          {&s_invalidate, "_invalidate_after_fork"}}))
+        return -1;
+    g_dict = PyModule_GetDict(m);
+    // imports first
+    if (!nat::bind(m, "atexit", Ref::steal(PyImport_ImportModule("atexit")))) return -1;
+    if (!nat::bind(m, "os", Ref::steal(PyImport_ImportModule("os")))) return -1;
+    if (!nat::bind(m, "threading", Ref::steal(PyImport_ImportModule("threading")))) return -1;
+    if (!nat::bind(m, "start_blocking_portal", nat::import_from("anyio.from_thread", "start_blocking_portal")))
+        return -1;
+    Ref typevar = nat::import_from("typing", "TypeVar");
+    if (!typevar) return -1;
+    Ref tname = Ref::steal(PyUnicode_FromString("T"));
+    if (!tname || !nat::bind(m, "T", nat::call(typevar.get(), tname.get()))) return -1;
+    // then classes
+    if (!PortalClosedError) {
+        Ref e = nat::new_exception("dravina._core.runtime.portal.PortalClosedError", PyExc_RuntimeError);
+        if (!e) return -1;
+        PortalClosedError = e.release();
+    }
+    if (PyModule_AddObjectRef(m, "PortalClosedError", PortalClosedError) < 0) return -1;
+    Ref type = Ref::steal(PyType_FromModuleAndSpec(m, &portal_spec, nullptr));
+    if (!type || !nat::set_slots(type.get(), {"_portal", "_cm", "_lock", "_closed", "_pid"})) return -1;
+    return nat::bind(m, "Portal", std::move(type)) ? 0 : -1;
+}
+
+PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+NAT_MODULE(portal, "Blocking portal: a background event loop per blocking session.", module_methods, exec_portal,
+           nullptr)
