@@ -169,10 +169,12 @@ class Engine:
         query = _query(params)
         key = (self._url(op_id), query)
         body = self.cache.get(key)
-        if body is None:
-            body = await self._request(key[0], query)
-            self.cache.put(key, body)
-        return self._decode(body)
+        if body is not None:
+            return self._decode(body)
+        body = await self._request(key[0], query)
+        result = self._decode(body)  # only answers that decode are kept
+        self.cache.put(key, body)
+        return result
 
     async def call(self, op_id: str, **params: Any) -> Any:
         """The operation's decoded answer, always from the server."""

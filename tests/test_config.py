@@ -1,0 +1,135 @@
+import math
+
+import httpx
+import pytest
+
+from dravina._core.config import Config, resolve
+from dravina.exceptions import ConfigurationError
+
+SECRET = "sk-live-7f3a9c"
+
+
+@pytest.fixture(autouse=True)
+def clean_env(monkeypatch):
+    monkeypatch.delenv("DRAVINA_API_KEY", raising=False)
+    monkeypatch.delenv("DRAVINA_BASE_URL", raising=False)
+
+
+def test_defaults():
+    config = resolve()
+    assert isinstance(config, Config)
+    assert config.api_key is None  # allowed: the server refuses with its own error
+    assert config.base_url == "https://api.dravina.vn/v1"
+    assert (config.max_concurrency, config.deadline, config.max_retries, config.timeout) == (4, 60.0, 3, 30.0)
+    assert config.transport is None
+
+
+def test_values_are_kept_and_normalised():
+    transport = httpx.MockTransport(lambda request: httpx.Response(200))
+    config = resolve(
+        api_key=f"  {SECRET} ",
+        base_url="http://localhost:8080/api/",
+        max_concurrency=10,
+        deadline=5,
+        max_retries=0,
+        timeout=None,
+        transport=transport,
+    )
+    assert config.api_key == SECRET
+    assert config.base_url == "http://localhost:8080/api"
+    assert config.max_concurrency == 10
+    assert config.deadline == 5.0 and type(config.deadline) is float
+    assert config.max_retries == 0
+    assert config.timeout is None
+    assert config.transport is transport
+
+
+def test_environment(monkeypatch):
+    monkeypatch.setenv("DRAVINA_API_KEY", SECRET)
+    monkeypatch.setenv("DRAVINA_BASE_URL", "https://staging.example.vn/v2")
+    config = resolve()
+    assert config.api_key == SECRET
+    assert config.base_url == "https://staging.example.vn/v2"
+    # A keyword wins; None means "not given".
+    assert resolve(api_key="other", base_url="https://x.vn").api_key == "other"
+    assert resolve(api_key=None).api_key == SECRET
+
+
+def test_empty_environment_key_counts_as_unset(monkeypatch):
+    monkeypatch.setenv("DRAVINA_API_KEY", "")
+    assert resolve().api_key is None
+
+
+def test_unknown_keyword_is_named():
+    with pytest.raises(ConfigurationError) as info:
+        resolve(api_kee=SECRET)
+    message = str(info.value)
+    assert "'api_kee'" in message and "không được hỗ trợ" in message
+    assert SECRET not in message
+
+
+@pytest.mark.parametrize(
+    "name, value, phrase",
+    [
+        ("base_url", b"https://x.vn", "phải là chuỗi"),
+        ("base_url", "api.dravina.vn", "http:// hoặc https://"),
+        ("base_url", "ftp://api.dravina.vn", "http:// hoặc https://"),
+        ("base_url", "https://user:pw@api.dravina.vn", "thông tin đăng nhập"),
+        ("base_url", "https://api.dravina.vn/v1?x=1", "truy vấn"),
+        ("max_concurrency", 0, "lớn hơn hoặc bằng 1"),
+        ("max_concurrency", 2.0, "số nguyên"),
+        ("max_concurrency", True, "số nguyên"),
+        ("max_concurrency", "4", "kiểu str"),
+        ("max_retries", -1, "không âm"),
+        ("max_retries", None, "không âm"),
+        ("deadline", 0, "số giây dương"),
+        ("deadline", -1.5, "số giây dương"),
+        ("deadline", math.inf, "hữu hạn"),
+        ("deadline", math.nan, "số giây dương"),
+        ("timeout", "30", "kiểu str"),
+        ("timeout", False, "số giây dương"),
+        ("cache_size", -1, "không âm"),
+        ("transport", httpx.HTTPTransport(), "httpx.AsyncBaseTransport"),
+        ("api_key", 12345, "phải là chuỗi"),
+        ("api_key", "   ", "không được để trống"),
+        ("api_key", "abc\r\nX-Evil: 1", "ký tự không hợp lệ"),
+        ("api_key", "khóa", "ký tự không hợp lệ"),
+    ],
+)
+def test_invalid_values_name_the_keyword(name, value, phrase):
+    with pytest.raises(ConfigurationError) as info:
+        resolve(**{name: value})
+    message = str(info.value)
+    assert message.startswith(name)
+    assert phrase in message
+
+
+def test_invalid_environment_key_names_the_variable_not_the_value(monkeypatch):
+    bad = SECRET + "\n"
+    monkeypatch.setenv("DRAVINA_API_KEY", bad + "x")
+    with pytest.raises(ConfigurationError) as info:
+        resolve()
+    assert str(info.value).startswith("DRAVINA_API_KEY")
+    assert SECRET not in str(info.value) and SECRET not in repr(info.value)
+
+
+def test_key_never_shown(monkeypatch):
+    config = resolve(api_key=SECRET)
+    for text in (repr(config), str(config), f"{config}", repr([config])):
+        assert SECRET not in text
+    assert "api_key='***'" in repr(config)
+    assert "api_key=None" in repr(resolve())
+    # Errors raised while a key is set never carry it either.
+    for bad in ({"max_concurrency": -1}, {"base_url": "nope"}, {"bogus": 1}):
+        with pytest.raises(ConfigurationError) as info:
+            resolve(api_key=SECRET, **bad)
+        assert SECRET not in str(info.value) and SECRET not in repr(info.value.args)
+
+
+def test_config_is_immutable_and_checked_when_built_directly():
+    config = Config(api_key=SECRET)
+    with pytest.raises(AttributeError):
+        config.api_key = "other"  # type: ignore[misc]
+    with pytest.raises(ConfigurationError, match="^max_concurrency"):
+        Config(max_concurrency=0)
+    assert Config() == resolve()
