@@ -1,4 +1,5 @@
 import gc
+import os
 import sys
 
 import pytest
@@ -19,6 +20,9 @@ def allocated_growth(fn, rounds: int, warmup: int = 200) -> int:
 @pytest.fixture
 def assert_no_leak():
     """assert_no_leak(fn, rounds): fn called `rounds` times leaves allocations flat."""
+
+    if os.environ.get("DRAVINA_SANITIZED"):
+        pytest.skip("allocation counts are not meaningful under the sanitizer's allocator")
 
     def check(fn, rounds: int = 100_000, slack: int = 200) -> None:
         growth = allocated_growth(fn, rounds)

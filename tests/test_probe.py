@@ -1,0 +1,69 @@
+import importlib
+import sys
+
+import pytest
+
+from dravina._core import _probe
+
+CORE_MODULES = [
+    "dravina._core._probe",
+    "dravina._core.runtime.portal",
+    "dravina._core.dispatch",
+    "dravina._core.throttle",
+    "dravina._core.transport.retry",
+    "dravina._core.errors.catalog",
+    "dravina._core.planner",
+    "dravina._core.calendar.trading",
+]
+
+
+def test_compiled_and_selftest():
+    assert _probe.is_compiled() is True
+    report = _probe.selftest()
+    assert list(report) == ["compiled", "module_file"]
+    assert report["compiled"] is True
+    assert report["module_file"] == _probe.__file__
+    assert _probe.__file__.endswith(".so")
+
+
+@pytest.mark.parametrize(("path", "compiled"), [("/x/_probe.py", False), ("/x/_probe.PY", True), ("/x/_probe.pyc", True)])
+def test_reads_file_live(monkeypatch, path, compiled):
+    monkeypatch.setattr(_probe, "__file__", path)
+    assert _probe.is_compiled() is compiled
+    assert _probe.selftest() == {"compiled": compiled, "module_file": path}
+
+
+def test_selftest_uses_live_is_compiled(monkeypatch):
+    monkeypatch.setattr(_probe, "is_compiled", lambda: "sentinel")
+    assert _probe.selftest()["compiled"] == "sentinel"
+
+
+def test_file_missing_or_unusable(monkeypatch):
+    monkeypatch.setattr(_probe, "__file__", None)
+    with pytest.raises(AttributeError):
+        _probe.is_compiled()
+    with pytest.raises(AttributeError):
+        _probe.selftest()
+    monkeypatch.delattr(_probe, "__file__")
+    with pytest.raises(NameError, match="__file__"):
+        _probe.is_compiled()
+
+
+@pytest.mark.parametrize("call", [lambda: _probe.is_compiled(1), lambda: _probe.selftest(x=1)])
+def test_takes_no_arguments(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+@pytest.mark.parametrize("name", CORE_MODULES)
+def test_reimport_is_refused(name):
+    module = importlib.import_module(name)
+    short = name.rsplit(".", 1)[1]
+    del sys.modules[name]
+    try:
+        with pytest.raises(RuntimeError) as info:
+            importlib.import_module(name)
+        assert str(info.value) == f"Module '{short}' has already been imported. Re-initialisation is not supported."
+    finally:
+        sys.modules[name] = module
+    assert importlib.reload(module) is module
