@@ -1,0 +1,576 @@
+// dravina._core.planner: symbol arguments cleaned into codes, split into the
+// groups the server accepts, and gathered group by group through an engine.
+#include <cstring>
+#include <vector>
+
+#include "native/native.hpp"
+
+namespace {
+
+using nat::Ref;
+
+PyObject* g_dict = nullptr;  // module namespace (borrowed; the module lives for the process)
+
+// Interned names and fixed texts, created once at exec and kept for the process.
+PyObject* s_Iterable = nullptr;
+PyObject* s_ValidationError = nullptr;
+PyObject* s_KEY_EXAMPLES = nullptr;
+PyObject* s_FALLBACK_CHUNK = nullptr;
+PyObject* s_chunk = nullptr;
+PyObject* s_asyncio = nullptr;
+PyObject* s_Semaphore = nullptr;
+PyObject* s_gather = nullptr;
+PyObject* s_symbols = nullptr;  // also the default of `name` and `key`
+PyObject* s_upper = nullptr;
+PyObject* s_get = nullptr;
+PyObject* s_limits = nullptr;
+PyObject* s_max_symbols = nullptr;
+PyObject* s_ensure_handshake = nullptr;
+PyObject* s_call = nullptr;
+PyObject* s_config = nullptr;
+PyObject* s_max_concurrency = nullptr;
+PyObject* s_aenter = nullptr;
+PyObject* s_aexit = nullptr;
+PyObject* s_comma = nullptr;
+PyObject* s_comma_space = nullptr;
+PyObject* s_empty = nullptr;
+PyObject* s_qual_gather = nullptr;
+PyObject* s_qual_one = nullptr;
+PyObject* i_one = nullptr;  // the int 1
+
+// Message pieces (UTF-8 text, see the builders below).
+PyObject* m_tick = nullptr;
+PyObject* m_type_mid = nullptr;
+PyObject* m_dot = nullptr;
+PyObject* m_empty_mid = nullptr;
+PyObject* m_eq = nullptr;
+PyObject* m_or = nullptr;
+PyObject* m_empty_end = nullptr;
+PyObject* m_limit_mid = nullptr;
+PyObject* m_limit_count = nullptr;
+PyObject* m_colon = nullptr;
+PyObject* m_limit_end = nullptr;
+
+// Messages ------------------------------------------------------------------
+// The three user-facing refusals of normalize_symbols are built here and
+// nowhere else.
+
+Ref concat(std::initializer_list<PyObject*> pieces) {
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
+    if (!t) return {};
+    Py_ssize_t i = 0;
+    for (PyObject* p : pieces) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(p));
+    return Ref::steal(PyUnicode_Join(s_empty, t.get()));
+}
+
+// Raises the module's current ValidationError with `msg` as its only argument.
+PyObject* raise_validation(Ref msg) {
+    if (!msg) return nullptr;
+    Ref cls = nat::global(g_dict, s_ValidationError);
+    if (!cls) return nullptr;
+    Ref exc = nat::call(cls.get(), msg.get());
+    if (!exc) return nullptr;
+    if (!PyExceptionInstance_Check(exc.get())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return nullptr;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return nullptr;
+}
+
+PyObject* wrong_type_error(PyObject* name, PyObject* value) {
+    Ref tname = Ref::steal(PyType_GetName(Py_TYPE(value)));
+    if (!tname) return nullptr;
+    return raise_validation(concat({m_tick, name, m_type_mid, tname.get(), m_dot}));
+}
+
+PyObject* empty_error(PyObject* name) {
+    Ref table = nat::global(g_dict, s_KEY_EXAMPLES);
+    if (!table) return nullptr;
+    Ref pair = Ref::steal(PyObject_GetItem(table.get(), name));
+    if (!pair) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+        PyErr_Clear();
+        pair = Ref::steal(PyObject_GetItem(table.get(), s_symbols));
+        if (!pair) return nullptr;
+    }
+    Ref first = Ref::steal(PySequence_GetItem(pair.get(), 0));
+    if (!first) return nullptr;
+    Ref second = Ref::steal(PySequence_GetItem(pair.get(), 1));
+    if (!second) return nullptr;
+    Ref first_s = Ref::steal(PyObject_Str(first.get()));
+    if (!first_s) return nullptr;
+    Ref second_s = Ref::steal(PyObject_Str(second.get()));
+    if (!second_s) return nullptr;
+    return raise_validation(
+        concat({m_tick, name, m_empty_mid, name, m_eq, first_s.get(), m_or, name, m_eq, second_s.get(), m_empty_end}));
+}
+
+PyObject* limit_error(PyObject* name, PyObject* limit, PyObject* codes) {
+    Ref limit_s = Ref::steal(PyObject_Str(limit));
+    if (!limit_s) return nullptr;
+    Ref count_s = Ref::steal(PyUnicode_FromFormat("%zd", PyList_GET_SIZE(codes)));
+    if (!count_s) return nullptr;
+    Ref joined = Ref::steal(PyUnicode_Join(s_comma_space, codes));
+    if (!joined) return nullptr;
+    return raise_validation(concat({m_tick, name, m_limit_mid, limit_s.get(), m_limit_count, count_s.get(), m_colon,
+                                    joined.get(), m_limit_end}));
+}
+
+// Numbers -------------------------------------------------------------------
+
+// A parameter declared as an integer: an exact int as it is, any other number
+// as int() converts it, anything else refused naming the parameter.
+Ref to_int(PyObject* o, const char* argname) {
+    if (PyLong_CheckExact(o)) return Ref::borrow(o);
+    if (PyNumber_Check(o)) return Ref::steal(PyNumber_Long(o));
+    nat::check_exact(o, &PyLong_Type, argname);  // not an int: sets the shared message
+    return {};
+}
+
+// normalize_symbols -----------------------------------------------------------
+
+// Codes in first-occurrence order. Short lists are de-duplicated by a scan;
+// a set takes over once the list grows.
+class Codes {
+public:
+    bool init() {
+        list_ = Ref::steal(PyList_New(0));
+        return static_cast<bool>(list_);
+    }
+    bool add(Ref code) {
+        Py_ssize_t n = PyList_GET_SIZE(list_.get());
+        if (!seen_) {
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (equal(PyList_GET_ITEM(list_.get(), i), code.get())) return true;
+            if (n < kScanLimit) return PyList_Append(list_.get(), code.get()) == 0;
+            seen_ = Ref::steal(PySet_New(list_.get()));
+            if (!seen_) return false;
+        }
+        Py_ssize_t before = PySet_GET_SIZE(seen_.get());
+        if (PySet_Add(seen_.get(), code.get()) < 0) return false;
+        if (PySet_GET_SIZE(seen_.get()) == before) return true;
+        return PyList_Append(list_.get(), code.get()) == 0;
+    }
+    PyObject* list() const { return list_.get(); }
+    Ref take() { return std::move(list_); }
+
+private:
+    static constexpr Py_ssize_t kScanLimit = 16;
+    // Codes are exact str built here; equality is plain text equality.
+    static bool equal(PyObject* a, PyObject* b) {
+        if (a == b) return true;
+        if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+    }
+    Ref list_;
+    Ref seen_;
+};
+
+// Cleans s[start:end) as str.strip() then str.upper() would and adds the code
+// when something is left. ASCII text is handled here; other text goes through
+// str.upper itself so full Unicode casing applies.
+bool add_piece(Codes& codes, PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) ++start;
+    while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+    if (start == end) return true;
+    bool whole = start == 0 && end == PyUnicode_GET_LENGTH(s) && PyUnicode_CheckExact(s);
+    if (PyUnicode_IS_ASCII(s)) {
+        const char* p = static_cast<const char*>(data) + start;
+        Py_ssize_t n = end - start;
+        bool lower = false;
+        for (Py_ssize_t i = 0; i < n && !lower; ++i) lower = p[i] >= 'a' && p[i] <= 'z';
+        if (whole && !lower) return codes.add(Ref::borrow(s));
+        Ref code = Ref::steal(PyUnicode_New(n, 127));
+        if (!code) return false;
+        char* q = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(code.get()));
+        for (Py_ssize_t i = 0; i < n; ++i) q[i] = (p[i] >= 'a' && p[i] <= 'z') ? static_cast<char>(p[i] - 32) : p[i];
+        return codes.add(std::move(code));
+    }
+    Ref sub = whole ? Ref::borrow(s) : Ref::steal(PyUnicode_Substring(s, start, end));
+    if (!sub) return false;
+    Ref code = nat::call_method(sub.get(), s_upper);
+    if (!code) return false;
+    return codes.add(std::move(code));
+}
+
+// Every comma separates, empty pieces included (str.split(",")).
+bool split_string(Codes& codes, PyObject* s) {
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    Py_ssize_t start = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyUnicode_READ(kind, data, i) != ',') continue;
+        if (!add_piece(codes, s, start, i)) return false;
+        start = i + 1;
+    }
+    return add_piece(codes, s, start, n);
+}
+
+bool split_iterable(Codes& codes, PyObject* value) {
+    Ref it = Ref::steal(PyObject_GetIter(value));
+    if (!it) return false;
+    for (;;) {
+        Ref item = Ref::steal(PyIter_Next(it.get()));
+        if (!item) return !PyErr_Occurred();
+        Ref text = PyUnicode_CheckExact(item.get()) ? std::move(item) : Ref::steal(PyObject_Str(item.get()));
+        if (!text || !add_piece(codes, text.get(), 0, PyUnicode_GET_LENGTH(text.get()))) return false;
+    }
+}
+
+nat::Signature<3> sig_normalize{"normalize_symbols", {{{"value"}, nat::kwonly("name"), nat::kwonly("limit")}}};
+
+PyObject* normalize_symbols(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[3];
+    if (!sig_normalize.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* value = a[0];
+    PyObject* name = a[1] ? a[1] : s_symbols;
+    if (!nat::check_exact(name, &PyUnicode_Type, "name")) return nullptr;
+    Ref limit;
+    if (a[2] && a[2] != Py_None) {
+        limit = to_int(a[2], "limit");
+        if (!limit) return nullptr;
+    }
+
+    Codes codes;
+    if (!codes.init()) return nullptr;
+    if (PyUnicode_Check(value)) {
+        if (!split_string(codes, value)) return nullptr;
+    } else if (PyBytes_Check(value) || PyByteArray_Check(value)) {
+        // Iterable, but its items are byte values, never codes.
+        return wrong_type_error(name, value);
+    } else {
+        Ref iterable = nat::global(g_dict, s_Iterable);
+        if (!iterable) return nullptr;
+        int ok = PyObject_IsInstance(value, iterable.get());
+        if (ok < 0) return nullptr;
+        if (!ok) return wrong_type_error(name, value);
+        if (!split_iterable(codes, value)) return nullptr;
+    }
+
+    Py_ssize_t count = PyList_GET_SIZE(codes.list());
+    if (count == 0) return empty_error(name);
+    if (limit) {
+        int overflow = 0;
+        long long lim = PyLong_AsLongLongAndOverflow(limit.get(), &overflow);
+        if (lim == -1 && PyErr_Occurred()) return nullptr;
+        bool over = overflow < 0 || (overflow == 0 && count > lim);
+        if (over) return limit_error(name, limit.get(), codes.list());
+    }
+    return codes.take().release();
+}
+
+// chunk -------------------------------------------------------------------------
+
+nat::Signature<2> sig_chunk{"chunk", {{{"symbols"}, {"size"}}}};
+
+Ref chunk_list(PyObject* symbols, PyObject* size_arg) {
+    Py_ssize_t step = 0;
+    if (size_arg != Py_None) {
+        Ref size = to_int(size_arg, "size");
+        if (!size) return {};
+        step = PyNumber_AsSsize_t(size.get(), nullptr);  // clipped: a huge size is one group
+        if (step == -1 && PyErr_Occurred()) return {};
+    }
+    if (step <= 0) {
+        Ref fallback = nat::global(g_dict, s_FALLBACK_CHUNK);
+        if (!fallback) return {};
+        step = PyNumber_AsSsize_t(fallback.get(), nullptr);
+        if (step == -1 && PyErr_Occurred()) return {};
+        if (step == 0) {
+            PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
+            return {};
+        }
+    }
+    Py_ssize_t n = PyList_GET_SIZE(symbols);
+    Py_ssize_t groups = step < 0 ? 0 : n / step + (n % step != 0);
+    Ref out = Ref::steal(PyList_New(groups));
+    if (!out) return {};
+    for (Py_ssize_t g = 0; g < groups; ++g) {
+        Py_ssize_t lo = g * step;
+        Py_ssize_t hi = n - lo > step ? lo + step : n;
+        PyObject* part = PyList_GetSlice(symbols, lo, hi);
+        if (!part) return {};
+        PyList_SET_ITEM(out.get(), g, part);
+    }
+    return out;
+}
+
+PyObject* chunk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!sig_chunk.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!nat::check_exact(a[0], &PyList_Type, "symbols")) return nullptr;
+    return chunk_list(a[0], a[1]).release();
+}
+
+// gather_pages ------------------------------------------------------------------
+
+// Starts engine.call(op_id, <key>=",".join(group), **params) and returns its
+// awaitable. A params entry named `key` is refused before the engine is called.
+Ref start_call(PyObject* engine, PyObject* op_id, PyObject* key, PyObject* group, PyObject* params) {
+    Ref joined = Ref::steal(PyUnicode_Join(s_comma, group));
+    if (!joined) return {};
+    Py_ssize_t np = PyDict_GET_SIZE(params);
+    Ref kwnames = Ref::steal(PyTuple_New(np + 1));
+    if (!kwnames) return {};
+    PyTuple_SET_ITEM(kwnames.get(), 0, Py_NewRef(key));
+    // the call's arguments stay owned here for the whole call
+    std::vector<Ref> owned;
+    owned.reserve(static_cast<size_t>(np));
+    std::vector<PyObject*> argv;
+    argv.reserve(static_cast<size_t>(np) + 3);
+    argv.push_back(engine);
+    argv.push_back(op_id);
+    argv.push_back(joined.get());
+    Py_ssize_t pos = 0, i = 1;
+    PyObject *k, *v;
+    while (PyDict_Next(params, &pos, &k, &v)) {
+        if (!PyUnicode_Check(k)) {
+            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+            return {};
+        }
+        if (PyUnicode_Compare(k, key) == 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function", key);
+            return {};
+        }
+        PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(k));
+        owned.push_back(Ref::borrow(v));
+        argv.push_back(v);
+    }
+    return Ref::steal(
+        PyObject_VectorcallMethod(s_call, argv.data(), 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+}
+
+// Hands the pending error to mgr.__aexit__ and ends the way `async with` would:
+// the error again, the exit's own error (chained), or None when suppressed.
+struct PendingError {
+    Ref type, value, tb;
+    void fetch() {
+        PyObject *t, *v, *b;
+        PyErr_Fetch(&t, &v, &b);
+        PyErr_NormalizeException(&t, &v, &b);
+        if (b && v) PyException_SetTraceback(v, b);
+        type = Ref::steal(t);
+        value = Ref::steal(v);
+        tb = Ref::steal(b);
+    }
+    void restore() { PyErr_Restore(type.release(), value.release(), tb.release()); }
+    // The exit call failed: its error gets ours as context, as `raise` inside
+    // an except block would.
+    void chain_under_current() {
+        PyObject *t, *v, *b;
+        PyErr_Fetch(&t, &v, &b);
+        PyErr_NormalizeException(&t, &v, &b);
+        if (v && value && v != value.get()) PyException_SetContext(v, value.release());
+        PyErr_Restore(t, v, b);
+    }
+};
+
+// One group: async with sem: return dict(await engine.call(...))
+nat::Coro one_body(Ref sem, Ref engine, Ref op_id, Ref group, Ref params, Ref key) {
+    NAT_TRY(aexit, Ref::steal(PyObject_GetAttr(sem.get(), s_aexit)));
+    NAT_TRY(enter, nat::call_method(sem.get(), s_aenter));
+    NAT_AWAIT(entered, std::move(enter));
+
+    // an empty awaitable resumes at once with its error, so one path serves both
+    Ref result = co_await nat::await_(start_call(engine.get(), op_id.get(), key.get(), group.get(), params.get()));
+    Ref copy;
+    if (result) copy = nat::call(reinterpret_cast<PyObject*>(&PyDict_Type), result.get());
+    result.reset();
+
+    if (!copy) {
+        PendingError err;
+        err.fetch();
+        PyObject* tb = err.tb ? err.tb.get() : Py_None;
+        Ref exit_aw = nat::call(aexit.get(), err.type.get(), err.value.get(), tb);
+        Ref suppress = co_await nat::await_(std::move(exit_aw));
+        if (!suppress) {
+            err.chain_under_current();
+            co_return Ref{};
+        }
+        int truthy = PyObject_IsTrue(suppress.get());
+        if (truthy < 0) co_return Ref{};
+        if (truthy) co_return nat::none();
+        err.restore();
+        co_return Ref{};
+    }
+    NAT_TRY(exit_aw, nat::call(aexit.get(), Py_None, Py_None, Py_None));
+    NAT_AWAIT(exited, std::move(exit_aw));
+    co_return copy;
+}
+
+// Closes coroutines that were made but will never be awaited, quietly.
+void close_unstarted(PyObject* tuple, Py_ssize_t made) {
+    nat::SavedError keep;
+    for (Py_ssize_t i = 0; i < made; ++i) {
+        Ref r = Ref::steal(PyObject_CallMethod(PyTuple_GET_ITEM(tuple, i), "close", nullptr));
+        if (!r) PyErr_Clear();
+    }
+}
+
+nat::Coro gather_body(Ref engine, Ref op_id, Ref symbols, Ref params, Ref key) {
+    NAT_TRY(hs_aw, nat::call_method(engine.get(), s_ensure_handshake));
+    NAT_AWAIT(handshake, std::move(hs_aw));
+    NAT_TRY(limits, nat::call_method(handshake.get(), s_get, s_limits));
+    int has_limits = PyObject_IsTrue(limits.get());
+    if (has_limits < 0) co_return Ref{};
+    Ref size = has_limits ? nat::call_method(limits.get(), s_get, s_max_symbols) : nat::none();
+    if (!size) co_return Ref{};
+
+    NAT_TRY(chunk_fn, nat::global(g_dict, s_chunk));
+    NAT_TRY(groups_obj, nat::call(chunk_fn.get(), symbols.get(), size.get()));
+    NAT_TRY(groups, Ref::steal(PySequence_Fast(groups_obj.get(), "chunk() must return a sequence")));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(groups.get());
+
+    if (n == 1) {
+        PyObject* group = PySequence_Fast_GET_ITEM(groups.get(), 0);
+        NAT_TRY(call_aw, start_call(engine.get(), op_id.get(), key.get(), group, params.get()));
+        NAT_AWAIT(result, std::move(call_aw));
+        NAT_TRY(out, Ref::steal(PyList_New(1)));
+        PyList_SET_ITEM(out.get(), 0, result.release());
+        co_return out;
+    }
+
+    NAT_TRY(config, Ref::steal(PyObject_GetAttr(engine.get(), s_config)));
+    NAT_TRY(wanted, Ref::steal(PyObject_GetAttr(config.get(), s_max_concurrency)));
+    int more = PyObject_RichCompareBool(wanted.get(), i_one, Py_GT);
+    if (more < 0) co_return Ref{};
+    Ref slots = more ? std::move(wanted) : Ref::borrow(i_one);
+    NAT_TRY(asyncio, nat::global(g_dict, s_asyncio));
+    NAT_TRY(sem_cls, Ref::steal(PyObject_GetAttr(asyncio.get(), s_Semaphore)));
+    NAT_TRY(sem, nat::call(sem_cls.get(), slots.get()));
+    NAT_TRY(gather, Ref::steal(PyObject_GetAttr(asyncio.get(), s_gather)));
+
+    NAT_TRY(coros, Ref::steal(PyTuple_New(n)));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* c = nat::make_coroutine(one_body(sem.new_ref(), engine.new_ref(), op_id.new_ref(),
+                                                  Ref::borrow(PySequence_Fast_GET_ITEM(groups.get(), i)),
+                                                  params.new_ref(), key.new_ref()),
+                                          s_qual_one);
+        if (!c) {
+            close_unstarted(coros.get(), i);
+            co_return Ref{};
+        }
+        PyTuple_SET_ITEM(coros.get(), i, c);
+    }
+    NAT_TRY(gathering, Ref::steal(PyObject_Call(gather.get(), coros.get(), nullptr)));
+    coros.reset();
+    NAT_AWAIT(results, std::move(gathering));
+    co_return Ref::steal(PySequence_List(results.get()));
+}
+
+nat::Signature<5> sig_gather{
+    "gather_pages",
+    {{{"engine"}, {"op_id"}, nat::kwonly("symbols", true), nat::kwonly("params", true), nat::kwonly("key")}}};
+
+PyObject* gather_pages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[5];
+    if (!sig_gather.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* key = a[4] ? a[4] : s_symbols;
+    if (!nat::check_exact(a[1], &PyUnicode_Type, "op_id") || !nat::check_exact(a[2], &PyList_Type, "symbols") ||
+        !nat::check_exact(a[3], &PyDict_Type, "params") || !nat::check_exact(key, &PyUnicode_Type, "key"))
+        return nullptr;
+    return nat::make_coroutine(
+        gather_body(Ref::borrow(a[0]), Ref::borrow(a[1]), Ref::borrow(a[2]), Ref::borrow(a[3]), Ref::borrow(key)),
+        s_qual_gather);
+}
+
+// Module ------------------------------------------------------------------------
+
+PyMethodDef methods[] = {
+    {"normalize_symbols", NAT_FASTKW(normalize_symbols), METH_FASTCALL | METH_KEYWORDS,
+     "normalize_symbols($module, value, *, name='symbols', limit=None)\n--\n\n"
+     "The de-duplicated, upper-cased codes of `value` (a comma-separated str or any\n"
+     "iterable), in first-occurrence order. Raises ValidationError for a value of the\n"
+     "wrong type, for no codes, and for more than `limit` codes."},
+    {"chunk", NAT_FASTKW(chunk), METH_FASTCALL | METH_KEYWORDS,
+     "chunk($module, symbols, size)\n--\n\n"
+     "`symbols` split into consecutive groups of `size` (of _FALLBACK_CHUNK when `size`\n"
+     "is None or not positive)."},
+    {"gather_pages", NAT_FASTKW(gather_pages), METH_FASTCALL | METH_KEYWORDS,
+     "gather_pages($module, engine, op_id, *, symbols, params, key='symbols')\n--\n\n"
+     "Coroutine: one engine call per group of `symbols` (the server's group size), the\n"
+     "group's codes joined by ',' under `key` plus `params`, at most\n"
+     "engine.config.max_concurrency at once. The results, in group order."},
+    {nullptr, nullptr, 0, nullptr}};
+
+bool make_text(PyObject** slot, const char* utf8) {
+    if (*slot) return true;
+    *slot = PyUnicode_FromString(utf8);
+    return *slot != nullptr;
+}
+
+bool bind_examples(PyObject* m) {
+    static const char* const rows[][3] = {{"symbols", "'HPG,VCB'", "['HPG', 'VCB']"},
+                                          {"symbol", "'HPG'", "'VN30F1M'"},
+                                          {"icb", "'8600,3570'", "['8600', '3570']"}};
+    Ref table = Ref::steal(PyDict_New());
+    if (!table) return false;
+    for (const auto& row : rows) {
+        Ref pair = Ref::steal(Py_BuildValue("(ss)", row[1], row[2]));
+        if (!pair || PyDict_SetItemString(table.get(), row[0], pair.get()) < 0) return false;
+    }
+    return nat::bind(m, "_KEY_EXAMPLES", std::move(table));
+}
+
+int exec_planner(PyObject* m) {
+    // imports first: a failing import fails the module
+    if (!nat::bind(m, "asyncio", Ref::steal(PyImport_ImportModule("asyncio"))) ||
+        !nat::bind(m, "Iterable", nat::import_from("collections.abc", "Iterable")) ||
+        !nat::bind(m, "Sequence", nat::import_from("collections.abc", "Sequence")) ||
+        !nat::bind(m, "Any", nat::import_from("typing", "Any")) ||
+        !nat::bind(m, "ValidationError", nat::import_from("dravina.exceptions", "ValidationError")))
+        return -1;
+
+    if (!nat::intern_all({{&s_Iterable, "Iterable"},
+                          {&s_ValidationError, "ValidationError"},
+                          {&s_KEY_EXAMPLES, "_KEY_EXAMPLES"},
+                          {&s_FALLBACK_CHUNK, "_FALLBACK_CHUNK"},
+                          {&s_chunk, "chunk"},
+                          {&s_asyncio, "asyncio"},
+                          {&s_Semaphore, "Semaphore"},
+                          {&s_gather, "gather"},
+                          {&s_symbols, "symbols"},
+                          {&s_upper, "upper"},
+                          {&s_get, "get"},
+                          {&s_limits, "limits"},
+                          {&s_max_symbols, "max_symbols_per_request"},
+                          {&s_ensure_handshake, "ensure_handshake"},
+                          {&s_call, "call"},
+                          {&s_config, "config"},
+                          {&s_max_concurrency, "max_concurrency"},
+                          {&s_aenter, "__aenter__"},
+                          {&s_aexit, "__aexit__"},
+                          {&s_comma, ","},
+                          {&s_comma_space, ", "},
+                          {&s_empty, ""},
+                          {&s_qual_gather, "gather_pages"},
+                          {&s_qual_one, "gather_pages.<locals>._one"}}))
+        return -1;
+    if (!i_one && !(i_one = PyLong_FromLong(1))) return -1;
+    if (!make_text(&m_tick, "`") || !make_text(&m_type_mid, "` phải là chuỗi hoặc danh sách chuỗi, nhận được ") ||
+        !make_text(&m_dot, ".") || !make_text(&m_empty_mid, "` rỗng. Ví dụ: `") || !make_text(&m_eq, "=") ||
+        !make_text(&m_or, "` hoặc `") || !make_text(&m_empty_end, "`.") ||
+        !make_text(&m_limit_mid, "` nhận nhiều nhất ") ||
+        !make_text(&m_limit_count, " mã cho mỗi lời gọi, nhận được ") || !make_text(&m_colon, ": ") ||
+        !make_text(&m_limit_end,
+                   ". Đây **không** phải hạn mức của gói dịch vụ mà là hình dạng của endpoint: bảng tick nặng 13 GB "
+                   "và một phiên của một mã đã là hàng chục nghìn dòng. Hãy gọi nhiều lần, mỗi lần một mã."))
+        return -1;
+
+    // constants and tables
+    if (!nat::bind(m, "_FALLBACK_CHUNK", Ref::steal(PyLong_FromLong(20))) || !bind_examples(m)) return -1;
+
+    if (!nat::init_coroutine_type(m)) return -1;
+    g_dict = PyModule_GetDict(m);
+    return 0;
+}
+
+}  // namespace
+
+NAT_MODULE(planner, "Request planning: symbol normalisation, chunking and concurrent page gathering.", methods,
+           exec_planner, nullptr)
