@@ -102,9 +102,16 @@ Ref get_impl(PyObject* token) {
     if (!sessions) return sessions;
     Ref key = Ref::steal(PyLong_FromVoidPtr(token));
     if (!key) return key;
-    Ref entry = Ref::steal(PyObject_CallMethod(sessions.get(), "get", "O", key.get()));
-    if (!entry) return entry;
-    if (entry.get() != token) return nat::raise_msg(InvalidTokenError, kNoPublicApi);
+    Ref entry;
+    if (PyDict_CheckExact(sessions.get())) {
+        entry = Ref::borrow(PyDict_GetItemWithError(sessions.get(), key.get()));
+        if (!entry && PyErr_Occurred()) return entry;
+    } else {
+        entry = Ref::steal(PyObject_CallMethod(sessions.get(), "get", "O", key.get()));
+        if (!entry) return entry;
+        if (entry.get() == Py_None) entry.reset();  // absent, whatever the token
+    }
+    if (!entry || entry.get() != token) return nat::raise_msg(InvalidTokenError, kNoPublicApi);
     return entry;
 }
 
