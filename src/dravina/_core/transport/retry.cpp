@@ -1,0 +1,935 @@
+// dravina._core.transport.retry: Retry-After parsing, full-jitter backoff,
+// the retry decision and a consecutive-failure circuit breaker.
+#include "native/native.hpp"
+
+#include <datetime.h>
+#include <structmember.h>
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+namespace {
+
+using nat::Ref;
+
+PyObject* g_dict = nullptr;  // module namespace (borrowed; the module lives for the process)
+
+// Interned names.
+PyObject* s_base_backoff = nullptr;
+PyObject* s_max_backoff = nullptr;
+PyObject* s_retryable = nullptr;
+PyObject* s_fatal = nullptr;
+PyObject* s_parse_retry_after = nullptr;
+PyObject* s_backoff_delay = nullptr;
+PyObject* s_retry_decision = nullptr;
+PyObject* s_time = nullptr;
+PyObject* s_random = nullptr;
+PyObject* s_uniform = nullptr;
+PyObject* s_parsedate = nullptr;
+PyObject* s_tzinfo = nullptr;
+PyObject* s_replace = nullptr;
+PyObject* s_timestamp = nullptr;
+PyObject* s_retry = nullptr;
+PyObject* s_delay = nullptr;
+PyObject* s_reason = nullptr;
+PyObject* s_rng = nullptr;
+
+// Platform objects and constants fixed at exec (strong, for the process).
+PyObject* g_utc = nullptr;               // datetime.timezone.utc
+PyObject* g_frozen_error = nullptr;      // dataclasses.FrozenInstanceError
+PyObject* g_zero = nullptr;              // 0.0: default delay and a uniform() bound
+PyObject* g_empty = nullptr;             // "": default reason
+PyObject* g_int_zero = nullptr;          // 0
+PyObject* g_int_one = nullptr;           // 1
+PyObject* g_breaker_threshold = nullptr; // 5
+PyObject* g_breaker_reset = nullptr;     // 10.0
+PyObject* g_reason_attempts = nullptr;
+PyObject* g_reason_budget = nullptr;
+PyObject* g_reason_server = nullptr;
+PyObject* g_reason_backoff = nullptr;
+// The module's own functions, kept alive so an identity test against a
+// rebound attribute can never match a recycled address.
+PyObject* g_own_parse = nullptr;
+PyObject* g_own_backoff = nullptr;
+
+PyTypeObject* g_decision_type = nullptr;
+
+// Retry reasons: unaccented on purpose, they end up in plain log lines.
+constexpr const char kReasonAttempts[] = "het so lan thu";
+constexpr const char kReasonBudget[] = "het ngan sach thoi gian";
+constexpr const char kReasonFatal[] = "HTTP %S tat dinh, thu lai vo ich";
+constexpr const char kReasonNotRetryable[] = "HTTP %S khong nam trong dien thu lai";
+constexpr const char kReasonTooLong[] = "can cho %Us nhung chi con %Us";
+constexpr const char kReasonServer[] = "Retry-After cua server";
+constexpr const char kReasonBackoff[] = "backoff";
+
+// ---------------------------------------------------------------- helpers
+
+// Integer conversion of a number (a float is truncated); text and other
+// non-numbers are refused.
+Ref to_int(PyObject* o) {
+    if (PyLong_CheckExact(o)) return Ref::borrow(o);
+    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    bool numeric = PyLong_Check(o) || PyFloat_Check(o) || (nb && (nb->nb_int || nb->nb_index));
+    if (!numeric || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
+        return nat::raise(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer", Py_TYPE(o)->tp_name);
+    return Ref::steal(PyNumber_Long(o));
+}
+
+// A Python int clamped into a C range; exponents beyond it saturate anyway.
+long long clamp_int(PyObject* v, long long lo, long long hi) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow > 0 || n > hi) return hi;
+    if (overflow < 0 || n < lo) return lo;
+    return n;
+}
+
+// str.strip() without arguments: Unicode white space at both ends.
+Ref strip_ws(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t i = 0, j = n;
+    while (i < j && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) ++i;
+    while (j > i && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, j - 1))) --j;
+    if (i == 0 && j == n && PyUnicode_CheckExact(s)) return Ref::borrow(s);
+    return Ref::steal(PyUnicode_Substring(s, i, j));
+}
+
+bool in_float_alphabet(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    switch (c | 0x20) {  // ASCII lower case for letters
+        case 'e': case 'i': case 'n': case 'f': case 't': case 'y': case 'a':
+            return c >= 'A';
+        default:
+            break;
+    }
+    return c == '+' || c == '-' || c == '.' || c == '_';
+}
+
+enum class Num { Yes, No, Error };
+
+// Reads stripped text as float() would. Text that cannot be a float literal
+// at all is ruled out without raising, which keeps the date form cheap.
+Num read_seconds(PyObject* text, double* out) {
+    if (PyUnicode_IS_ASCII(text)) {
+        const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        bool digits = n > 0 && n <= 15, underscore = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            unsigned char c = static_cast<unsigned char>(p[i]);
+            if (!in_float_alphabet(c)) return Num::No;
+            if (c < '0' || c > '9') digits = false;
+            if (c == '_') underscore = true;
+        }
+        if (digits) {  // exact below 2**53
+            int64_t v = 0;
+            for (Py_ssize_t i = 0; i < n; ++i) v = v * 10 + (p[i] - '0');
+            *out = static_cast<double>(v);
+            return Num::Yes;
+        }
+        if (!underscore) {
+            char* end = nullptr;
+            double v = PyOS_string_to_double(p, &end, nullptr);
+            if (v == -1.0 && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Num::Error;
+                PyErr_Clear();
+                return Num::No;
+            }
+            if (end != p + n) return Num::No;
+            *out = v;
+            return Num::Yes;
+        }
+    }
+    Ref f = Ref::steal(PyFloat_FromString(text));
+    if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Num::Error;
+        PyErr_Clear();
+        return Num::No;
+    }
+    *out = PyFloat_AS_DOUBLE(f.get());
+    return Num::Yes;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// POSIX timestamp of what the date parser returned; a naive value is UTC.
+bool date_timestamp(PyObject* dt, double* out) {
+    if (PyDateTime_Check(dt) && PyDateTime_DATE_GET_TZINFO(dt) == Py_None) {
+        int64_t secs = days_from_civil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt)) *
+                           86400 +
+                       PyDateTime_DATE_GET_HOUR(dt) * 3600 + PyDateTime_DATE_GET_MINUTE(dt) * 60 +
+                       PyDateTime_DATE_GET_SECOND(dt);
+        // One rounding, as the interpreter's exact microseconds / 10**6.
+        int64_t us = secs * 1000000 + PyDateTime_DATE_GET_MICROSECOND(dt);
+        *out = static_cast<double>(us) / 1e6;
+        return true;
+    }
+    Ref aware;
+    if (PyDateTime_Check(dt)) {
+        aware = Ref::borrow(dt);
+    } else {
+        Ref tz = Ref::steal(PyObject_GetAttr(dt, s_tzinfo));
+        if (!tz) return false;
+        if (tz.get() == Py_None) {
+            Ref replace = Ref::steal(PyObject_GetAttr(dt, s_replace));
+            if (!replace) return false;
+            Ref kw = Ref::steal(Py_BuildValue("{sO}", "tzinfo", g_utc));
+            if (!kw) return false;
+            Ref empty = Ref::steal(PyTuple_New(0));
+            if (!empty) return false;
+            aware = Ref::steal(PyObject_Call(replace.get(), empty.get(), kw.get()));
+            if (!aware) return false;
+        } else {
+            aware = Ref::borrow(dt);
+        }
+    }
+    Ref ts = nat::call_method(aware.get(), s_timestamp);
+    if (!ts) return false;
+    return nat::as_double(ts.get(), out);
+}
+
+// ---------------------------------------------------------------- parse_retry_after
+
+Ref parse_impl(PyObject* value, PyObject* now) {
+    if (value == Py_None || PyUnicode_GET_LENGTH(value) == 0) return nat::none();
+    Ref text = strip_ws(value);
+    if (!text) return {};
+    double seconds = 0.0;
+    switch (read_seconds(text.get(), &seconds)) {
+        case Num::Error:
+            return {};
+        case Num::Yes:
+            return Ref::steal(PyFloat_FromDouble(seconds > 0.0 ? seconds : 0.0));  // NaN and -0.0 give 0.0
+        case Num::No:
+            break;
+    }
+    if (PyUnicode_GET_LENGTH(text.get()) == 0) return nat::none();  // blanks: no date either
+    Ref parse = nat::global(g_dict, s_parsedate);
+    if (!parse) return {};
+    Ref dt = nat::call(parse.get(), text.get());
+    if (!dt) {
+        // A header that is no date reads as absent. An out-of-range zone
+        // offset surfaces as OverflowError from the parser: absent too.
+        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
+            PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            return nat::none();
+        }
+        return {};
+    }
+    if (dt.get() == Py_None) return nat::none();
+    double ts = 0.0;
+    if (!date_timestamp(dt.get(), &ts)) return {};
+    double t_now = 0.0;
+    if (now) {
+        t_now = PyFloat_AS_DOUBLE(now);
+    } else {
+        Ref time_mod = nat::global(g_dict, s_time);
+        if (!time_mod) return {};
+        Ref t = nat::call_method(time_mod.get(), s_time);
+        if (!t || !nat::as_double(t.get(), &t_now)) return {};
+    }
+    double diff = ts - t_now;
+    return Ref::steal(PyFloat_FromDouble(diff > 0.0 ? diff : 0.0));
+}
+
+nat::Signature<2> sig_parse{"parse_retry_after", {nat::Param{"value"}, nat::kwonly("now")}};
+
+PyObject* parse_retry_after(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!sig_parse.parse(args, nargs, kwnames, a)) return nullptr;
+    if (a[0] != Py_None && !nat::check_exact(a[0], &PyUnicode_Type, "value")) return nullptr;
+    Ref now;
+    if (a[1] && a[1] != Py_None) {
+        double v = 0.0;
+        if (!nat::as_double(a[1], &v)) return nullptr;
+        now = Ref::steal(PyFloat_FromDouble(v));
+        if (!now) return nullptr;
+    }
+    return parse_impl(a[0], now.get()).release();
+}
+
+// ---------------------------------------------------------------- backoff_delay
+
+Ref backoff_impl(PyObject* attempt, PyObject* rng) {
+    Ref base_obj = nat::global(g_dict, s_base_backoff);
+    if (!base_obj) return {};
+    double base = 0.0, cap = 0.0;
+    if (!nat::as_double(base_obj.get(), &base)) return {};
+    Ref cap_obj = nat::global(g_dict, s_max_backoff);
+    if (!cap_obj || !nat::as_double(cap_obj.get(), &cap)) return {};
+    // base * 2**attempt with one rounding; past +-2200 the result is already
+    // infinite or zero, so the exponent saturates instead of overflowing.
+    double product = std::ldexp(base, static_cast<int>(clamp_int(attempt, -2200, 2200)));
+    double ceiling = product < cap ? product : cap;
+
+    Ref source;
+    int truthy = 0;
+    if (rng && rng != Py_None) {
+        truthy = PyObject_IsTrue(rng);
+        if (truthy < 0) return {};
+    }
+    if (truthy) {
+        source = Ref::borrow(rng);
+    } else {
+        source = nat::global(g_dict, s_random);
+        if (!source) return {};
+    }
+    Ref high = Ref::steal(PyFloat_FromDouble(ceiling));
+    if (!high) return {};
+    return nat::call_method(source.get(), s_uniform, g_zero, high.get());
+}
+
+nat::Signature<2> sig_backoff{"backoff_delay", {nat::Param{"attempt"}, nat::kwonly("rng")}};
+
+PyObject* backoff_delay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!sig_backoff.parse(args, nargs, kwnames, a)) return nullptr;
+    Ref attempt = to_int(a[0]);
+    if (!attempt) return nullptr;
+    return backoff_impl(attempt.get(), a[1]).release();
+}
+
+// ---------------------------------------------------------------- records
+
+// A record with N object fields: the C side of a slotted dataclass.
+template <int N>
+struct Rec {
+    PyObject_HEAD
+    PyObject* f[N];
+};
+using Decision = Rec<3>;
+using Breaker = Rec<4>;
+
+constexpr const char* kDecisionFields[3] = {"retry", "delay", "reason"};
+constexpr const char* kBreakerFields[4] = {"threshold", "reset_after", "_consecutive_failures", "_opened_at"};
+
+template <int N>
+Rec<N>* rec(PyObject* self) {
+    return reinterpret_cast<Rec<N>*>(self);
+}
+
+template <int N>
+int rec_traverse(PyObject* self, visitproc visit, void* arg) {
+    for (PyObject* v : rec<N>(self)->f) Py_VISIT(v);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+template <int N>
+int rec_clear(PyObject* self) {
+    for (PyObject*& v : rec<N>(self)->f) Py_CLEAR(v);
+    return 0;
+}
+
+template <int N>
+void rec_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    rec_clear<N>(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// A field read from C++: unset slots raise as attribute access would.
+template <int N>
+PyObject* field(PyObject* self, int i, const char* const (&names)[N]) {
+    PyObject* v = rec<N>(self)->f[i];
+    if (!v) {
+        Ref cls = Ref::steal(PyType_GetName(Py_TYPE(self)));
+        if (cls) PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute '%s'", cls.get(), names[i]);
+    }
+    return v;
+}
+
+template <int N>
+bool all_set(PyObject* self, const char* const (&names)[N]) {
+    for (int i = 0; i < N; ++i)
+        if (!field<N>(self, i, names)) return false;
+    return true;
+}
+
+template <int N>
+void set_field(PyObject* self, int i, PyObject* v) {
+    Py_INCREF(v);
+    Py_XSETREF(rec<N>(self)->f[i], v);
+}
+
+template <int N>
+PyObject* rec_new(PyTypeObject* tp, PyObject*, PyObject*) {
+    return tp->tp_alloc(tp, 0);  // fields stay unset until __init__
+}
+
+// The dataclass __repr__: class qualname and every field by name.
+template <int N, std::size_t... I>
+PyObject* rec_repr_impl(PyObject* self, const char* fmt, std::index_sequence<I...>) {
+    Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(self)));
+    if (!qualname) return nullptr;
+    return PyUnicode_FromFormat(fmt, qualname.get(), rec<N>(self)->f[I]...);
+}
+
+template <int N>
+PyObject* rec_repr(PyObject* self, const char* fmt, const char* const (&names)[N]) {
+    int entered = Py_ReprEnter(self);
+    if (entered < 0) return nullptr;
+    if (entered > 0) return PyUnicode_FromString("...");
+    PyObject* r = all_set<N>(self, names) ? rec_repr_impl<N>(self, fmt, std::make_index_sequence<N>{}) : nullptr;
+    Py_ReprLeave(self);
+    return r;
+}
+
+// The dataclass __eq__: same class, then the fields compared as tuples are.
+template <int N>
+PyObject* rec_richcompare(PyObject* self, PyObject* other, int op, const char* const (&names)[N]) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    if (!all_set<N>(self, names) || !all_set<N>(other, names)) return nullptr;
+    for (int i = 0; i < N; ++i) {
+        int eq = PyObject_RichCompareBool(rec<N>(self)->f[i], rec<N>(other)->f[i], Py_EQ);
+        if (eq < 0) return nullptr;
+        if (!eq) return PyBool_FromLong(op == Py_NE);
+    }
+    return PyBool_FromLong(op == Py_EQ);
+}
+
+template <int N>
+PyObject* rec_getstate(PyObject* self, PyObject*, const char* const (&names)[N]) {
+    if (!all_set<N>(self, names)) return nullptr;
+    Ref state = Ref::steal(PyList_New(N));
+    if (!state) return nullptr;
+    for (int i = 0; i < N; ++i) {
+        Py_INCREF(rec<N>(self)->f[i]);
+        PyList_SET_ITEM(state.get(), i, rec<N>(self)->f[i]);
+    }
+    return state.release();
+}
+
+// Restores what __getstate__ gave, bypassing a frozen __setattr__ as the
+// dataclass machinery does.
+template <int N>
+PyObject* rec_setstate(PyObject* self, PyObject* state) {
+    Ref seq = Ref::steal(PySequence_Fast(state, "__setstate__ expects a sequence of field values"));
+    if (!seq) return nullptr;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    if (n > N) n = N;
+    for (Py_ssize_t i = 0; i < n; ++i) set_field<N>(self, static_cast<int>(i), PySequence_Fast_GET_ITEM(seq.get(), i));
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------- RetryDecision
+
+constexpr const char kDecisionRepr[] = "%U(retry=%R, delay=%R, reason=%R)";
+
+int decision_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"retry", "delay", "reason", nullptr};
+    PyObject* retry = nullptr;
+    PyObject* delay = g_zero;
+    PyObject* reason = g_empty;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO:RetryDecision", const_cast<char**>(kwlist), &retry, &delay,
+                                     &reason))
+        return -1;
+    set_field<3>(self, 0, retry);
+    set_field<3>(self, 1, delay);
+    set_field<3>(self, 2, reason);
+    return 0;
+}
+
+PyObject* decision_repr(PyObject* self) { return rec_repr<3>(self, kDecisionRepr, kDecisionFields); }
+
+PyObject* decision_richcompare(PyObject* self, PyObject* other, int op) {
+    return rec_richcompare<3>(self, other, op, kDecisionFields);
+}
+
+// Frozen and equal by fields, so hashed as the tuple of its fields.
+Py_hash_t decision_hash(PyObject* self) {
+    if (!all_set<3>(self, kDecisionFields)) return -1;
+    Decision* d = rec<3>(self);
+    Ref t = Ref::steal(PyTuple_Pack(3, d->f[0], d->f[1], d->f[2]));
+    if (!t) return -1;
+    return PyObject_Hash(t.get());
+}
+
+int decision_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    bool frozen = Py_TYPE(self) == g_decision_type;
+    for (int i = 0; i < 3 && !frozen; ++i) {
+        int eq = PyUnicode_Check(name) ? PyUnicode_CompareWithASCIIString(name, kDecisionFields[i]) == 0 : 0;
+        frozen = eq;
+    }
+    if (!frozen) return PyObject_GenericSetAttr(self, name, value);
+    Ref msg = Ref::steal(
+        PyUnicode_FromFormat(value ? "cannot assign to field %R" : "cannot delete field %R", name));
+    if (msg) PyErr_SetObject(g_frozen_error, msg.get());
+    return -1;
+}
+
+PyObject* decision_getstate(PyObject* self, PyObject* a) { return rec_getstate<3>(self, a, kDecisionFields); }
+
+PyMemberDef decision_members[] = {
+    {"retry", T_OBJECT_EX, offsetof(Decision, f) + 0 * sizeof(PyObject*), 0, "try the request again"},
+    {"delay", T_OBJECT_EX, offsetof(Decision, f) + 1 * sizeof(PyObject*), 0, "seconds to wait first"},
+    {"reason", T_OBJECT_EX, offsetof(Decision, f) + 2 * sizeof(PyObject*), 0, "why, as a short text"},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyMethodDef decision_methods[] = {
+    {"__getstate__", decision_getstate, METH_NOARGS, "__getstate__($self, /)\n--\n\nThe field values, in order."},
+    {"__setstate__", rec_setstate<3>, METH_O, "__setstate__($self, state, /)\n--\n\nRestores the field values."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot decision_slots[] = {
+    {Py_tp_doc, const_cast<char*>("RetryDecision(retry, delay=0.0, reason='')\n--\n\n"
+                                  "Whether to retry a failed request, after how many seconds, and why.")},
+    {Py_tp_new, reinterpret_cast<void*>(rec_new<3>)},
+    {Py_tp_init, reinterpret_cast<void*>(decision_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(rec_dealloc<3>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(rec_traverse<3>)},
+    {Py_tp_clear, reinterpret_cast<void*>(rec_clear<3>)},
+    {Py_tp_repr, reinterpret_cast<void*>(decision_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(decision_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(decision_hash)},
+    {Py_tp_setattro, reinterpret_cast<void*>(decision_setattro)},
+    {Py_tp_members, decision_members},
+    {Py_tp_methods, decision_methods},
+    {0, nullptr}};
+
+PyType_Spec decision_spec = {"dravina._core.transport.retry.RetryDecision", sizeof(Decision), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, decision_slots};
+
+// Builds a decision: directly for the module's own class, by a call for a
+// class rebound in its place.
+Ref make_decision(PyObject* cls, bool retry, PyObject* delay, PyObject* reason) {
+    PyObject* flag = retry ? Py_True : Py_False;
+    if (cls == reinterpret_cast<PyObject*>(g_decision_type)) {
+        Ref d = Ref::steal(g_decision_type->tp_alloc(g_decision_type, 0));
+        if (!d) return {};
+        set_field<3>(d.get(), 0, flag);
+        set_field<3>(d.get(), 1, delay ? delay : g_zero);
+        set_field<3>(d.get(), 2, reason);
+        return d;
+    }
+    if (delay) {
+        PyObject* args[] = {nullptr, flag, delay, reason};
+        Ref names = Ref::steal(PyTuple_Pack(3, s_retry, s_delay, s_reason));
+        if (!names) return {};
+        return Ref::steal(PyObject_Vectorcall(cls, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
+    }
+    PyObject* args[] = {nullptr, flag, reason};
+    Ref names = Ref::steal(PyTuple_Pack(2, s_retry, s_reason));
+    if (!names) return {};
+    return Ref::steal(PyObject_Vectorcall(cls, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
+}
+
+// ---------------------------------------------------------------- CircuitBreaker
+
+constexpr const char kBreakerRepr[] = "%U(threshold=%R, reset_after=%R, _consecutive_failures=%R, _opened_at=%R)";
+enum { kThreshold, kResetAfter, kFailures, kOpenedAt };
+
+int breaker_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"threshold", "reset_after", "_consecutive_failures", "_opened_at", nullptr};
+    PyObject* v[4] = {g_breaker_threshold, g_breaker_reset, g_int_zero, Py_None};
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOOO:CircuitBreaker", const_cast<char**>(kwlist), &v[0], &v[1],
+                                     &v[2], &v[3]))
+        return -1;
+    for (int i = 0; i < 4; ++i) set_field<4>(self, i, v[i]);
+    return 0;
+}
+
+PyObject* breaker_repr(PyObject* self) { return rec_repr<4>(self, kBreakerRepr, kBreakerFields); }
+
+PyObject* breaker_richcompare(PyObject* self, PyObject* other, int op) {
+    return rec_richcompare<4>(self, other, op, kBreakerFields);
+}
+
+PyObject* breaker_getstate(PyObject* self, PyObject* a) { return rec_getstate<4>(self, a, kBreakerFields); }
+
+// `now` is keyword-only and converted to float.
+Ref read_now(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return {};
+    double v = 0.0;
+    if (!nat::as_double(a[0], &v)) return {};
+    return Ref::steal(PyFloat_FromDouble(v));
+}
+
+PyObject* breaker_record_success(PyObject* self, PyObject*) {
+    set_field<4>(self, kFailures, g_int_zero);
+    set_field<4>(self, kOpenedAt, Py_None);
+    Py_RETURN_NONE;
+}
+
+nat::Signature<1> sig_record_failure{"record_failure", {nat::kwonly("now", true)}};
+
+PyObject* breaker_record_failure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Ref now = read_now(sig_record_failure, args, nargs, kwnames);
+    if (!now) return nullptr;
+    PyObject* failures = field<4>(self, kFailures, kBreakerFields);
+    if (!failures) return nullptr;
+    Ref count = Ref::steal(PyNumber_Add(failures, g_int_one));
+    if (!count) return nullptr;
+    set_field<4>(self, kFailures, count.get());
+    PyObject* threshold = field<4>(self, kThreshold, kBreakerFields);
+    if (!threshold) return nullptr;
+    int reached = PyObject_RichCompareBool(count.get(), threshold, Py_GE);
+    if (reached < 0) return nullptr;
+    if (reached) {
+        PyObject* opened = field<4>(self, kOpenedAt, kBreakerFields);
+        if (!opened) return nullptr;
+        if (opened == Py_None) set_field<4>(self, kOpenedAt, now.get());  // keep the first opening time
+    }
+    Py_RETURN_NONE;
+}
+
+nat::Signature<1> sig_is_open{"is_open", {nat::kwonly("now", true)}};
+
+PyObject* breaker_is_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Ref now = read_now(sig_is_open, args, nargs, kwnames);
+    if (!now) return nullptr;
+    PyObject* opened = field<4>(self, kOpenedAt, kBreakerFields);
+    if (!opened) return nullptr;
+    if (opened == Py_None) Py_RETURN_FALSE;
+    PyObject* reset_after = field<4>(self, kResetAfter, kBreakerFields);
+    if (!reset_after) return nullptr;
+    Ref elapsed = Ref::steal(PyNumber_Subtract(now.get(), opened));
+    if (!elapsed) return nullptr;
+    int expired = PyObject_RichCompareBool(elapsed.get(), reset_after, Py_GE);
+    if (expired < 0) return nullptr;
+    if (!expired) Py_RETURN_TRUE;
+    // Closed by the timeout, one failure short of opening again.
+    PyObject* threshold = field<4>(self, kThreshold, kBreakerFields);
+    if (!threshold) return nullptr;
+    Ref count = Ref::steal(PyNumber_Subtract(threshold, g_int_one));
+    if (!count) return nullptr;
+    set_field<4>(self, kOpenedAt, Py_None);
+    set_field<4>(self, kFailures, count.get());
+    Py_RETURN_FALSE;
+}
+
+PyMemberDef breaker_members[] = {
+    {"threshold", T_OBJECT_EX, offsetof(Breaker, f) + 0 * sizeof(PyObject*), 0,
+     "consecutive failures that open the breaker"},
+    {"reset_after", T_OBJECT_EX, offsetof(Breaker, f) + 1 * sizeof(PyObject*), 0,
+     "seconds after opening at which it closes again"},
+    {"_consecutive_failures", T_OBJECT_EX, offsetof(Breaker, f) + 2 * sizeof(PyObject*), 0,
+     "failures since the last success"},
+    {"_opened_at", T_OBJECT_EX, offsetof(Breaker, f) + 3 * sizeof(PyObject*), 0,
+     "clock reading at which it opened; None while closed"},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyMethodDef breaker_methods[] = {
+    {"record_success", breaker_record_success, METH_NOARGS,
+     "record_success($self, /)\n--\n\nA success: clears the failure count and closes the breaker."},
+    {"record_failure", NAT_FASTKW(breaker_record_failure), METH_FASTCALL | METH_KEYWORDS,
+     "record_failure($self, /, *, now)\n--\n\nA failure at clock reading `now`; opens the breaker at the threshold."},
+    {"is_open", NAT_FASTKW(breaker_is_open), METH_FASTCALL | METH_KEYWORDS,
+     "is_open($self, /, *, now)\n--\n\nTrue while open; closes the breaker once `reset_after` seconds have passed."},
+    {"__getstate__", breaker_getstate, METH_NOARGS, "__getstate__($self, /)\n--\n\nThe field values, in order."},
+    {"__setstate__", rec_setstate<4>, METH_O, "__setstate__($self, state, /)\n--\n\nRestores the field values."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot breaker_slots[] = {
+    {Py_tp_doc, const_cast<char*>("CircuitBreaker(threshold=5, reset_after=10.0, _consecutive_failures=0, "
+                                  "_opened_at=None)\n--\n\n"
+                                  "Consecutive-failure circuit breaker driven by the caller's clock.")},
+    {Py_tp_new, reinterpret_cast<void*>(rec_new<4>)},
+    {Py_tp_init, reinterpret_cast<void*>(breaker_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(rec_dealloc<4>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(rec_traverse<4>)},
+    {Py_tp_clear, reinterpret_cast<void*>(rec_clear<4>)},
+    {Py_tp_repr, reinterpret_cast<void*>(breaker_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(breaker_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_members, breaker_members},
+    {Py_tp_methods, breaker_methods},
+    {0, nullptr}};
+
+PyType_Spec breaker_spec = {"dravina._core.transport.retry.CircuitBreaker", sizeof(Breaker), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, breaker_slots};
+
+// ---------------------------------------------------------------- decide
+
+nat::Signature<7> sig_decide{"decide",
+                             {nat::kwonly("attempt", true), nat::kwonly("max_retries", true),
+                              nat::kwonly("status", true), nat::kwonly("retry_after"),
+                              nat::kwonly("remaining_budget", true), nat::kwonly("is_transport_error"),
+                              nat::kwonly("rng")}};
+
+// Membership in a status table, which may have been rebound to any container.
+int contains(PyObject* table, PyObject* status) {
+    if (PyFrozenSet_CheckExact(table) || PySet_CheckExact(table)) return PySet_Contains(table, status);
+    return PySequence_Contains(table, status);
+}
+
+// Fixed point with one decimal, as format(x, ".1f").
+Ref one_decimal(PyObject* x) {
+    if (PyFloat_CheckExact(x)) {
+        char* s = PyOS_double_to_string(PyFloat_AS_DOUBLE(x), 'f', 1, 0, nullptr);
+        if (!s) return {};
+        Ref r = Ref::steal(PyUnicode_FromString(s));
+        PyMem_Free(s);
+        return r;
+    }
+    Ref spec = Ref::steal(PyUnicode_FromString(".1f"));
+    if (!spec) return {};
+    return Ref::steal(PyObject_Format(x, spec.get()));
+}
+
+PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[7];
+    if (!sig_decide.parse(args, nargs, kwnames, a)) return nullptr;
+    Ref attempt = to_int(a[0]);
+    if (!attempt) return nullptr;
+    Ref max_retries = to_int(a[1]);
+    if (!max_retries) return nullptr;
+    Ref status = a[2] == Py_None ? nat::none() : to_int(a[2]);
+    if (!status) return nullptr;
+    PyObject* retry_after = a[3] ? a[3] : Py_None;
+    if (retry_after != Py_None && !nat::check_exact(retry_after, &PyUnicode_Type, "retry_after")) return nullptr;
+    double budget = 0.0;
+    if (!nat::as_double(a[4], &budget)) return nullptr;
+    int transport = 0;
+    if (a[5]) {
+        transport = PyObject_IsTrue(a[5]);
+        if (transport < 0) return nullptr;
+    }
+    PyObject* rng = a[6] ? a[6] : Py_None;
+
+    Ref cls = nat::global(g_dict, s_retry_decision);
+    if (!cls) return nullptr;
+
+    int used_up = PyObject_RichCompareBool(attempt.get(), max_retries.get(), Py_GE);
+    if (used_up < 0) return nullptr;
+    if (used_up) return make_decision(cls.get(), false, nullptr, g_reason_attempts).release();
+    if (budget <= 0.0) return make_decision(cls.get(), false, nullptr, g_reason_budget).release();
+
+    if (status.get() != Py_None) {
+        Ref fatal = nat::global(g_dict, s_fatal);
+        if (!fatal) return nullptr;
+        int is_fatal = contains(fatal.get(), status.get());
+        if (is_fatal < 0) return nullptr;
+        if (is_fatal) {
+            Ref reason = Ref::steal(PyUnicode_FromFormat(kReasonFatal, status.get()));
+            if (!reason) return nullptr;
+            return make_decision(cls.get(), false, nullptr, reason.get()).release();
+        }
+    }
+    if (!transport) {
+        int retryable = 0;
+        if (status.get() != Py_None) {
+            Ref table = nat::global(g_dict, s_retryable);
+            if (!table) return nullptr;
+            retryable = contains(table.get(), status.get());
+            if (retryable < 0) return nullptr;
+        }
+        if (!retryable) {
+            Ref reason = Ref::steal(PyUnicode_FromFormat(kReasonNotRetryable, status.get()));
+            if (!reason) return nullptr;
+            return make_decision(cls.get(), false, nullptr, reason.get()).release();
+        }
+    }
+
+    Ref parse = nat::global(g_dict, s_parse_retry_after);
+    if (!parse) return nullptr;
+    Ref wait = parse.get() == g_own_parse ? parse_impl(retry_after, nullptr) : nat::call(parse.get(), retry_after);
+    if (!wait) return nullptr;
+    PyObject* reason = g_reason_server;
+    if (wait.get() == Py_None) {
+        reason = g_reason_backoff;
+        Ref backoff = nat::global(g_dict, s_backoff_delay);
+        if (!backoff) return nullptr;
+        if (backoff.get() == g_own_backoff) {
+            wait = backoff_impl(attempt.get(), rng);
+        } else {
+            PyObject* call_args[] = {nullptr, attempt.get(), rng};
+            Ref names = Ref::steal(PyTuple_Pack(1, s_rng));
+            if (!names) return nullptr;
+            wait = Ref::steal(PyObject_Vectorcall(backoff.get(), call_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                  names.get()));
+        }
+        if (!wait) return nullptr;
+    }
+    Ref budget_obj = Ref::steal(PyFloat_FromDouble(budget));
+    if (!budget_obj) return nullptr;
+    int too_long = PyObject_RichCompareBool(wait.get(), budget_obj.get(), Py_GT);
+    if (too_long < 0) return nullptr;
+    if (too_long) {
+        Ref w = one_decimal(wait.get());
+        if (!w) return nullptr;
+        Ref b = one_decimal(budget_obj.get());
+        if (!b) return nullptr;
+        Ref text = Ref::steal(PyUnicode_FromFormat(kReasonTooLong, w.get(), b.get()));
+        if (!text) return nullptr;
+        return make_decision(cls.get(), false, nullptr, text.get()).release();
+    }
+    return make_decision(cls.get(), true, wait.get(), reason).release();
+}
+
+// ---------------------------------------------------------------- module
+
+PyMethodDef methods[] = {
+    {"parse_retry_after", NAT_FASTKW(parse_retry_after), METH_FASTCALL | METH_KEYWORDS,
+     "parse_retry_after($module, value, /, *, now=None)\n--\n\n"
+     "Seconds to wait from a Retry-After value (seconds or an HTTP date), or None when unreadable."},
+    {"backoff_delay", NAT_FASTKW(backoff_delay), METH_FASTCALL | METH_KEYWORDS,
+     "backoff_delay($module, attempt, /, *, rng=None)\n--\n\n"
+     "Full-jitter exponential backoff: uniform between 0 and BASE_BACKOFF * 2**attempt, capped at MAX_BACKOFF."},
+    {"decide", NAT_FASTKW(decide), METH_FASTCALL | METH_KEYWORDS,
+     "decide($module, /, *, attempt, max_retries, status, retry_after=None, remaining_budget, "
+     "is_transport_error=False, rng=None)\n--\n\n"
+     "Whether a failed request is tried again, after how long, and why."},
+    {nullptr, nullptr, 0, nullptr}};
+
+// Makes a C++-built class a dataclass: a throwaway class with the same
+// annotated fields goes through dataclasses.dataclass, and its field
+// records, parameters and match args are taken over.
+bool register_dataclass(PyObject* dataclass, PyObject* cls, const char* name, Ref annotations, Ref defaults,
+                        bool frozen) {
+    Ref ns = Ref::steal(PyDict_New());
+    if (!ns) return false;
+    if (PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()) < 0) return false;
+    if (PyDict_Update(ns.get(), defaults.get()) < 0) return false;
+    Ref bases = Ref::steal(PyTuple_New(0));
+    if (!bases) return false;
+    Ref tmpl = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO", name, bases.get(),
+                                                ns.get()));
+    if (!tmpl) return false;
+    Ref kw = Ref::steal(Py_BuildValue("{sO}", "frozen", frozen ? Py_True : Py_False));
+    if (!kw) return false;
+    Ref args = Ref::steal(PyTuple_Pack(1, tmpl.get()));
+    if (!args) return false;
+    Ref done = Ref::steal(PyObject_Call(dataclass, args.get(), kw.get()));
+    if (!done) return false;
+    for (const char* attr : {"__dataclass_fields__", "__dataclass_params__", "__match_args__"}) {
+        Ref v = Ref::steal(PyObject_GetAttrString(done.get(), attr));
+        if (!v || PyObject_SetAttrString(cls, attr, v.get()) < 0) return false;
+    }
+    return PyObject_SetAttrString(cls, "__annotations__", annotations.get()) == 0;
+}
+
+int exec_retry(PyObject* m) {
+    if (!nat::intern_all({{&s_base_backoff, "BASE_BACKOFF"},
+                          {&s_max_backoff, "MAX_BACKOFF"},
+                          {&s_retryable, "RETRYABLE_STATUS"},
+                          {&s_fatal, "FATAL_STATUS"},
+                          {&s_parse_retry_after, "parse_retry_after"},
+                          {&s_backoff_delay, "backoff_delay"},
+                          {&s_retry_decision, "RetryDecision"},
+                          {&s_time, "time"},
+                          {&s_random, "random"},
+                          {&s_uniform, "uniform"},
+                          {&s_parsedate, "parsedate_to_datetime"},
+                          {&s_tzinfo, "tzinfo"},
+                          {&s_replace, "replace"},
+                          {&s_timestamp, "timestamp"},
+                          {&s_retry, "retry"},
+                          {&s_delay, "delay"},
+                          {&s_reason, "reason"},
+                          {&s_rng, "rng"}}))
+        return -1;
+    g_dict = PyModule_GetDict(m);
+
+    // Imports.
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) return -1;
+    Ref time_mod = Ref::steal(PyImport_ImportModule("time"));
+    if (!nat::bind(m, "time", std::move(time_mod))) return -1;
+    Ref random_mod = Ref::steal(PyImport_ImportModule("random"));
+    if (!nat::bind(m, "random", std::move(random_mod))) return -1;
+    if (!nat::bind(m, "parsedate_to_datetime", nat::import_from("email.utils", "parsedate_to_datetime"))) return -1;
+    Ref timezone = nat::import_from("datetime", "timezone");
+    if (!timezone) return -1;
+    if (!g_utc && !(g_utc = PyObject_GetAttrString(timezone.get(), "utc"))) return -1;
+    Ref dataclass = nat::import_from("dataclasses", "dataclass");
+    if (!dataclass) return -1;
+    if (!g_frozen_error) {
+        Ref fe = nat::import_from("dataclasses", "FrozenInstanceError");
+        if (!fe) return -1;
+        g_frozen_error = fe.release();
+    }
+
+    // Constants.
+    auto keep = [](PyObject*& slot, PyObject* v) {
+        if (!slot) slot = v;
+        else Py_XDECREF(v);
+        return slot != nullptr;
+    };
+    if (!keep(g_zero, PyFloat_FromDouble(0.0)) || !keep(g_empty, PyUnicode_FromString("")) ||
+        !keep(g_int_zero, PyLong_FromLong(0)) || !keep(g_int_one, PyLong_FromLong(1)) ||
+        !keep(g_breaker_threshold, PyLong_FromLong(5)) || !keep(g_breaker_reset, PyFloat_FromDouble(10.0)) ||
+        !keep(g_reason_attempts, PyUnicode_FromString(kReasonAttempts)) ||
+        !keep(g_reason_budget, PyUnicode_FromString(kReasonBudget)) ||
+        !keep(g_reason_server, PyUnicode_FromString(kReasonServer)) ||
+        !keep(g_reason_backoff, PyUnicode_FromString(kReasonBackoff)))
+        return -1;
+    if (!nat::bind(m, "BASE_BACKOFF", Ref::steal(PyFloat_FromDouble(0.25)))) return -1;
+    if (!nat::bind(m, "MAX_BACKOFF", Ref::steal(PyFloat_FromDouble(8.0)))) return -1;
+    auto status_set = [](std::initializer_list<long> codes) -> Ref {
+        Ref s = Ref::steal(PyFrozenSet_New(nullptr));
+        if (!s) return {};
+        for (long c : codes) {
+            Ref v = Ref::steal(PyLong_FromLong(c));
+            if (!v || PySet_Add(s.get(), v.get()) < 0) return {};
+        }
+        return s;
+    };
+    if (!nat::bind(m, "RETRYABLE_STATUS", status_set({429, 500, 502, 503, 504}))) return -1;
+    if (!nat::bind(m, "FATAL_STATUS", status_set({400, 401, 403, 404, 409, 422, 426}))) return -1;
+
+    // Functions (added from the method table) and classes.
+    if (!g_own_parse) {
+        PyObject* f = PyDict_GetItemWithError(g_dict, s_parse_retry_after);
+        if (!f) return PyErr_Occurred() ? -1 : (PyErr_SetString(PyExc_SystemError, "parse_retry_after missing"), -1);
+        g_own_parse = Py_NewRef(f);
+        f = PyDict_GetItemWithError(g_dict, s_backoff_delay);
+        if (!f) return PyErr_Occurred() ? -1 : (PyErr_SetString(PyExc_SystemError, "backoff_delay missing"), -1);
+        g_own_backoff = Py_NewRef(f);
+    }
+
+    Ref decision = Ref::steal(PyType_FromModuleAndSpec(m, &decision_spec, nullptr));
+    if (!decision) return -1;
+    if (!nat::set_slots(decision.get(), {"retry", "delay", "reason"})) return -1;
+    {
+        Ref ann = Ref::steal(Py_BuildValue("{sOsOsO}", "retry", &PyBool_Type, "delay", &PyFloat_Type, "reason",
+                                           &PyUnicode_Type));
+        Ref defs = Ref::steal(Py_BuildValue("{sOsO}", "delay", g_zero, "reason", g_empty));
+        if (!ann || !defs) return -1;
+        if (!register_dataclass(dataclass.get(), decision.get(), "RetryDecision", std::move(ann), std::move(defs),
+                                true))
+            return -1;
+    }
+    Ref breaker = Ref::steal(PyType_FromModuleAndSpec(m, &breaker_spec, nullptr));
+    if (!breaker) return -1;
+    if (!nat::set_slots(breaker.get(), {"threshold", "reset_after", "_consecutive_failures", "_opened_at"}))
+        return -1;
+    {
+        Ref optional_float = Ref::steal(PyNumber_Or(reinterpret_cast<PyObject*>(&PyFloat_Type), Py_None));
+        if (!optional_float) return -1;
+        Ref ann = Ref::steal(Py_BuildValue("{sOsOsOsO}", "threshold", &PyLong_Type, "reset_after", &PyFloat_Type,
+                                           "_consecutive_failures", &PyLong_Type, "_opened_at", optional_float.get()));
+        Ref defs = Ref::steal(Py_BuildValue("{sOsOsOsO}", "threshold", g_breaker_threshold, "reset_after",
+                                            g_breaker_reset, "_consecutive_failures", g_int_zero, "_opened_at",
+                                            Py_None));
+        if (!ann || !defs) return -1;
+        if (!register_dataclass(dataclass.get(), breaker.get(), "CircuitBreaker", std::move(ann), std::move(defs),
+                                false))
+            return -1;
+    }
+    // Strong: identity tests must not outlive a deleted module attribute.
+    g_decision_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(decision.get()));
+    if (!nat::bind(m, "RetryDecision", std::move(decision))) return -1;
+    if (!nat::bind(m, "CircuitBreaker", std::move(breaker))) return -1;
+    return 0;
+}
+
+}  // namespace
+
+NAT_MODULE(retry, "Retry policy: Retry-After, full-jitter backoff, retry decision and circuit breaker.", methods,
+           exec_retry, nullptr)
