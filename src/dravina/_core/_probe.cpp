@@ -14,6 +14,11 @@ PyObject* s_module_file = nullptr;
 PyObject* is_compiled(PyObject*, PyObject*) {
     nat::Ref file = nat::global(g_dict, s_file);
     if (!file) return nullptr;
+    if (PyUnicode_CheckExact(file.get())) {  // str.endswith, without the method call
+        Py_ssize_t m = PyUnicode_Tailmatch(file.get(), s_py, 0, PY_SSIZE_T_MAX, 1);
+        if (m < 0) return nullptr;
+        return PyBool_FromLong(!m);
+    }
     nat::Ref ends = nat::call_method(file.get(), s_endswith, s_py);
     if (!ends) return nullptr;
     int t = PyObject_IsTrue(ends.get());

@@ -24,6 +24,7 @@ struct Session {
     PyObject* portal;
     PyObject* engine;
     PyObject* config;
+    PyObject* key;  // id(self) as an int, made once: every lookup needs it
 };
 
 PyTypeObject* SessionType = nullptr;
@@ -62,6 +63,7 @@ void session_dealloc(PyObject* op) {
     PyTypeObject* tp = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
     session_clear(op);
+    Py_CLEAR(reinterpret_cast<Session*>(op)->key);
     tp->tp_free(op);
     Py_DECREF(tp);
 }
@@ -97,10 +99,20 @@ Ref field(PyObject* session, PyObject* Session::*member, PyObject* name) {
 
 Ref registry() { return nat::global(g_dict, s_SESSIONS); }
 
+// id(token) as the registry's key.
+Ref id_key(PyObject* token) {
+    if (Py_IS_TYPE(token, SessionType)) {
+        auto* s = reinterpret_cast<Session*>(token);
+        if (!s->key) s->key = PyLong_FromVoidPtr(token);
+        return Ref::borrow(s->key);
+    }
+    return Ref::steal(PyLong_FromVoidPtr(token));
+}
+
 Ref get_impl(PyObject* token) {
     Ref sessions = registry();
     if (!sessions) return sessions;
-    Ref key = Ref::steal(PyLong_FromVoidPtr(token));
+    Ref key = id_key(token);
     if (!key) return key;
     Ref entry;
     if (PyDict_CheckExact(sessions.get())) {
@@ -133,7 +145,7 @@ PyObject* py_get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 Ref pop_entry(PyObject* token) {
     Ref sessions = registry();
     if (!sessions) return sessions;
-    Ref key = Ref::steal(PyLong_FromVoidPtr(token));
+    Ref key = id_key(token);
     if (!key) return key;
     return Ref::steal(PyObject_CallMethod(sessions.get(), "pop", "OO", key.get(), Py_None));
 }
@@ -141,7 +153,7 @@ Ref pop_entry(PyObject* token) {
 bool register_session(PyObject* session) {
     Ref sessions = registry();
     if (!sessions) return false;
-    Ref key = Ref::steal(PyLong_FromVoidPtr(session));
+    Ref key = id_key(session);
     if (!key) return false;
     return PyObject_SetItem(sessions.get(), key.get(), session) == 0;
 }
@@ -150,23 +162,49 @@ Ref new_session_object(PyObject* portal, PyObject* engine, PyObject* config) {
     return nat::call(reinterpret_cast<PyObject*>(SessionType), portal, engine, config);
 }
 
+// Requests forward the caller's keywords by vectorcall: the engine method
+// receives them as its own (fresh) **kwargs, a copy of what was passed.
+struct Request {
+    PyObject* token = nullptr;  // borrowed from the caller's arguments
+    PyObject* op_id = nullptr;
+    Ref kwnames;   // tuple of str, or empty
+    Ref kwvalues;  // tuple, same length
+};
+
+// engine.<method>(op_id, **dict(zip(kwnames, kwvalues)))
+Ref call_engine(PyObject* engine, PyObject* method, PyObject* op_id, PyObject* kwnames, PyObject* kwvalues) {
+    if (kwnames == Py_None) kwnames = nullptr;  // the portal closure stores None for "no keywords"
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    constexpr Py_ssize_t kSmall = 16;
+    PyObject* small[kSmall + 2];
+    std::vector<PyObject*> big;
+    PyObject** vec = small;
+    if (nkw > kSmall) {
+        big.resize(static_cast<size_t>(nkw) + 2);
+        vec = big.data();
+    }
+    vec[0] = engine;
+    vec[1] = op_id;
+    for (Py_ssize_t i = 0; i < nkw; ++i) vec[2 + i] = PyTuple_GET_ITEM(kwvalues, i);
+    return Ref::steal(PyObject_VectorcallMethod(method, vec, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nkw ? kwnames : nullptr));
+}
+
 // Coroutine bodies ---------------------------------------------------------
 
 // Awaits engine.<method>(op_id, **kwargs).
-nat::Coro run_body(Ref engine, Ref method, Ref op_id, Ref kwargs) {
-    NAT_TRY(bound, Ref::steal(PyObject_GetAttr(engine.get(), method.get())));
-    NAT_TRY(args, Ref::steal(PyTuple_Pack(1, op_id.get())));
-    NAT_TRY(awaitable, Ref::steal(PyObject_Call(bound.get(), args.get(), kwargs.get())));
+nat::Coro run_body(Ref engine, Ref method, Ref op_id, Ref kwnames, Ref kwvalues) {
+    NAT_TRY(awaitable, call_engine(engine.get(), method.get(), op_id.get(), kwnames.get(), kwvalues.get()));
     NAT_AWAIT(result, std::move(awaitable));
     co_return result;
 }
 
 // The no-argument coroutine function handed to a portal: its self is the
-// tuple (engine, method name, op_id, kwargs).
+// tuple (engine, method name, op_id, kwnames, kwvalues).
 PyObject* run_closure(PyObject* self, PyObject*) {
     PyObject* t = self;
     return nat::make_coroutine(run_body(Ref::borrow(PyTuple_GET_ITEM(t, 0)), Ref::borrow(PyTuple_GET_ITEM(t, 1)),
-                                        Ref::borrow(PyTuple_GET_ITEM(t, 2)), Ref::borrow(PyTuple_GET_ITEM(t, 3))),
+                                        Ref::borrow(PyTuple_GET_ITEM(t, 2)), Ref::borrow(PyTuple_GET_ITEM(t, 3)),
+                                        Ref::borrow(PyTuple_GET_ITEM(t, 4))),
                                s_run);
 }
 PyMethodDef run_def = {"_run", run_closure, METH_NOARGS, nullptr};
@@ -246,30 +284,72 @@ PyObject* new_async_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 // Requests -----------------------------------------------------------------
 
-bool parse_request(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
-                   Ref* kwargs) {
+nat::Signature<2>& request_sig(const char* fname) {
     static nat::Signature<2> fetch_sig{"fetch", {{{"token"}, {"op_id"}}}, nat::VarKw::Collect};
     static nat::Signature<2> call_sig{"call", {{{"token"}, {"op_id"}}}, nat::VarKw::Collect};
     static nat::Signature<2> afetch_sig{"afetch", {{{"token"}, {"op_id"}}}, nat::VarKw::Collect};
     static nat::Signature<2> acall_sig{"acall", {{{"token"}, {"op_id"}}}, nat::VarKw::Collect};
-    nat::Signature<2>* sig = fname[0] == 'f' ? &fetch_sig : fname[0] == 'c' ? &call_sig
-                             : fname[1] == 'f' ? &afetch_sig : &acall_sig;
-    if (!sig->parse(args, nargs, kwnames, out, kwargs)) return false;
-    return nat::check_exact(out[1], &PyUnicode_Type, "op_id");
+    if (fname[0] == 'f') return fetch_sig;
+    if (fname[0] == 'c') return call_sig;
+    return fname[1] == 'f' ? afetch_sig : acall_sig;
+}
+
+bool names_a_parameter(PyObject* kwnames) {
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(kwnames); i < n; ++i) {
+        PyObject* k = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CompareWithASCIIString(k, "token") == 0 || PyUnicode_CompareWithASCIIString(k, "op_id") == 0)
+            return true;
+    }
+    return false;
+}
+
+bool parse_request(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Request* out) {
+    if (nargs == 2 && (!kwnames || !names_a_parameter(kwnames))) {
+        // the common shape: token and op_id by position, the rest forwarded as is
+        out->token = args[0];
+        out->op_id = args[1];
+        if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+            Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+            out->kwnames = Ref::borrow(kwnames);
+            out->kwvalues = Ref::steal(PyTuple_New(n));
+            if (!out->kwvalues) return false;
+            for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(out->kwvalues.get(), i, Py_NewRef(args[2 + i]));
+        }
+    } else {
+        PyObject* a[2];
+        Ref extra;
+        if (!request_sig(fname).parse(args, nargs, kwnames, a, &extra)) return false;
+        out->token = a[0];
+        out->op_id = a[1];
+        Py_ssize_t n = PyDict_GET_SIZE(extra.get());
+        if (n) {
+            out->kwnames = Ref::steal(PyTuple_New(n));
+            out->kwvalues = Ref::steal(PyTuple_New(n));
+            if (!out->kwnames || !out->kwvalues) return false;
+            Py_ssize_t pos = 0, i = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(extra.get(), &pos, &k, &v)) {
+                PyTuple_SET_ITEM(out->kwnames.get(), i, Py_NewRef(k));
+                PyTuple_SET_ITEM(out->kwvalues.get(), i, Py_NewRef(v));
+                ++i;
+            }
+        }
+    }
+    return nat::check_exact(out->op_id, &PyUnicode_Type, "op_id");
 }
 
 PyObject* blocking_request(const char* fname, PyObject* method, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-    PyObject* a[2];
-    Ref kwargs;
-    if (!parse_request(fname, args, nargs, kwnames, a, &kwargs)) return nullptr;
-    Ref session = lookup(a[0]);
+    Request rq;
+    if (!parse_request(fname, args, nargs, kwnames, &rq)) return nullptr;
+    Ref session = lookup(rq.token);
     if (!session) return nullptr;
     Ref engine = field(session.get(), &Session::engine, nullptr);
     if (!engine) return nullptr;
     Ref portal = field(session.get(), &Session::portal, nullptr);
     if (!portal) return nullptr;
-    Ref state = Ref::steal(PyTuple_Pack(4, engine.get(), method, a[1], kwargs.get()));
+    Ref state = Ref::steal(PyTuple_Pack(5, engine.get(), method, rq.op_id, rq.kwnames ? rq.kwnames.get() : Py_None,
+                                        rq.kwvalues ? rq.kwvalues.get() : Py_None));
     if (!state) return nullptr;
     Ref run = Ref::steal(PyCFunction_NewEx(&run_def, state.get(), nullptr));
     if (!run) return nullptr;
@@ -283,23 +363,21 @@ PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     return blocking_request("call", s_call, args, nargs, kwnames);
 }
 
-nat::Coro async_request_body(Ref token, Ref method, Ref op_id, Ref kwargs) {
+nat::Coro async_request_body(Ref token, Ref method, Ref op_id, Ref kwnames, Ref kwvalues) {
     NAT_TRY(session, lookup(token.get()));
     NAT_TRY(engine, field(session.get(), &Session::engine, nullptr));
-    NAT_TRY(bound, Ref::steal(PyObject_GetAttr(engine.get(), method.get())));
-    NAT_TRY(args, Ref::steal(PyTuple_Pack(1, op_id.get())));
-    NAT_TRY(awaitable, Ref::steal(PyObject_Call(bound.get(), args.get(), kwargs.get())));
+    NAT_TRY(awaitable, call_engine(engine.get(), method.get(), op_id.get(), kwnames.get(), kwvalues.get()));
     NAT_AWAIT(result, std::move(awaitable));
     co_return result;
 }
 
 PyObject* async_request(const char* fname, PyObject* method, PyObject* qualname, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[2];
-    Ref kwargs;
-    if (!parse_request(fname, args, nargs, kwnames, a, &kwargs)) return nullptr;
-    return nat::make_coroutine(
-        async_request_body(Ref::borrow(a[0]), Ref::borrow(method), Ref::borrow(a[1]), std::move(kwargs)), qualname);
+    Request rq;
+    if (!parse_request(fname, args, nargs, kwnames, &rq)) return nullptr;
+    return nat::make_coroutine(async_request_body(Ref::borrow(rq.token), Ref::borrow(method), Ref::borrow(rq.op_id),
+                                                  std::move(rq.kwnames), std::move(rq.kwvalues)),
+                               qualname);
 }
 
 PyObject* afetch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -28,6 +28,55 @@
 
 namespace nat {
 
+namespace frame_pool {
+constexpr std::size_t kGrain = 64;
+constexpr std::size_t kClasses = 32;  // frames up to 2 KiB are recycled
+constexpr int kDepth = 64;            // blocks kept per size class
+struct Block {
+    Block* next;
+};
+struct Pool {
+    Block* head[kClasses] = {};
+    int count[kClasses] = {};
+};
+inline Pool& pool() {
+    static Pool p;
+    return p;
+}
+#if defined(__SANITIZE_ADDRESS__)
+inline void* take(std::size_t size) { return ::operator new(size); }  // keep use-after-free visible
+inline void give(void* ptr, std::size_t) noexcept { ::operator delete(ptr); }
+#else
+inline void* take(std::size_t size) {
+    std::size_t c = (size + kGrain - 1) / kGrain;
+    if (c < kClasses) {
+        Pool& p = pool();
+        if (Block* b = p.head[c]) {
+            p.head[c] = b->next;
+            --p.count[c];
+            return b;
+        }
+        return ::operator new(c * kGrain);
+    }
+    return ::operator new(size);
+}
+inline void give(void* ptr, std::size_t size) noexcept {
+    std::size_t c = (size + kGrain - 1) / kGrain;
+    if (c < kClasses) {
+        Pool& p = pool();
+        if (p.count[c] < kDepth) {
+            auto* b = static_cast<Block*>(ptr);
+            b->next = p.head[c];
+            p.head[c] = b;
+            ++p.count[c];
+            return;
+        }
+    }
+    ::operator delete(ptr);
+}
+#endif
+}  // namespace frame_pool
+
 struct CoroPromise;
 using CoroHandle = std::coroutine_handle<CoroPromise>;
 
@@ -43,14 +92,19 @@ struct CoroPromise {
     PyObject* etb = nullptr;
     Ref awaiting;  // iterator of the awaitable the body is suspended on
     Ref sent;      // value handed back to the suspended co_await
-    std::vector<const Ref*> params;
+    // owning parameters living in the frame, visited by the GC
+    static constexpr int kMaxParams = 12;
+    const Ref* params[kMaxParams] = {};
+    int nparams = 0;
 
     CoroPromise() = default;
     template <class... A>
     explicit CoroPromise(A&... a) {
         (record(a), ...);
     }
-    void record(const Ref& r) { params.push_back(&r); }
+    void record(const Ref& r) {
+        if (nparams < kMaxParams) params[nparams++] = &r;
+    }
     template <class T>
     void record(const T&) {}
 
@@ -79,6 +133,11 @@ struct CoroPromise {
         PyErr_Fetch(&et, &ev, &etb);
     }
     bool failed() const { return et != nullptr; }
+
+    // Frames are allocated and freed with the GIL held; recycling them by
+    // size class keeps a coroutine call off the general-purpose allocator.
+    static void* operator new(std::size_t size) { return frame_pool::take(size); }
+    static void operator delete(void* p, std::size_t size) noexcept { frame_pool::give(p, size); }
 };
 
 // The iterator `await obj` would drive, with the interpreter's own checks.
@@ -495,7 +554,7 @@ inline int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(obj));
     if (self->h) {
         CoroPromise& pr = self->h.promise();
-        for (const Ref* p : pr.params) Py_VISIT(p->get());
+        for (int i = 0; i < pr.nparams; ++i) Py_VISIT(pr.params[i]->get());
         Py_VISIT(pr.awaiting.get());
         Py_VISIT(pr.sent.get());
         Py_VISIT(pr.result.get());
