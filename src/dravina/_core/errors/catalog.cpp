@@ -1,0 +1,551 @@
+// dravina._core.errors.catalog: turns the server's error answers into
+// instances of the package's exception classes (returned, never raised).
+#include "native/native.hpp"
+
+#include <utility>
+
+namespace {
+
+using nat::Ref;
+
+PyObject* g_dict = nullptr;  // module namespace (borrowed; the module lives for the process)
+
+// Interned names.
+PyObject* s_exc = nullptr;
+PyObject* s_code_to_class = nullptr;
+PyObject* s_status_fallback = nullptr;
+PyObject* s_kwargs_for = nullptr;
+PyObject* s_fallback_message = nullptr;
+PyObject* s_throttle = nullptr;
+PyObject* s_daily = nullptr;
+PyObject* s_tier = nullptr;
+PyObject* s_date_range = nullptr;
+PyObject* s_server = nullptr;
+PyObject* s_invalid_symbol = nullptr;
+PyObject* s_get = nullptr;
+PyObject* s_error = nullptr;
+PyObject* s_code = nullptr;
+PyObject* s_message = nullptr;
+PyObject* s_detail = nullptr;
+PyObject* s_request_id = nullptr;
+PyObject* s_doc_url = nullptr;
+PyObject* s_status_code = nullptr;
+PyObject* s_retry_after = nullptr;
+PyObject* s_resets_at = nullptr;
+PyObject* s_account_type = nullptr;
+PyObject* s_required_tier = nullptr;
+PyObject* s_max_days = nullptr;
+PyObject* s_parse_retry_after = nullptr;
+
+// Message pieces (strong, for the process). User-facing, so Vietnamese.
+PyObject* g_http_prefix = nullptr;   // "Server trả về HTTP "
+PyObject* g_no_info = nullptr;       // " không kèm thông tin lỗi."
+PyObject* g_no_data = nullptr;       // ": không lấy được dữ liệu."
+PyObject* g_colon = nullptr;         // ": "
+constexpr const char kHttpPrefix[] = "Server trả về HTTP ";
+constexpr const char kNoInfo[] = " không kèm thông tin lỗi.";
+constexpr const char kNoData[] = ": không lấy được dữ liệu.";
+constexpr Py_ssize_t kBodyChars = 200;  // characters of a text body quoted in the message
+
+// The module's own helpers, kept alive so an identity test against a rebound
+// attribute can never match a recycled address.
+PyObject* g_own_kwargs_for = nullptr;
+PyObject* g_own_fallback = nullptr;
+// The retry module, imported the first time a throttle error needs it.
+PyObject* g_retry_module = nullptr;
+
+// Server error codes in table order.
+constexpr std::pair<const char*, const char*> kCodeRows[] = {
+    {"DV_CONFIG", "ConfigurationError"},
+    {"DV_AUTH", "AuthError"},
+    {"DV_AUTH_INVALID_KEY", "InvalidApiKeyError"},
+    {"DV_AUTH_KEY_EXPIRED", "ApiKeyExpiredError"},
+    {"DV_AUTH_ACCOUNT_EXPIRED", "AccountExpiredError"},
+    {"DV_AUTH_ACCOUNT_INACTIVE", "AccountInactiveError"},
+    {"DV_TIER", "TierError"},
+    {"DV_TIER_DATASET", "DatasetNotInTierError"},
+    {"DV_TIER_SYMBOL", "SymbolNotInTierError"},
+    {"DV_QUOTA", "QuotaError"},
+    {"DV_QUOTA_RATE", "ThrottleError"},
+    {"DV_QUOTA_DAILY", "DailyQuotaExceededError"},
+    {"DV_VALIDATION", "ValidationError"},
+    {"DV_VALIDATION_SYMBOL", "InvalidSymbolError"},
+    {"DV_VALIDATION_DATE_RANGE", "InvalidDateRangeError"},
+    {"DV_VALIDATION_INTERVAL", "InvalidIntervalError"},
+    {"DV_VALIDATION_INTERVAL_AMBIGUOUS", "InvalidIntervalError"},
+    {"DV_VALIDATION_COMPANY_TYPE", "CompanyTypeMismatchError"},
+    {"DV_DATA_EMPTY", "NoDataError"},
+    {"DV_DATA_SCHEMA", "SchemaMismatchError"},
+    {"DV_SERVER", "ServerError"},
+    {"DV_SERVICE_UNAVAILABLE", "ServerError"},
+    {"DV_VERSION_UPGRADE_REQUIRED", "UpgradeRequiredError"},
+    {"DV_VERSION_API_INCOMPATIBLE", "IncompatibleApiVersionError"},
+};
+
+constexpr std::pair<long, const char*> kStatusRows[] = {
+    {400, "ValidationError"}, {401, "AuthError"},   {403, "TierError"},   {404, "NoDataError"},
+    {422, "ValidationError"}, {426, "UpgradeRequiredError"}, {429, "QuotaError"}, {500, "ServerError"},
+    {502, "ServerError"},     {503, "ServerError"}, {504, "ServerError"},
+};
+
+// ---------------------------------------------------------------- helpers
+
+// Integer conversion of a number (a float is truncated); text and other
+// non-numbers are refused.
+Ref to_int(PyObject* o) {
+    if (PyLong_CheckExact(o)) return Ref::borrow(o);
+    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    bool numeric = PyLong_Check(o) || PyFloat_Check(o) || (nb && (nb->nb_int || nb->nb_index));
+    if (!numeric || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
+        return nat::raise(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer", Py_TYPE(o)->tp_name);
+    return Ref::steal(PyNumber_Long(o));
+}
+
+// str.strip() without arguments: Unicode white space at both ends.
+Ref strip_ws(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t i = 0, j = n;
+    while (i < j && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) ++i;
+    while (j > i && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, j - 1))) --j;
+    if (i == 0 && j == n && PyUnicode_CheckExact(s)) return Ref::borrow(s);
+    return Ref::steal(PyUnicode_Substring(s, i, j));
+}
+
+// mapping.get(key): directly for a plain dict, through `get` otherwise so a
+// dict subclass's own lookup is honoured.
+Ref get_item(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) return {};
+        return nat::none();
+    }
+    return nat::call_method(mapping, s_get, key);
+}
+
+// table.get(key, fallback) on a table that may have been rebound.
+Ref table_get(PyObject* table, PyObject* key, PyObject* fallback) {
+    if (PyDict_CheckExact(table)) {
+        PyObject* v = PyDict_GetItemWithError(table, key);
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) return {};
+        return Ref::borrow(fallback);
+    }
+    return nat::call_method(table, s_get, key, fallback);
+}
+
+// Class for a server code, or None. A code that cannot be a dictionary key
+// is unusable rather than fatal: the caller falls back as for an unknown one.
+Ref class_for_code(PyObject* code) {
+    int truthy = PyObject_IsTrue(code);
+    if (truthy < 0) return {};
+    if (!truthy) return nat::none();
+    if (PyObject_Hash(code) == -1) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return {};
+        PyErr_Clear();
+        return nat::none();
+    }
+    Ref table = nat::global(g_dict, s_code_to_class);
+    if (!table) return {};
+    return table_get(table.get(), code, Py_None);
+}
+
+bool conversion_refused() {
+    return PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
+           PyErr_ExceptionMatches(PyExc_OverflowError);
+}
+
+// Puts detail[key] converted by `convert` into out, when present and not
+// None. A value the conversion refuses is left out, as if absent.
+bool put_converted(PyObject* out, PyObject* detail, PyObject* key, PyObject* (*convert)(PyObject*)) {
+    Ref v = get_item(detail, key);
+    if (!v) return false;
+    if (v.get() == Py_None) return true;
+    Ref converted = Ref::steal(convert(v.get()));
+    if (!converted) {
+        if (!conversion_refused()) return false;
+        PyErr_Clear();
+        return true;
+    }
+    return PyDict_SetItem(out, key, converted.get()) == 0;
+}
+
+bool put_plain(PyObject* out, PyObject* detail, PyObject* key) {
+    Ref v = get_item(detail, key);
+    return v && PyDict_SetItem(out, key, v.get()) == 0;
+}
+
+// ---------------------------------------------------------------- _kwargs_for
+
+Ref kwargs_impl(PyObject* klass, PyObject* detail) {
+    Ref out = Ref::steal(PyDict_New());
+    if (!out) return {};
+    if (!PyDict_Check(detail)) return out;
+    Ref exc = nat::global(g_dict, s_exc);
+    if (!exc) return {};
+
+    Ref throttle = Ref::steal(PyObject_GetAttr(exc.get(), s_throttle));
+    if (!throttle) return {};
+    if (klass == throttle.get()) {
+        if (!put_converted(out.get(), detail, s_retry_after, PyNumber_Float)) return {};
+        return out;
+    }
+    Ref daily = Ref::steal(PyObject_GetAttr(exc.get(), s_daily));
+    if (!daily) return {};
+    if (klass == daily.get()) {
+        if (!put_plain(out.get(), detail, s_resets_at)) return {};
+        return out;
+    }
+    Ref tier = Ref::steal(PyObject_GetAttr(exc.get(), s_tier));
+    if (!tier) return {};
+    int is_tier = PyObject_IsSubclass(klass, tier.get());
+    if (is_tier < 0) return {};
+    if (is_tier) {
+        if (!put_plain(out.get(), detail, s_account_type) || !put_plain(out.get(), detail, s_required_tier)) return {};
+        return out;
+    }
+    Ref date_range = Ref::steal(PyObject_GetAttr(exc.get(), s_date_range));
+    if (!date_range) return {};
+    if (klass == date_range.get()) {
+        if (!put_converted(out.get(), detail, s_max_days, PyNumber_Long)) return {};
+    }
+    return out;
+}
+
+nat::Signature<2> sig_kwargs_for{"_kwargs_for", {nat::Param{"klass"}, nat::Param{"detail"}}};
+
+PyObject* kwargs_for(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!sig_kwargs_for.parse(args, nargs, kwnames, a)) return nullptr;
+    return kwargs_impl(a[0], a[1]).release();
+}
+
+// Extras for a class, through the module attribute (rebinding it is honoured).
+Ref extras_for(PyObject* klass, PyObject* detail) {
+    Ref fn = nat::global(g_dict, s_kwargs_for);
+    if (!fn) return {};
+    if (fn.get() == g_own_kwargs_for) return kwargs_impl(klass, detail);
+    return nat::call(fn.get(), klass, detail);
+}
+
+// ---------------------------------------------------------------- _fallback_message
+
+Ref fallback_impl(PyObject* status, PyObject* body) {
+    if (PyUnicode_Check(body)) {
+        Ref text = strip_ws(body);
+        if (!text) return {};
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+        if (n > 0) {
+            Ref head = n > kBodyChars ? Ref::steal(PyUnicode_Substring(text.get(), 0, kBodyChars)) : std::move(text);
+            if (!head) return {};
+            return Ref::steal(PyUnicode_FromFormat("%U%S%U%U", g_http_prefix, status, g_colon, head.get()));
+        }
+    }
+    return Ref::steal(PyUnicode_FromFormat("%U%S%U", g_http_prefix, status, g_no_info));
+}
+
+nat::Signature<2> sig_fallback{"_fallback_message", {nat::Param{"status"}, nat::Param{"body"}}};
+
+PyObject* fallback_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!sig_fallback.parse(args, nargs, kwnames, a)) return nullptr;
+    Ref status = to_int(a[0]);
+    if (!status) return nullptr;
+    return fallback_impl(status.get(), a[1]).release();
+}
+
+// ---------------------------------------------------------------- build
+
+// kwargs.update(extras), refusing a keyword given twice as a call would.
+bool merge_extras(PyObject* kwargs, PyObject* extras, PyObject* klass) {
+    Ref items = Ref::steal(PyDict_CheckExact(extras) ? PyDict_Items(extras) : PyMapping_Items(extras));
+    if (!items) return false;
+    Py_ssize_t n = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            PyErr_SetString(PyExc_TypeError, "extra keywords must be key-value pairs");
+            return false;
+        }
+        PyObject* key = PyTuple_GET_ITEM(pair, 0);
+        int dup = PyDict_Contains(kwargs, key);
+        if (dup < 0) return false;
+        if (dup) {
+            PyErr_Format(PyExc_TypeError, "%R got multiple values for keyword argument %R", klass, key);
+            return false;
+        }
+        if (PyDict_SetItem(kwargs, key, PyTuple_GET_ITEM(pair, 1)) < 0) return false;
+    }
+    return true;
+}
+
+int has_key(PyObject* mapping, PyObject* key) {
+    if (PyDict_Check(mapping)) return PyDict_Contains(mapping, key);
+    return PySequence_Contains(mapping, key);
+}
+
+// Seconds from the Retry-After header through the retry module, imported on
+// first use.
+Ref header_retry_after(PyObject* header) {
+    if (!g_retry_module) {
+        g_retry_module = PyImport_ImportModule("dravina._core.transport.retry");
+        if (!g_retry_module) return {};
+    }
+    Ref parse = Ref::steal(PyObject_GetAttr(g_retry_module, s_parse_retry_after));
+    if (!parse) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ImportError,
+                            "cannot import name 'parse_retry_after' from 'dravina._core.transport.retry'");
+        }
+        return {};
+    }
+    return nat::call(parse.get(), header);
+}
+
+Ref instantiate(PyObject* klass, PyObject* message, PyObject* kwargs) {
+    Ref args = Ref::steal(PyTuple_Pack(1, message));
+    if (!args) return {};
+    return Ref::steal(PyObject_Call(klass, args.get(), kwargs));
+}
+
+nat::Signature<4> sig_build{"build",
+                            {nat::kwonly("status", true), nat::kwonly("body", true), nat::kwonly("request_id"),
+                             nat::kwonly("retry_after_header")}};
+
+PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[4];
+    if (!sig_build.parse(args, nargs, kwnames, a)) return nullptr;
+    Ref status = to_int(a[0]);
+    if (!status) return nullptr;
+    PyObject* body = a[1];
+    PyObject* request_id = a[2] ? a[2] : Py_None;
+    if (request_id != Py_None && !nat::check_exact(request_id, &PyUnicode_Type, "request_id")) return nullptr;
+    PyObject* header = a[3] ? a[3] : Py_None;
+    if (header != Py_None && !nat::check_exact(header, &PyUnicode_Type, "retry_after_header")) return nullptr;
+
+    Ref exc = nat::global(g_dict, s_exc);
+    if (!exc) return nullptr;
+
+    // The error object: body["error"] when both are dicts, else empty.
+    Ref err;
+    if (PyDict_Check(body)) {
+        Ref e = get_item(body, s_error);
+        if (!e) return nullptr;
+        if (PyDict_Check(e.get())) err = std::move(e);
+    }
+    Ref code = nat::none(), message = nat::none(), detail = nat::none(), doc_url = nat::none();
+    Ref identifier = Ref::borrow(request_id);
+    if (err) {
+        if (!(code = get_item(err.get(), s_code)) || !(message = get_item(err.get(), s_message)) ||
+            !(detail = get_item(err.get(), s_detail)) || !(doc_url = get_item(err.get(), s_doc_url)))
+            return nullptr;
+        Ref rid = get_item(err.get(), s_request_id);
+        if (!rid) return nullptr;
+        // Only non-empty text is an identifier; anything else counts as absent.
+        if (PyUnicode_Check(rid.get()) && PyUnicode_GET_LENGTH(rid.get()) > 0) identifier = std::move(rid);
+    }
+
+    Ref klass = class_for_code(code.get());
+    if (!klass) return nullptr;
+    if (klass.get() == Py_None) {
+        Ref server = Ref::steal(PyObject_GetAttr(exc.get(), s_server));
+        if (!server) return nullptr;
+        Ref table = nat::global(g_dict, s_status_fallback);
+        if (!table) return nullptr;
+        klass = table_get(table.get(), status.get(), server.get());
+        if (!klass) return nullptr;
+    }
+
+    int has_message = PyObject_IsTrue(message.get());
+    if (has_message < 0) return nullptr;
+    if (!has_message) {
+        Ref fn = nat::global(g_dict, s_fallback_message);
+        if (!fn) return nullptr;
+        message = fn.get() == g_own_fallback ? fallback_impl(status.get(), body) : nat::call(fn.get(), status.get(), body);
+        if (!message) return nullptr;
+    }
+
+    Ref extras = extras_for(klass.get(), detail.get());
+    if (!extras) return nullptr;
+
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs) return nullptr;
+    if (PyDict_SetItem(kwargs.get(), s_code, code.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), s_request_id, identifier.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), s_status_code, status.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), s_detail, detail.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), s_doc_url, doc_url.get()) < 0)
+        return nullptr;
+    if (!merge_extras(kwargs.get(), extras.get(), klass.get())) return nullptr;
+
+    // Only a throttle error takes its delay from the header, and only when
+    // the detail gave none.
+    Ref throttle = Ref::steal(PyObject_GetAttr(exc.get(), s_throttle));
+    if (!throttle) return nullptr;
+    if (klass.get() == throttle.get()) {
+        int has = has_key(extras.get(), s_retry_after);
+        if (has < 0) return nullptr;
+        if (!has) {
+            Ref seconds = header_retry_after(header);
+            if (!seconds) return nullptr;
+            if (seconds.get() != Py_None && PyDict_SetItem(kwargs.get(), s_retry_after, seconds.get()) < 0)
+                return nullptr;
+        }
+    }
+    return instantiate(klass.get(), message.get(), kwargs.get()).release();
+}
+
+// ---------------------------------------------------------------- build_symbol_error
+
+nat::Signature<2> sig_symbol{"build_symbol_error", {nat::Param{"symbol"}, nat::Param{"entry"}}};
+
+PyObject* build_symbol_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!sig_symbol.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* symbol = a[0];
+    PyObject* entry = a[1];
+    if (!nat::check_exact(symbol, &PyUnicode_Type, "symbol")) return nullptr;
+    Ref exc = nat::global(g_dict, s_exc);
+    if (!exc) return nullptr;
+
+    if (!PyDict_Check(entry)) {
+        Ref cls = Ref::steal(PyObject_GetAttr(exc.get(), s_invalid_symbol));
+        if (!cls) return nullptr;
+        Ref text = Ref::steal(PyObject_Str(entry));
+        if (!text) return nullptr;
+        Ref msg = Ref::steal(PyUnicode_FromFormat("%U%U%U", symbol, g_colon, text.get()));
+        if (!msg) return nullptr;
+        return nat::call(cls.get(), msg.get()).release();
+    }
+
+    Ref code = get_item(entry, s_code);
+    if (!code) return nullptr;
+    Ref klass = class_for_code(code.get());
+    if (!klass) return nullptr;
+    if (klass.get() == Py_None) {
+        klass = Ref::steal(PyObject_GetAttr(exc.get(), s_invalid_symbol));
+        if (!klass) return nullptr;
+    }
+    Ref message = get_item(entry, s_message);
+    if (!message) return nullptr;
+    int has_message = PyObject_IsTrue(message.get());
+    if (has_message < 0) return nullptr;
+    if (!has_message) {
+        message = Ref::steal(PyUnicode_Concat(symbol, g_no_data));
+        if (!message) return nullptr;
+    }
+    Ref detail = get_item(entry, s_detail);
+    if (!detail) return nullptr;
+    Ref extras = extras_for(klass.get(), detail.get());
+    if (!extras) return nullptr;
+
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs) return nullptr;
+    if (PyDict_SetItem(kwargs.get(), s_code, code.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), s_detail, detail.get()) < 0)
+        return nullptr;
+    if (!merge_extras(kwargs.get(), extras.get(), klass.get())) return nullptr;
+    return instantiate(klass.get(), message.get(), kwargs.get()).release();
+}
+
+// ---------------------------------------------------------------- module
+
+PyMethodDef methods[] = {
+    {"build", NAT_FASTKW(build), METH_FASTCALL | METH_KEYWORDS,
+     "build($module, /, *, status, body, request_id=None, retry_after_header=None)\n--\n\n"
+     "The exception instance for an HTTP error response (returned, not raised)."},
+    {"build_symbol_error", NAT_FASTKW(build_symbol_error), METH_FASTCALL | METH_KEYWORDS,
+     "build_symbol_error($module, symbol, entry)\n--\n\n"
+     "The exception instance for one failed entry of a per-symbol result (returned, not raised)."},
+    {"_kwargs_for", NAT_FASTKW(kwargs_for), METH_FASTCALL | METH_KEYWORDS,
+     "_kwargs_for($module, klass, detail)\n--\n\n"
+     "Extra constructor keywords of `klass` read from the server's detail record."},
+    {"_fallback_message", NAT_FASTKW(fallback_message), METH_FASTCALL | METH_KEYWORDS,
+     "_fallback_message($module, status, body)\n--\n\n"
+     "The message used when the server sent none."},
+    {nullptr, nullptr, 0, nullptr}};
+
+bool keep(PyObject*& slot, PyObject* v) {
+    if (!slot) slot = v;
+    else Py_XDECREF(v);
+    return slot != nullptr;
+}
+
+bool keep_own(PyObject*& slot, PyObject* name) {
+    if (slot) return true;
+    PyObject* f = PyDict_GetItemWithError(g_dict, name);
+    if (!f) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "%U missing from the module", name);
+        return false;
+    }
+    slot = Py_NewRef(f);
+    return true;
+}
+
+int exec_catalog(PyObject* m) {
+    if (!nat::intern_all({{&s_exc, "exc"},
+                          {&s_code_to_class, "CODE_TO_CLASS"},
+                          {&s_status_fallback, "STATUS_FALLBACK"},
+                          {&s_kwargs_for, "_kwargs_for"},
+                          {&s_fallback_message, "_fallback_message"},
+                          {&s_throttle, "ThrottleError"},
+                          {&s_daily, "DailyQuotaExceededError"},
+                          {&s_tier, "TierError"},
+                          {&s_date_range, "InvalidDateRangeError"},
+                          {&s_server, "ServerError"},
+                          {&s_invalid_symbol, "InvalidSymbolError"},
+                          {&s_get, "get"},
+                          {&s_error, "error"},
+                          {&s_code, "code"},
+                          {&s_message, "message"},
+                          {&s_detail, "detail"},
+                          {&s_request_id, "request_id"},
+                          {&s_doc_url, "doc_url"},
+                          {&s_status_code, "status_code"},
+                          {&s_retry_after, "retry_after"},
+                          {&s_resets_at, "resets_at"},
+                          {&s_account_type, "account_type"},
+                          {&s_required_tier, "required_tier"},
+                          {&s_max_days, "max_days"},
+                          {&s_parse_retry_after, "parse_retry_after"}}))
+        return -1;
+    g_dict = PyModule_GetDict(m);
+
+    // Imports.
+    Ref exc = Ref::steal(PyImport_ImportModule("dravina.exceptions"));
+    if (!exc) return -1;
+
+    // Constants and tables, from the classes as they are now.
+    if (!keep(g_http_prefix, PyUnicode_FromString(kHttpPrefix)) || !keep(g_no_info, PyUnicode_FromString(kNoInfo)) ||
+        !keep(g_no_data, PyUnicode_FromString(kNoData)) || !keep(g_colon, PyUnicode_FromString(": ")))
+        return -1;
+    Ref codes = Ref::steal(PyDict_New());
+    if (!codes) return -1;
+    for (auto [code, cls_name] : kCodeRows) {
+        Ref cls = Ref::steal(PyObject_GetAttrString(exc.get(), cls_name));
+        if (!cls || PyDict_SetItemString(codes.get(), code, cls.get()) < 0) return -1;
+    }
+    Ref statuses = Ref::steal(PyDict_New());
+    if (!statuses) return -1;
+    for (auto [status, cls_name] : kStatusRows) {
+        Ref key = Ref::steal(PyLong_FromLong(status));
+        if (!key) return -1;
+        Ref cls = Ref::steal(PyObject_GetAttrString(exc.get(), cls_name));
+        if (!cls || PyDict_SetItem(statuses.get(), key.get(), cls.get()) < 0) return -1;
+    }
+    if (!nat::bind(m, "exc", std::move(exc))) return -1;
+    if (!nat::bind(m, "CODE_TO_CLASS", std::move(codes))) return -1;
+    if (!nat::bind(m, "STATUS_FALLBACK", std::move(statuses))) return -1;
+
+    // Functions (added from the method table).
+    if (!keep_own(g_own_kwargs_for, s_kwargs_for) || !keep_own(g_own_fallback, s_fallback_message)) return -1;
+    return 0;
+}
+
+}  // namespace
+
+NAT_MODULE(catalog, "Error catalog: server error codes and HTTP statuses to the package's exception classes.",
+           methods, exec_catalog, nullptr)
