@@ -48,10 +48,29 @@ def swallow(fn: Callable[[], object]) -> Callable[[], None]:
 
 
 def checks() -> list[tuple[str, Callable[[], object]]]:
-    from dravina._core import _probe, dispatch, planner, throttle
-    from dravina._core.calendar import trading
-    from dravina._core.errors import catalog
-    from dravina._core.transport import retry
+    import importlib
+    import types
+
+    def load(name: str):
+        # a missing module fails its own checks, not the whole run
+        try:
+            return importlib.import_module(name)
+        except ImportError as exc:
+            error = exc
+
+            class Missing(types.ModuleType):
+                def __getattr__(self, attr):
+                    raise error
+
+            return Missing(name)
+
+    _probe = load("dravina._core._probe")
+    dispatch = load("dravina._core.dispatch")
+    planner = load("dravina._core.planner")
+    throttle = load("dravina._core.throttle")
+    trading = load("dravina._core.calendar.trading")
+    catalog = load("dravina._core.errors.catalog")
+    retry = load("dravina._core.transport.retry")
 
     class Cfg:
         base_url = "http://local"
@@ -78,9 +97,10 @@ def checks() -> list[tuple[str, Callable[[], object]]]:
     dispatch.Engine = Engine
     session = dispatch.new_session()
     loop = asyncio.new_event_loop()
-    bucket = throttle.TokenBucket(clock=lambda: 1_700_000_000.0, sleep=None)
+    bucket = swallow(lambda: None) if isinstance(throttle, types.ModuleType) and not hasattr(
+        throttle, "TokenBucket") else throttle.TokenBucket(clock=lambda: 1_700_000_000.0, sleep=None)
     headers = {"X-RateLimit-Limit": "1000", "X-RateLimit-Remaining": "900", "X-RateLimit-Reset": "3600"}
-    cal = trading.TradingCalendar()
+    cal = trading.TradingCalendar() if hasattr(trading, "TradingCalendar") else None
     import datetime as dt
 
     day = dt.date(2026, 12, 16)
@@ -94,7 +114,7 @@ def checks() -> list[tuple[str, Callable[[], object]]]:
         ("throttle.TokenBucket.observe", lambda: bucket.observe(headers)),
         ("throttle.TokenBucket.state", lambda: bucket.state),
         ("retry.parse_retry_after", lambda: retry.parse_retry_after("120")),
-        ("retry.decide", lambda: retry.decide(attempt=1, status=503, retry_after=None, elapsed=0.0, budget=60.0)),
+        ("retry.decide", lambda: retry.decide(attempt=1, max_retries=3, status=503, remaining_budget=60.0)),
         ("catalog.build", lambda: catalog.build(status=429, body={"error": {"code": "DV_QUOTA_RATE"}})),
         ("planner.normalize_symbols", lambda: planner.normalize_symbols("hpg, vcb ,fpt")),
         ("planner.normalize_symbols (bad)", swallow(lambda: planner.normalize_symbols(""))),
