@@ -776,10 +776,10 @@ PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 PyMethodDef methods[] = {
     {"parse_retry_after", NAT_FASTKW(parse_retry_after), METH_FASTCALL | METH_KEYWORDS,
-     "parse_retry_after($module, value, /, *, now=None)\n--\n\n"
+     "parse_retry_after($module, value, *, now=None)\n--\n\n"
      "Seconds to wait from a Retry-After value (seconds or an HTTP date), or None when unreadable."},
     {"backoff_delay", NAT_FASTKW(backoff_delay), METH_FASTCALL | METH_KEYWORDS,
-     "backoff_delay($module, attempt, /, *, rng=None)\n--\n\n"
+     "backoff_delay($module, attempt, *, rng=None)\n--\n\n"
      "Full-jitter exponential backoff: uniform between 0 and BASE_BACKOFF * 2**attempt, capped at MAX_BACKOFF."},
     {"decide", NAT_FASTKW(decide), METH_FASTCALL | METH_KEYWORDS,
      "decide($module, /, *, attempt, max_retries, status, retry_after=None, remaining_budget, "
