@@ -63,6 +63,7 @@ class Code:
         ("đồng, straße, ﬁ", ["ĐỒNG", "STRASSE", "FI"]),
         # already clean codes, and the set-based path for long inputs
         ([f"S{i % 40}" for i in range(100)], [f"S{i}" for i in range(40)]),
+        ([f" đ{i % 30}" for i in range(90)] + ["😀", "😀 ", "x"], [f"Đ{i}" for i in range(30)] + ["😀", "X"]),
     ],
 )
 def test_normalisation_table(value, expected):
@@ -82,6 +83,25 @@ def test_normalisation_matches_str_methods_across_the_bmp():
         if planner.normalize_symbols(raw) != [want] or planner.normalize_symbols([raw]) != [want]:
             odd.append(hex(cp))
     assert odd == []
+
+
+def test_list_changed_while_it_is_read():
+    # str() of an item may change the list; reading follows the list as its
+    # iterator would, and nothing freed is touched
+    codes = ["a"]
+
+    class Grows:
+        def __str__(self):
+            codes.append("late")
+            return "grows"
+
+    class Shrinks:
+        def __str__(self):
+            del codes[:]
+            return "shrinks"
+
+    codes += [Grows(), Shrinks(), "never"]
+    assert planner.normalize_symbols(codes) == ["A", "GROWS", "SHRINKS"]
 
 
 def test_result_is_a_new_list_of_plain_str():
@@ -415,21 +435,61 @@ def test_missing_keyword_only_arguments(missing):
         planner.gather_pages(FakeEngine(), "q", ["A"], {})
 
 
-def test_one_failing_group_fails_the_run_while_the_others_finish():
+@pytest.mark.parametrize("max_concurrency", [1, 4])
+def test_one_failing_group_fails_the_run_while_the_others_finish(max_concurrency):
     async def main():
         gate = asyncio.Event()
-        boom = LookupError("group B")
-        engine = FakeEngine(limits={"max_symbols_per_request": 1}, gate=gate, fail={"B": boom})
+        boom = LookupError("group A")
+        engine = FakeEngine(
+            limits={"max_symbols_per_request": 1}, max_concurrency=max_concurrency, gate=gate, fail={"A": boom}
+        )
         with pytest.raises(LookupError) as info:
             await gather(engine, ["A", "B", "C"])
         assert info.value is boom
-        # the other groups were not cancelled: they finish once let through
+        # the other groups were not cancelled, and the failed group gave its
+        # slot back: they all finish once let through
         gate.set()
         for _ in range(10):
             await asyncio.sleep(0)
-        assert sorted(engine.finished) == ["A", "C"] and engine.cancelled == []
+        assert engine.finished == ["B", "C"] and engine.cancelled == []
 
     asyncio.run(main())
+
+
+class RecordingSemaphore(asyncio.Semaphore):
+    made = []
+    exit_error = None
+
+    def __init__(self, value):
+        super().__init__(value)
+        self.made.append(value)
+        self.exits = []
+
+    async def __aexit__(self, *exc):
+        self.exits.append(exc[0])
+        await super().__aexit__(*exc)
+        if self.exit_error is not None:
+            raise self.exit_error
+
+
+def test_semaphore_comes_from_the_module_asyncio_at_each_run(monkeypatch):
+    class FakeAsyncio:
+        Semaphore = RecordingSemaphore
+        gather = staticmethod(asyncio.gather)
+
+    monkeypatch.setattr(planner, "asyncio", FakeAsyncio)
+    RecordingSemaphore.made = []
+    engine = FakeEngine(limits={"max_symbols_per_request": 1}, max_concurrency=2, steps={"A": 3})
+    assert [d["group"] for d in run(gather(engine, list("ABC")))] == ["A", "B", "C"]
+    assert RecordingSemaphore.made == [2] and engine.peak == 2
+
+    # a failing exit replaces the group's error and keeps it as its context
+    boom = LookupError("group A")
+    engine = FakeEngine(limits={"max_symbols_per_request": 1}, fail={"A": boom})
+    monkeypatch.setattr(RecordingSemaphore, "exit_error", OSError("exit"))
+    with pytest.raises(OSError) as info:
+        run(gather(engine, ["A", "B"]))
+    assert info.value.__context__ is boom
 
 
 @pytest.mark.parametrize(
@@ -610,6 +670,10 @@ def test_no_leak_over_failing_and_cancelled_runs(assert_no_leak):
             pass
 
     try:
+        # the loop's own structures settle over the first couple of thousand runs
+        for _ in range(2_000):
+            loop.run_until_complete(failing())
+            loop.run_until_complete(cancelled())
         assert_no_leak(lambda: loop.run_until_complete(failing()), rounds=5_000)
         assert_no_leak(lambda: loop.run_until_complete(cancelled()), rounds=5_000)
     finally:

@@ -31,6 +31,12 @@ PyObject* s_config = nullptr;
 PyObject* s_max_concurrency = nullptr;
 PyObject* s_aenter = nullptr;
 PyObject* s_aexit = nullptr;
+PyObject* s_acquire = nullptr;
+PyObject* s_release = nullptr;
+// asyncio.Semaphore and its context methods as loaded (see standard_semaphore)
+PyObject* g_sem_type = nullptr;
+PyObject* g_sem_aenter = nullptr;
+PyObject* g_sem_aexit = nullptr;
 PyObject* s_comma = nullptr;
 PyObject* s_comma_space = nullptr;
 PyObject* s_empty = nullptr;
@@ -130,42 +136,109 @@ Ref to_int(PyObject* o, const char* argname) {
 
 // normalize_symbols -----------------------------------------------------------
 
-// Codes in first-occurrence order. Short lists are de-duplicated by a scan;
-// a set takes over once the list grows.
+// Codes in first-occurrence order. Short inputs are de-duplicated by a scan;
+// past that, an open-addressing table of indices takes over. Both compare the
+// text itself, so the result is what an insertion-ordered dict would keep.
 class Codes {
 public:
-    bool init() {
-        list_ = Ref::steal(PyList_New(0));
-        return static_cast<bool>(list_);
+    Codes() = default;
+    Codes(const Codes&) = delete;
+    Codes& operator=(const Codes&) = delete;
+    ~Codes() {
+        for (PyObject* o : items_) Py_DECREF(o);
     }
-    bool add(Ref code) {
-        Py_ssize_t n = PyList_GET_SIZE(list_.get());
-        if (!seen_) {
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (equal(PyList_GET_ITEM(list_.get(), i), code.get())) return true;
-            if (n < kScanLimit) return PyList_Append(list_.get(), code.get()) == 0;
-            seen_ = Ref::steal(PySet_New(list_.get()));
-            if (!seen_) return false;
+
+    bool expect(Py_ssize_t n) {
+        try {
+            if (n > 0) items_.reserve(static_cast<size_t>(n < kReserveCap ? n : kReserveCap));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
         }
-        Py_ssize_t before = PySet_GET_SIZE(seen_.get());
-        if (PySet_Add(seen_.get(), code.get()) < 0) return false;
-        if (PySet_GET_SIZE(seen_.get()) == before) return true;
-        return PyList_Append(list_.get(), code.get()) == 0;
+        return true;
     }
-    PyObject* list() const { return list_.get(); }
-    Ref take() { return std::move(list_); }
+    // Takes over `code` (an exact, ready str) unless it is already present.
+    bool add(Ref code) {
+        try {
+            return add_new(std::move(code));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();  // the Codes is dropped after a failure
+            return false;
+        }
+    }
+    Py_ssize_t size() const { return static_cast<Py_ssize_t>(items_.size()); }
+    // A new list holding the codes (the references move into it).
+    Ref take() {
+        Ref out = Ref::steal(PyList_New(size()));
+        if (!out) return out;
+        for (size_t i = 0; i < items_.size(); ++i) PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), items_[i]);
+        items_.clear();
+        return out;
+    }
 
 private:
-    static constexpr Py_ssize_t kScanLimit = 16;
-    // Codes are exact str built here; equality is plain text equality.
+    bool add_new(Ref code) {
+        PyObject* c = code.get();
+        if (table_.empty()) {
+            for (PyObject* o : items_)
+                if (equal(o, c)) return true;
+            if (items_.size() < kScanLimit) return push(std::move(code), 0);
+            rebuild(64);
+        }
+        uint64_t h = hash(c);
+        size_t mask = table_.size() - 1;
+        size_t slot = static_cast<size_t>(h) & mask;
+        while (uint32_t at = table_[slot]) {
+            size_t j = at - 1;
+            if (hashes_[j] == h && equal(items_[j], c)) return true;
+            slot = (slot + 1) & mask;
+        }
+        if (!push(std::move(code), h)) return false;
+        table_[slot] = static_cast<uint32_t>(items_.size());
+        if (items_.size() * 2 > table_.size()) rebuild(table_.size() * 2);
+        return true;
+    }
+
+    static constexpr size_t kScanLimit = 16;
+    static constexpr Py_ssize_t kReserveCap = 1 << 16;
+
     static bool equal(PyObject* a, PyObject* b) {
         if (a == b) return true;
-        if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                           static_cast<size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
     }
-    Ref list_;
-    Ref seen_;
+    // FNV-1a over the canonical representation: equal text, equal bytes.
+    static uint64_t hash(PyObject* s) {
+        const auto* p = static_cast<const unsigned char*>(PyUnicode_DATA(s));
+        size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s)) * PyUnicode_KIND(s);
+        uint64_t h = 1469598103934665603ull;
+        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+        return h ^ (h >> 29);
+    }
+    bool push(Ref code, uint64_t h) {
+        if (!table_.empty()) hashes_.push_back(h);
+        items_.push_back(code.get());
+        code.release();
+        return true;
+    }
+    void rebuild(size_t slots) {
+        if (hashes_.size() != items_.size()) {
+            hashes_.resize(items_.size());
+            for (size_t i = 0; i < items_.size(); ++i) hashes_[i] = hash(items_[i]);
+        }
+        table_.assign(slots, 0);
+        size_t mask = slots - 1;
+        for (size_t i = 0; i < items_.size(); ++i) {
+            size_t slot = static_cast<size_t>(hashes_[i]) & mask;
+            while (table_[slot]) slot = (slot + 1) & mask;
+            table_[slot] = static_cast<uint32_t>(i + 1);
+        }
+    }
+
+    std::vector<PyObject*> items_;  // owned
+    std::vector<uint64_t> hashes_;
+    std::vector<uint32_t> table_;  // index + 1 into items_, 0 for free
 };
 
 // Cleans s[start:end) as str.strip() then str.upper() would and adds the code
@@ -211,14 +284,29 @@ bool split_string(Codes& codes, PyObject* s) {
     return add_piece(codes, s, start, n);
 }
 
+bool add_item(Codes& codes, Ref item) {
+    Ref text = PyUnicode_CheckExact(item.get()) ? std::move(item) : Ref::steal(PyObject_Str(item.get()));
+    return text && add_piece(codes, text.get(), 0, PyUnicode_GET_LENGTH(text.get()));
+}
+
 bool split_iterable(Codes& codes, PyObject* value) {
+    if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+        // what the list iterator does: the length is read again at each step,
+        // since str() of an item may run code that changes the list
+        if (!codes.expect(Py_SIZE(value))) return false;
+        PyObject** items = PySequence_Fast_ITEMS(value);
+        for (Py_ssize_t i = 0; i < Py_SIZE(value); ++i) {
+            if (PyList_CheckExact(value)) items = PySequence_Fast_ITEMS(value);
+            if (!add_item(codes, Ref::borrow(items[i]))) return false;
+        }
+        return true;
+    }
     Ref it = Ref::steal(PyObject_GetIter(value));
     if (!it) return false;
     for (;;) {
         Ref item = Ref::steal(PyIter_Next(it.get()));
         if (!item) return !PyErr_Occurred();
-        Ref text = PyUnicode_CheckExact(item.get()) ? std::move(item) : Ref::steal(PyObject_Str(item.get()));
-        if (!text || !add_piece(codes, text.get(), 0, PyUnicode_GET_LENGTH(text.get()))) return false;
+        if (!add_item(codes, std::move(item))) return false;
     }
 }
 
@@ -237,7 +325,6 @@ PyObject* normalize_symbols(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     }
 
     Codes codes;
-    if (!codes.init()) return nullptr;
     if (PyUnicode_Check(value)) {
         if (!split_string(codes, value)) return nullptr;
     } else if (PyBytes_Check(value) || PyByteArray_Check(value)) {
@@ -252,14 +339,17 @@ PyObject* normalize_symbols(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         if (!split_iterable(codes, value)) return nullptr;
     }
 
-    Py_ssize_t count = PyList_GET_SIZE(codes.list());
+    Py_ssize_t count = codes.size();
     if (count == 0) return empty_error(name);
     if (limit) {
         int overflow = 0;
         long long lim = PyLong_AsLongLongAndOverflow(limit.get(), &overflow);
         if (lim == -1 && PyErr_Occurred()) return nullptr;
         bool over = overflow < 0 || (overflow == 0 && count > lim);
-        if (over) return limit_error(name, limit.get(), codes.list());
+        if (over) {
+            Ref found = codes.take();
+            return found ? limit_error(name, limit.get(), found.get()) : nullptr;
+        }
     }
     return codes.take().release();
 }
@@ -318,14 +408,19 @@ Ref start_call(PyObject* engine, PyObject* op_id, PyObject* key, PyObject* group
     Ref kwnames = Ref::steal(PyTuple_New(np + 1));
     if (!kwnames) return {};
     PyTuple_SET_ITEM(kwnames.get(), 0, Py_NewRef(key));
-    // the call's arguments stay owned here for the whole call
-    std::vector<Ref> owned;
-    owned.reserve(static_cast<size_t>(np));
-    std::vector<PyObject*> argv;
-    argv.reserve(static_cast<size_t>(np) + 3);
-    argv.push_back(engine);
-    argv.push_back(op_id);
-    argv.push_back(joined.get());
+    // self, op_id, the joined codes, then the params' values, each owned here
+    // for the whole call
+    constexpr Py_ssize_t kStack = 16;
+    Ref stack[kStack];
+    std::vector<Ref> heap;
+    Ref* owned = stack;
+    if (np + 3 > kStack) {
+        heap.resize(static_cast<size_t>(np + 3));
+        owned = heap.data();
+    }
+    owned[0] = Ref::borrow(engine);
+    owned[1] = Ref::borrow(op_id);
+    owned[2] = std::move(joined);
     Py_ssize_t pos = 0, i = 1;
     PyObject *k, *v;
     while (PyDict_Next(params, &pos, &k, &v)) {
@@ -337,12 +432,25 @@ Ref start_call(PyObject* engine, PyObject* op_id, PyObject* key, PyObject* group
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function", key);
             return {};
         }
-        PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(k));
-        owned.push_back(Ref::borrow(v));
-        argv.push_back(v);
+        PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(k));
+        owned[i + 2] = Ref::borrow(v);
+        ++i;
     }
-    return Ref::steal(
-        PyObject_VectorcallMethod(s_call, argv.data(), 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    PyObject* argv_stack[kStack];
+    std::vector<PyObject*> argv_heap;
+    PyObject** argv = argv_stack;
+    if (np + 3 > kStack) {
+        argv_heap.resize(static_cast<size_t>(np + 3));
+        argv = argv_heap.data();
+    }
+    for (Py_ssize_t j = 0; j < np + 3; ++j) argv[j] = owned[j].get();
+    return Ref::steal(PyObject_VectorcallMethod(s_call, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+}
+
+// dict(result): an exact dict is copied directly, anything else through dict().
+Ref copy_result(PyObject* result) {
+    if (PyDict_CheckExact(result)) return Ref::steal(PyDict_Copy(result));
+    return nat::call(reinterpret_cast<PyObject*>(&PyDict_Type), result);
 }
 
 // Hands the pending error to mgr.__aexit__ and ends the way `async with` would:
@@ -370,17 +478,43 @@ struct PendingError {
     }
 };
 
-// One group: async with sem: return dict(await engine.call(...))
-nat::Coro one_body(Ref sem, Ref engine, Ref op_id, Ref group, Ref params, Ref key) {
-    NAT_TRY(aexit, Ref::steal(PyObject_GetAttr(sem.get(), s_aexit)));
-    NAT_TRY(enter, nat::call_method(sem.get(), s_aenter));
+// One group: async with sem: return dict(await engine.call(...)).
+// `direct` marks an asyncio.Semaphore whose context methods are the standard
+// ones (await acquire() / release()); they are called straight, which skips
+// two coroutine objects per group.
+nat::Coro one_body(Ref sem, Ref engine, Ref op_id, Ref group, Ref params, Ref key, bool direct) {
+    Ref aexit;
+    Ref enter;
+    if (direct) {
+        enter = nat::call_method(sem.get(), s_acquire);
+    } else {
+        aexit = Ref::steal(PyObject_GetAttr(sem.get(), s_aexit));
+        if (!aexit) co_return Ref{};
+        enter = nat::call_method(sem.get(), s_aenter);
+    }
     NAT_AWAIT(entered, std::move(enter));
 
     // an empty awaitable resumes at once with its error, so one path serves both
     Ref result = co_await nat::await_(start_call(engine.get(), op_id.get(), key.get(), group.get(), params.get()));
     Ref copy;
-    if (result) copy = nat::call(reinterpret_cast<PyObject*>(&PyDict_Type), result.get());
+    if (result) copy = copy_result(result.get());
     result.reset();
+
+    if (direct) {
+        PendingError err;
+        bool failed = !copy;
+        if (failed) err.fetch();
+        Ref released = nat::call_method(sem.get(), s_release);
+        if (!released) {
+            if (failed) err.chain_under_current();
+            co_return Ref{};
+        }
+        if (failed) {
+            err.restore();
+            co_return Ref{};
+        }
+        co_return copy;
+    }
 
     if (!copy) {
         PendingError err;
@@ -401,6 +535,18 @@ nat::Coro one_body(Ref sem, Ref engine, Ref op_id, Ref group, Ref params, Ref ke
     NAT_TRY(exit_aw, nat::call(aexit.get(), Py_None, Py_None, Py_None));
     NAT_AWAIT(exited, std::move(exit_aw));
     co_return copy;
+}
+
+// True when `sem` is an asyncio.Semaphore whose __aenter__/__aexit__ are still
+// the ones it had when this module loaded.
+int standard_semaphore(PyObject* sem) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(sem));
+    if (type != g_sem_type) return 0;
+    Ref enter = Ref::steal(PyObject_GetAttr(type, s_aenter));
+    if (!enter) return -1;
+    Ref exit = Ref::steal(PyObject_GetAttr(type, s_aexit));
+    if (!exit) return -1;
+    return enter.get() == g_sem_aenter && exit.get() == g_sem_aexit;
 }
 
 // Closes coroutines that were made but will never be awaited, quietly.
@@ -443,13 +589,15 @@ nat::Coro gather_body(Ref engine, Ref op_id, Ref symbols, Ref params, Ref key) {
     NAT_TRY(asyncio, nat::global(g_dict, s_asyncio));
     NAT_TRY(sem_cls, Ref::steal(PyObject_GetAttr(asyncio.get(), s_Semaphore)));
     NAT_TRY(sem, nat::call(sem_cls.get(), slots.get()));
+    int direct = standard_semaphore(sem.get());
+    if (direct < 0) co_return Ref{};
     NAT_TRY(gather, Ref::steal(PyObject_GetAttr(asyncio.get(), s_gather)));
 
     NAT_TRY(coros, Ref::steal(PyTuple_New(n)));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* c = nat::make_coroutine(one_body(sem.new_ref(), engine.new_ref(), op_id.new_ref(),
                                                   Ref::borrow(PySequence_Fast_GET_ITEM(groups.get(), i)),
-                                                  params.new_ref(), key.new_ref()),
+                                                  params.new_ref(), key.new_ref(), direct != 0),
                                           s_qual_one);
         if (!c) {
             close_unstarted(coros.get(), i);
@@ -545,6 +693,8 @@ int exec_planner(PyObject* m) {
                           {&s_max_concurrency, "max_concurrency"},
                           {&s_aenter, "__aenter__"},
                           {&s_aexit, "__aexit__"},
+                          {&s_acquire, "acquire"},
+                          {&s_release, "release"},
                           {&s_comma, ","},
                           {&s_comma_space, ", "},
                           {&s_empty, ""},
@@ -552,6 +702,15 @@ int exec_planner(PyObject* m) {
                           {&s_qual_one, "gather_pages.<locals>._one"}}))
         return -1;
     if (!i_one && !(i_one = PyLong_FromLong(1))) return -1;
+    if (!g_sem_type) {
+        Ref sem = nat::import_from("asyncio", "Semaphore");
+        if (!sem) return -1;
+        g_sem_aenter = PyObject_GetAttr(sem.get(), s_aenter);
+        if (!g_sem_aenter) return -1;
+        g_sem_aexit = PyObject_GetAttr(sem.get(), s_aexit);
+        if (!g_sem_aexit) return -1;
+        g_sem_type = sem.release();
+    }
     if (!make_text(&m_tick, "`") || !make_text(&m_type_mid, "` phải là chuỗi hoặc danh sách chuỗi, nhận được ") ||
         !make_text(&m_dot, ".") || !make_text(&m_empty_mid, "` rỗng. Ví dụ: `") || !make_text(&m_eq, "=") ||
         !make_text(&m_or, "` hoặc `") || !make_text(&m_empty_end, "`.") ||
