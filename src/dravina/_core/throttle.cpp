@@ -8,6 +8,7 @@
 // Python code (and release the GIL themselves) without deadlock.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -166,6 +167,43 @@ bool unpack(PyObject* o, Ref* items, Py_ssize_t n) {
 // ---------------------------------------------------------------------------
 // Module-level functions (C++ bodies).
 
+// The common header text ("4321", " 12.5 ", "-3"): an ASCII decimal with at
+// most 15 digits and at most 22 of them after the point. Such a number and its
+// power of ten are exact doubles, so one division rounds correctly and gives
+// what float() gives. Anything else (exponents, underscores, other white
+// space, words, more digits) is left to the interpreter's own conversion.
+bool plain_decimal(PyObject* s, double* out) {
+    if (!PyUnicode_IS_ASCII(s)) return false;
+    const char* p = static_cast<const char*>(PyUnicode_DATA(s));
+    const char* end = p + PyUnicode_GET_LENGTH(s);
+    while (p < end && *p == ' ') ++p;
+    while (end > p && end[-1] == ' ') --end;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::uint64_t mantissa = 0;
+    int digits = 0, decimals = 0;
+    bool point = false;
+    for (; p < end; ++p) {
+        char c = *p;
+        if (c >= '0' && c <= '9') {
+            if (++digits > 15) return false;
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+            if (point) ++decimals;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0 || decimals > 22) return false;
+    double v = static_cast<double>(mantissa);
+    if (decimals) v /= kPow10[decimals];
+    *out = negative ? -v : v;
+    return true;
+}
+
 // _as_float: the text form of `raw` read as float() reads text; finite or None.
 Ref as_float_impl(PyObject* raw) {
     if (raw == Py_None || PyBool_Check(raw)) return nat::none();
@@ -182,6 +220,10 @@ Ref as_float_impl(PyObject* raw) {
             return nat::none();
         }
         return fobj(v);
+    }
+    if (PyUnicode_CheckExact(raw)) {
+        double v;
+        if (plain_decimal(raw, &v)) return fobj(v);
     }
     Ref txt = PyUnicode_CheckExact(raw) ? Ref::borrow(raw) : Ref::steal(PyObject_Str(raw));
     // float() of a str already ignores the white space strip() would remove
@@ -420,6 +462,7 @@ struct Bucket {
 };
 
 double g_default_max_wait = 60.0;  // fixed when the module executes
+PyObject* g_state_template = nullptr;  // the snapshot's keys, in order (kept for the process)
 
 inline Bucket* B(PyObject* o) { return reinterpret_cast<Bucket*>(o); }
 inline PyObject* O(Bucket* b) { return reinterpret_cast<PyObject*>(b); }
@@ -918,7 +961,8 @@ PyObject* bucket_state(PyObject* self, void*) {
     if (!d_projected(b, now, &r, &ra, &t)) return nullptr;  // nothing is stored
     if (!gfloat(s_MIN_HORIZON, &min_horizon)) return nullptr;
     if (!fdiv(py_max(r, 0.0), py_max(ra - now, min_horizon), &rate)) return nullptr;
-    Ref d = Ref::steal(PyDict_New());
+    // A copy of a dict that already holds the eight keys: one allocation, no resize.
+    Ref d = Ref::steal(PyDict_Copy(g_state_template));
     if (!d) return nullptr;
     const std::pair<PyObject*, double> items[] = {
         {s_known, b->known ? 1.0 : 0.0}, {s_limit, b->limit},
@@ -1001,7 +1045,15 @@ PyObject* bucket_projected(PyObject* self, PyObject* const* args, Py_ssize_t nar
     double now, r, ra, t;
     if (!one_float(args, nargs, kwnames, sig, &now)) return nullptr;
     if (!projected_impl(B(self), now, &r, &ra, &t)) return nullptr;
-    return Py_BuildValue("(ddd)", r, ra, t);
+    Ref tuple = Ref::steal(PyTuple_New(3));
+    if (!tuple) return nullptr;
+    const double values[] = {r, ra, t};
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        PyObject* v = PyFloat_FromDouble(values[i]);
+        if (!v) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), i, v);
+    }
+    return tuple.release();
 }
 
 PyObject* bucket_rate_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -1353,6 +1405,14 @@ int exec_throttle(PyObject* m) {
             return -1;
         }
         Py_XSETREF(*slot, Py_NewRef(fn));  // kept for the process
+    }
+
+    if (!g_state_template) {
+        Ref tmpl = Ref::steal(PyDict_New());
+        if (!tmpl) return -1;
+        for (PyObject* key : {s_known, s_limit, s_remaining, s_tokens, s_capacity, s_reset_at, s_reset_in, s_rate})
+            if (PyDict_SetItem(tmpl.get(), key, Py_None) < 0) return -1;
+        g_state_template = tmpl.release();
     }
 
     // The class; its max_wait default is the constant's value now.

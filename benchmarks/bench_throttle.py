@@ -1,0 +1,215 @@
+"""Ratios for dravina._core.throttle, measured in one run.
+
+    python benchmarks/bench_throttle.py
+
+- acquire's fast path (learned bucket, a token free, no-op sleeper) against
+  aiolimiter's AsyncLimiter.acquire on the same asyncio loop;
+- observe (three-header dict) and state against the same logic written in
+  straightforward Python (PyBucket below);
+- _as_float and parse_reset on typical header text against the CPython call
+  floor (a no-op FASTCALL|KEYWORDS extension function).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import math
+import sys
+import threading
+import time
+import timeit
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import floor  # noqa: E402
+from aiolimiter import AsyncLimiter  # noqa: E402
+
+from dravina._core import throttle as th  # noqa: E402
+
+# --- the baseline: the same logic in straightforward Python -------------------------
+
+WINDOW_SECONDS = 86400.0
+_MIN_HORIZON = 0.001
+_EXHAUSTED_RESET_FLOOR = 5.0
+RESET_EPOCH_THRESHOLD = 1000000000.0
+
+
+def _header(headers, name):
+    value = headers.get(name)
+    if value is not None:
+        return value
+    lowered = name.lower()
+    for key, value in headers.items():
+        if key.lower() == lowered:
+            return value
+    return None
+
+
+def _as_float(raw):
+    if raw is None or isinstance(raw, bool):
+        return None
+    try:
+        value = float((raw if type(raw) is str else str(raw)).strip())
+    except (TypeError, ValueError):
+        return None
+    return value if math.isfinite(value) else None
+
+
+def parse_reset(raw, *, now):
+    value = _as_float(raw)
+    if value is None:
+        return None
+    if value <= 0:
+        return now
+    if value >= RESET_EPOCH_THRESHOLD:
+        return value
+    return now + value
+
+
+class PyBucket:
+    def __init__(self, *, clock=None, capacity=None):
+        self._clock = clock or time.time
+        self._lock = threading.Lock()
+        self._capacity = max(1.0, capacity) if capacity else 16.0
+        now = self._clock()
+        self._known = False
+        self._limit = 0.0
+        self._remaining = 0.0
+        self._tokens = self._capacity
+        self._reset_at = now + WINDOW_SECONDS
+        self._updated_at = now
+        self._pending_next_window = 0.0
+
+    def observe(self, headers):
+        with self._lock:
+            now = self._clock()
+            self._apply(
+                now,
+                limit=_as_float(_header(headers, "X-RateLimit-Limit")),
+                remaining=_as_float(_header(headers, "X-RateLimit-Remaining")),
+                reset_at=parse_reset(_header(headers, "X-RateLimit-Reset"), now=now),
+            )
+
+    @property
+    def state(self):
+        with self._lock:
+            now = self._clock()
+            remaining, reset_at, tokens = self._projected(now)
+            return {
+                "known": 1.0 if self._known else 0.0,
+                "limit": self._limit,
+                "remaining": remaining,
+                "tokens": min(tokens, self._capacity),
+                "capacity": self._capacity,
+                "reset_at": reset_at,
+                "reset_in": max(0.0, reset_at - now),
+                "rate": max(remaining, 0.0) / max(reset_at - now, _MIN_HORIZON),
+            }
+
+    def _apply(self, now, *, limit, remaining, reset_at):
+        self._advance(now)
+        if limit is not None and limit >= 0:
+            self._limit = limit
+        if reset_at is not None:
+            self._reset_at = min(max(reset_at, now), now + 2 * WINDOW_SECONDS)
+        if remaining is None:
+            return
+        self._remaining = max(0.0, remaining)
+        self._tokens = min(self._tokens, self._remaining)
+        self._known = True
+        if self._remaining <= 0 and self._reset_at < now + _EXHAUSTED_RESET_FLOOR:
+            self._reset_at = now + _EXHAUSTED_RESET_FLOOR
+
+    def _advance(self, now):
+        rolled = now >= self._reset_at
+        self._remaining, self._reset_at, self._tokens = self._projected(now)
+        if rolled:
+            self._pending_next_window = 0.0
+        self._updated_at = now
+
+    def _projected(self, now):
+        if now >= self._reset_at:
+            limit = self._limit if self._limit > 0 else self._capacity
+            return (max(0.0, limit - self._pending_next_window), now + WINDOW_SECONDS,
+                    self._capacity - self._pending_next_window)  # fmt: skip
+        elapsed = max(0.0, now - self._updated_at)
+        tokens = min(self._capacity, self._tokens + elapsed * self._rate_at(now))
+        return self._remaining, self._reset_at, tokens
+
+    def _rate_at(self, now):
+        horizon = max(self._reset_at - now, _MIN_HORIZON)
+        return max(self._remaining, 0.0) / horizon
+
+
+# --- timing ---------------------------------------------------------------------------
+
+
+# Each pair is timed alternately, best of `repeat`, so a busy machine slows
+# both sides of a ratio alike.
+
+
+def pair(stmt_a: str, stmt_b: str, env: dict, number: int = 200_000, repeat: int = 9) -> tuple[float, float]:
+    ta = timeit.Timer(stmt_a, globals=env)
+    tb = timeit.Timer(stmt_b, globals=env)
+    best_a = best_b = math.inf
+    for _ in range(repeat):
+        best_a = min(best_a, ta.timeit(number))
+        best_b = min(best_b, tb.timeit(number))
+    return best_a / number, best_b / number
+
+
+def pair_await(make_a, make_b, number: int = 200_000, repeat: int = 9) -> tuple[float, float]:
+    async def once(make):
+        acquire = make()
+        t0 = time.perf_counter()
+        for _ in range(number):
+            await acquire()
+        return time.perf_counter() - t0
+
+    async def run():
+        best_a = best_b = math.inf
+        for _ in range(repeat):
+            best_a = min(best_a, await once(make_a))
+            best_b = min(best_b, await once(make_b))
+        return best_a / number, best_b / number
+
+    return asyncio.run(run())
+
+
+def main() -> None:
+    fl = floor.load()
+    rows = []
+
+    # acquire fast path vs aiolimiter
+    async def nothing(seconds):
+        pass
+
+    bucket = th.TokenBucket(sleep=nothing)
+    bucket.observe({"X-RateLimit-Limit": "1000000000000", "X-RateLimit-Remaining": "1000000000000",
+                    "X-RateLimit-Reset": "3600"})  # fmt: skip
+    limiter = AsyncLimiter(max_rate=1e12, time_period=1)
+    ours, theirs = pair_await(lambda: bucket.acquire, lambda: limiter.acquire)
+    assert bucket._tokens > 0, "the measured path must be the fast path"
+    rows.append(("acquire (fast path) vs AsyncLimiter.acquire", ours, theirs, ">= 2"))
+
+    # observe and state vs straightforward Python
+    hdrs = {"X-RateLimit-Limit": "5000", "X-RateLimit-Remaining": "4321", "X-RateLimit-Reset": "3600"}
+    env = {"c": th.TokenBucket(), "p": PyBucket(), "h": hdrs}
+    rows.append(("observe (3-header dict) vs Python", *pair("c.observe(h)", "p.observe(h)", env), ">= 4"))
+    rows.append(("state vs Python", *pair("c.state", "p.state", env), ">= 4"))
+
+    # header parsing vs the call floor
+    env = {"af": th._as_float, "pr": th.parse_reset, "fk": fl.fastkw, "now": 1_700_000_000.0}
+    rows.append(("_as_float('4321') vs call floor", *pair("af('4321')", "fk('4321')", env), "<= 4 (floor x)"))
+    rows.append(("parse_reset('3600', now=) vs call floor", *pair("pr('3600', now=now)", "fk('3600', now=now)", env),
+                 "<= 4 (floor x)"))  # fmt: skip
+
+    print(f"{'measure':48} {'ours ns':>9} {'other ns':>9} {'ratio':>7}  target")
+    for name, a, b, target in rows:
+        ratio = b / a if target.startswith(">=") else a / b
+        print(f"{name:48} {a * 1e9:9.1f} {b * 1e9:9.1f} {ratio:7.2f}  {target}")
+
+
+if __name__ == "__main__":
+    main()
