@@ -5,7 +5,10 @@
 #include <datetime.h>
 #include <structmember.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 #include <cstdint>
 #include <utility>
 
@@ -30,6 +33,7 @@ PyObject* s_parsedate = nullptr;
 PyObject* s_tzinfo = nullptr;
 PyObject* s_replace = nullptr;
 PyObject* s_timestamp = nullptr;
+PyObject* s_utcoffset = nullptr;
 PyObject* s_retry = nullptr;
 PyObject* s_delay = nullptr;
 PyObject* s_reason = nullptr;
@@ -38,6 +42,7 @@ PyObject* s_rng = nullptr;
 // Platform objects and constants fixed at exec (strong, for the process).
 PyObject* g_utc = nullptr;               // datetime.timezone.utc
 PyObject* g_frozen_error = nullptr;      // dataclasses.FrozenInstanceError
+PyObject* g_random_uniform = nullptr;    // random.Random.uniform (the plain function)
 PyObject* g_zero = nullptr;              // 0.0: default delay and a uniform() bound
 PyObject* g_empty = nullptr;             // "": default reason
 PyObject* g_int_zero = nullptr;          // 0
@@ -58,8 +63,8 @@ PyTypeObject* g_decision_type = nullptr;
 // Retry reasons: unaccented on purpose, they end up in plain log lines.
 constexpr const char kReasonAttempts[] = "het so lan thu";
 constexpr const char kReasonBudget[] = "het ngan sach thoi gian";
-constexpr const char kReasonFatal[] = "HTTP %S tat dinh, thu lai vo ich";
-constexpr const char kReasonNotRetryable[] = "HTTP %S khong nam trong dien thu lai";
+constexpr std::string_view kReasonFatal = " tat dinh, thu lai vo ich";        // after "HTTP <status>"
+constexpr std::string_view kReasonNotRetryable = " khong nam trong dien thu lai";
 constexpr const char kReasonTooLong[] = "can cho %Us nhung chi con %Us";
 constexpr const char kReasonServer[] = "Retry-After cua server";
 constexpr const char kReasonBackoff[] = "backoff";
@@ -163,22 +168,43 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+// Seconds since the epoch of a date-time's wall fields, less an offset, when
+// that is exact: microseconds below 2**53 convert without rounding, so the
+// one division rounds exactly as the interpreter's microseconds / 10**6.
+bool exact_seconds(PyObject* dt, int64_t offset_us, double* out) {
+    int64_t secs = days_from_civil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt)) * 86400 +
+                   PyDateTime_DATE_GET_HOUR(dt) * 3600 + PyDateTime_DATE_GET_MINUTE(dt) * 60 +
+                   PyDateTime_DATE_GET_SECOND(dt);
+    int64_t us = secs * 1000000 + PyDateTime_DATE_GET_MICROSECOND(dt) - offset_us;
+    constexpr int64_t kExact = int64_t{1} << 53;
+    if ((us >= kExact || us <= -kExact) && us % 1000000 != 0) return false;
+    *out = static_cast<double>(us) / 1e6;
+    return true;
+}
+
 // POSIX timestamp of what the date parser returned; a naive value is UTC.
+// Fixed-offset zones (all the parser makes) are computed here; anything
+// else goes through the object's own timestamp().
 bool date_timestamp(PyObject* dt, double* out) {
-    if (PyDateTime_Check(dt) && PyDateTime_DATE_GET_TZINFO(dt) == Py_None) {
-        int64_t secs = days_from_civil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt)) *
-                           86400 +
-                       PyDateTime_DATE_GET_HOUR(dt) * 3600 + PyDateTime_DATE_GET_MINUTE(dt) * 60 +
-                       PyDateTime_DATE_GET_SECOND(dt);
-        // One rounding, as the interpreter's exact microseconds / 10**6.
-        int64_t us = secs * 1000000 + PyDateTime_DATE_GET_MICROSECOND(dt);
-        *out = static_cast<double>(us) / 1e6;
-        return true;
-    }
     Ref aware;
     if (PyDateTime_Check(dt)) {
-        aware = Ref::borrow(dt);
-    } else {
+        PyObject* tz = PyDateTime_DATE_GET_TZINFO(dt);
+        if (tz == Py_None || tz == g_utc) {
+            if (exact_seconds(dt, 0, out)) return true;
+        } else if (Py_IS_TYPE(tz, Py_TYPE(g_utc))) {
+            Ref offset = nat::call_method(tz, s_utcoffset, dt);
+            if (!offset) return false;
+            if (PyDelta_Check(offset.get())) {
+                int64_t off = (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
+                               PyDateTime_DELTA_GET_SECONDS(offset.get())) *
+                                  1000000 +
+                              PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+                if (exact_seconds(dt, off, out)) return true;
+            }
+        }
+        if (tz != Py_None) aware = Ref::borrow(dt);
+    }
+    if (!aware) {
         Ref tz = Ref::steal(PyObject_GetAttr(dt, s_tzinfo));
         if (!tz) return false;
         if (tz.get() == Py_None) {
@@ -286,9 +312,23 @@ Ref backoff_impl(PyObject* attempt, PyObject* rng) {
         source = nat::global(g_dict, s_random);
         if (!source) return {};
     }
+    Ref uniform = Ref::steal(PyObject_GetAttr(source.get(), s_uniform));
+    if (!uniform) return {};
+    if (PyMethod_Check(uniform.get()) && PyMethod_GET_FUNCTION(uniform.get()) == g_random_uniform) {
+        // The standard generator's uniform(a, b) is `a + (b - a) * self.random()`;
+        // doing that arithmetic here saves entering the interpreter for it.
+        Ref r = nat::call_method(PyMethod_GET_SELF(uniform.get()), s_random);
+        if (!r) return {};
+        if (PyFloat_CheckExact(r.get())) return Ref::steal(PyFloat_FromDouble(0.0 + (ceiling - 0.0) * PyFloat_AS_DOUBLE(r.get())));
+        Ref span = Ref::steal(PyFloat_FromDouble(ceiling - 0.0));
+        if (!span) return {};
+        Ref scaled = Ref::steal(PyNumber_Multiply(span.get(), r.get()));
+        if (!scaled) return {};
+        return Ref::steal(PyNumber_Add(g_zero, scaled.get()));
+    }
     Ref high = Ref::steal(PyFloat_FromDouble(ceiling));
     if (!high) return {};
-    return nat::call_method(source.get(), s_uniform, g_zero, high.get());
+    return nat::call(uniform.get(), g_zero, high.get());
 }
 
 nat::Signature<2> sig_backoff{"backoff_delay", {nat::Param{"attempt"}, nat::kwonly("rng")}};
@@ -668,6 +708,31 @@ int contains(PyObject* table, PyObject* status) {
     return PySequence_Contains(table, status);
 }
 
+// "HTTP " + str(status) + tail, written directly: this runs on every refusal.
+Ref status_reason(PyObject* status, std::string_view tail) {
+    char buf[128];
+    char* p = buf;
+    std::memcpy(p, "HTTP ", 5);
+    p += 5;
+    int overflow = 0;
+    long long v = 0;
+    if (status == Py_None) {
+        std::memcpy(p, "None", 4);
+        p += 4;
+    } else if (PyLong_CheckExact(status) && (v = PyLong_AsLongLongAndOverflow(status, &overflow), !overflow)) {
+        p = std::to_chars(p, buf + 40, v).ptr;
+    } else {
+        return Ref::steal(PyUnicode_FromFormat("HTTP %S%s", status, tail.data()));
+    }
+    std::memcpy(p, tail.data(), tail.size());
+    p += tail.size();
+    Py_ssize_t n = p - buf;
+    Ref text = Ref::steal(PyUnicode_New(n, 127));
+    if (!text) return {};
+    std::memcpy(PyUnicode_1BYTE_DATA(text.get()), buf, static_cast<std::size_t>(n));
+    return text;
+}
+
 // Fixed point with one decimal, as format(x, ".1f").
 Ref one_decimal(PyObject* x) {
     if (PyFloat_CheckExact(x)) {
@@ -716,7 +781,7 @@ PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         int is_fatal = contains(fatal.get(), status.get());
         if (is_fatal < 0) return nullptr;
         if (is_fatal) {
-            Ref reason = Ref::steal(PyUnicode_FromFormat(kReasonFatal, status.get()));
+            Ref reason = status_reason(status.get(), kReasonFatal);
             if (!reason) return nullptr;
             return make_decision(cls.get(), false, nullptr, reason.get()).release();
         }
@@ -730,7 +795,7 @@ PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
             if (retryable < 0) return nullptr;
         }
         if (!retryable) {
-            Ref reason = Ref::steal(PyUnicode_FromFormat(kReasonNotRetryable, status.get()));
+            Ref reason = status_reason(status.get(), kReasonNotRetryable);
             if (!reason) return nullptr;
             return make_decision(cls.get(), false, nullptr, reason.get()).release();
         }
@@ -829,6 +894,7 @@ int exec_retry(PyObject* m) {
                           {&s_tzinfo, "tzinfo"},
                           {&s_replace, "replace"},
                           {&s_timestamp, "timestamp"},
+                          {&s_utcoffset, "utcoffset"},
                           {&s_retry, "retry"},
                           {&s_delay, "delay"},
                           {&s_reason, "reason"},
@@ -842,6 +908,13 @@ int exec_retry(PyObject* m) {
     Ref time_mod = Ref::steal(PyImport_ImportModule("time"));
     if (!nat::bind(m, "time", std::move(time_mod))) return -1;
     Ref random_mod = Ref::steal(PyImport_ImportModule("random"));
+    if (!random_mod) return -1;
+    if (!g_random_uniform) {
+        Ref uniform = nat::import_from("random", "Random");
+        if (!uniform) return -1;
+        g_random_uniform = PyObject_GetAttr(uniform.get(), s_uniform);
+        if (!g_random_uniform) return -1;
+    }
     if (!nat::bind(m, "random", std::move(random_mod))) return -1;
     if (!nat::bind(m, "parsedate_to_datetime", nat::import_from("email.utils", "parsedate_to_datetime"))) return -1;
     Ref timezone = nat::import_from("datetime", "timezone");
