@@ -144,7 +144,8 @@ def test_header_refusals():
 
 FLOAT_TEXTS = [
     " 42 ", "1e3", "12abc", "", "   ", "inf", "-Infinity", "nan", "1_000", "1__0", "_1", "+.5", "0x10",
-    "\u2003 5 \u3000", "\u0664\u0662", "1e400", "-0", "3.", "1.5e-3", "1 2",
+    "\u2003 5 \u3000", "\u0664\u0662", "\x1c5\x1f", "\t8\n", "1e400", "-0", "3.", ".5", "-.5", ".", "-", "1.2.3",
+    "1.5e-3", "1 2", "0.1", "123456789012345", "0000000000000001", "12345678901234567890.5", "9007199254740993",
 ]  # fmt: skip
 
 
@@ -612,9 +613,23 @@ def test_default_sleeper_is_anyio(backend, monkeypatch):
     assert seen == [pytest.approx(0.002 * 1000 / 999), 0.001]
 
 
-@pytest.mark.parametrize("clock_releases_gil", [False, True], ids=["plain-clock", "gil-releasing-clock"])
-def test_threads_book_distinct_slots(clock_releases_gil):
-    threads_n, per_thread, left, horizon = 8, 250, 100_000, 100_000.0
+class Yielding(TokenBucket):
+    """Lets other threads run in the middle of a booking."""
+
+    def _rate_at(self, now):
+        time.sleep(0)
+        return super()._rate_at(now)
+
+
+@pytest.mark.parametrize(
+    "cls, clock_releases_gil",
+    [(TokenBucket, False), (TokenBucket, True), (Yielding, False)],
+    ids=["plain-clock", "gil-releasing-clock", "gil-releasing-override"],
+)
+def test_threads_book_distinct_slots(cls, clock_releases_gil):
+    # 2000 bookings against 1000 requests left: the current window runs out and
+    # the rest are booked against the next one, from 8 threads at once.
+    threads_n, per_thread, limit, left, horizon = 8, 250, 1000, 1000, 100_000.0
 
     def clock():
         if clock_releases_gil:
@@ -626,8 +641,8 @@ def test_threads_book_distinct_slots(clock_releases_gil):
     async def sleeper(seconds):
         waits.append(seconds)
 
-    b = TokenBucket(clock=clock, sleep=sleeper)
-    b.observe(headers(remaining=left, reset=int(horizon)))
+    b = cls(clock=clock, sleep=sleeper)
+    b.observe(headers(limit=limit, remaining=left, reset=int(horizon)))
     granted = [0] * threads_n
     start = threading.Barrier(threads_n)
 
@@ -648,10 +663,13 @@ def test_threads_book_distinct_slots(clock_releases_gil):
     assert not any(w.is_alive() for w in workers), "deadlock"
     n = sum(granted)
     assert n == threads_n * per_thread
-    assert (b._remaining, b._tokens) == (left - n, 16.0 - n)
-    # every booking past the burst got its own slot: the j-th owes j tokens
-    expected = [float(j) / ((left - 16 - j) / horizon) for j in range(1, n - 16 + 1)]
-    assert sorted(waits) == expected
+    assert (b._remaining, b._tokens, b._pending_next_window) == (0.0, 16.0 - left, float(n - left))
+    # The j-th booking's wait depends only on j (and is distinct within the current
+    # window): equal multisets mean every slot was taken once, none twice.
+    expected = [float(j - 16) / ((left - j) / horizon) for j in range(17, left)]
+    expected.append(horizon)  # the last request, with tokens owed, waits for the reset
+    expected += [horizon] * 16 + [horizon + (k - 16.0) / (limit / 86400.0) for k in range(17, n - left + 1)]
+    assert sorted(waits) == sorted(expected)
 
 
 def test_no_leaks(assert_no_leak):

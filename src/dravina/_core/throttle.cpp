@@ -226,7 +226,8 @@ Ref as_float_impl(PyObject* raw) {
         if (plain_decimal(raw, &v)) return fobj(v);
     }
     Ref txt = PyUnicode_CheckExact(raw) ? Ref::borrow(raw) : Ref::steal(PyObject_Str(raw));
-    // float() of a str already ignores the white space strip() would remove
+    // strip() removes more than float() skips (the separators U+001C..U+001F)
+    if (txt) txt = nat::call_method(txt.get(), s_strip);
     Ref v = txt ? Ref::steal(PyFloat_FromString(txt.get())) : Ref{};
     if (!v) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
