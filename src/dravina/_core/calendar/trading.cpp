@@ -40,7 +40,7 @@ double g_default_max_age = 0.0;       // load_cached's default, fixed at import
     X(_step) X(_today_is_unverified_holiday) X(_now) X(_sessions) X(_range) X(__enter__) X(__exit__)       \
     X(version) X(saved_at) X(sessions) X(win32) X(darwin) X(LOCALAPPDATA) X(XDG_CACHE_HOME) X(AppData)    \
     X(Local) X(Library) X(Caches) X(dravina) X(fallback) X(backend) X(logging) X(getLogger) X(timezone)  \
-    X(year) X(_DEFAULT_MAX_AGE_S)
+    X(year) X(_DEFAULT_MAX_AGE_S) X(utcoffset)
 
 #define DECLARE_NAME(n) PyObject* s_##n = nullptr;
 TRADING_NAMES(DECLARE_NAME)
@@ -274,12 +274,24 @@ Ref as_date_live(PyObject* value) {
     return vcall(fn.get(), {value});
 }
 
+// The table as built at import (a frozenset, so it never changes) and its
+// dates as packed keys: while FALLBACK_HOLIDAYS is still that object, a plain
+// date is looked up by key, without hashing a new date object.
+PyObject* g_builtin_holidays = nullptr;
+long g_holiday_keys[std::size(kFallbackHolidayIso)];
+
 Ref fallback_impl(PyObject* day) {
     int weekday_ok = weekday_vs_five(day, Py_LT);
     if (weekday_ok < 0) return {};
     if (!weekday_ok) return nat::boolean(false);
     Ref holidays = G(s_FALLBACK_HOLIDAYS);
     if (!holidays) return {};
+    if (holidays.get() == g_builtin_holidays && PyDate_CheckExact(day)) {
+        long key = date_key(day);
+        for (long k : g_holiday_keys)
+            if (k == key) return nat::boolean(false);
+        return nat::boolean(true);
+    }
     int holiday = PySequence_Contains(holidays.get(), day);
     if (holiday < 0) return {};
     return nat::boolean(!holiday);
@@ -812,9 +824,6 @@ PyObject* tc_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     static nat::Signature<1> sig{"load", {nat::Param{"sessions"}}};
     PyObject* a[1];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    Ref as_date_fn = G(s__as_date);
-    if (!as_date_fn) return nullptr;
-    bool ours = as_date_fn.get() == g_fn_as_date;
     // A fresh frozenset may be filled in place before anyone else sees it.
     Ref sessions = Ref::steal(PyFrozenSet_New(nullptr));
     if (!sessions) return nullptr;
@@ -825,15 +834,31 @@ PyObject* tc_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     bool all_plain = true;
     long lo_key = 0, hi_key = 0;
     Ref lo, hi;
+    // _as_date (and the datetime class it tests against) are read again
+    // whenever the module dict has changed since they were last read: the
+    // dict's version tag moves with every change to it.
+    Ref as_date_fn;
+    bool ours = false, plain_dates_pass = false;
+    uint64_t seen_version = 0;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        Ref day;
-        if (ours && PyDate_CheckExact(item.get())) {
-            Ref cls = G(s_datetime);
-            if (!cls) return nullptr;
-            day = is_real(cls.get(), PyDateTimeAPI->DateTimeType) ? std::move(item) : as_date_impl(item.get());
-        } else {
-            day = ours ? as_date_impl(item.get()) : vcall(as_date_fn.get(), {item.get()});
+        uint64_t version = reinterpret_cast<PyDictObject*>(g_dict)->ma_version_tag;
+        if (!as_date_fn || version != seen_version) {
+            as_date_fn = G(s__as_date);
+            if (!as_date_fn) return nullptr;
+            ours = as_date_fn.get() == g_fn_as_date;
+            plain_dates_pass = false;
+            if (ours) {
+                Ref cls = G(s_datetime);
+                if (!cls) return nullptr;
+                plain_dates_pass = is_real(cls.get(), PyDateTimeAPI->DateTimeType);
+            }
+            seen_version = version;
         }
+        Ref day;
+        if (plain_dates_pass && PyDate_CheckExact(item.get()))
+            day = std::move(item);
+        else
+            day = ours ? as_date_impl(item.get()) : vcall(as_date_fn.get(), {item.get()});
         if (!day || PySet_Add(sessions.get(), day.get()) < 0) return nullptr;
         if (!all_plain) continue;
         if (!PyDate_CheckExact(day.get())) {
@@ -973,6 +998,28 @@ PyObject* tc_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     return step_impl(self, a[0], a[1]).release();
 }
 
+// to.utcoffset(None) - from.utcoffset(None) for two fixed-offset zones. The
+// last pair is remembered: timezones are immutable, and holding them keeps
+// their identity meaningful.
+PyObject* g_shift_from = nullptr;
+PyObject* g_shift_to = nullptr;
+PyObject* g_shift = nullptr;
+
+Ref zone_shift(PyObject* from, PyObject* to) {
+    if (from == g_shift_from && to == g_shift_to) return Ref::borrow(g_shift);
+    Ref from_offset = vmethod(s_utcoffset, {from, Py_None});
+    if (!from_offset) return {};
+    Ref to_offset = vmethod(s_utcoffset, {to, Py_None});
+    if (!to_offset) return {};
+    Ref delta = Ref::steal(PyNumber_Subtract(to_offset.get(), from_offset.get()));
+    if (!delta) return {};
+    if (!PyDelta_CheckExact(delta.get())) return nat::raise(PyExc_TypeError, "unexpected utcoffset() result");
+    Py_XSETREF(g_shift_from, Py_NewRef(from));
+    Py_XSETREF(g_shift_to, Py_NewRef(to));
+    Py_XSETREF(g_shift, delta.new_ref().release());
+    return delta;
+}
+
 Ref now_vn_impl(PyObject* self) {
     Ref raw = vmethod(s__now, {self});
     if (!raw) return {};
@@ -980,7 +1027,36 @@ Ref now_vn_impl(PyObject* self) {
     if (!tz) return {};
     Ref vn = G(s_VIETNAM_TZ);
     if (!vn) return {};
-    if (tz.get() == Py_None) return vmethod(s_replace, {raw.get(), vn.get()}, kw_tzinfo);
+    if (tz.get() == Py_None) {
+        // What replace(tzinfo=...) gives for a plain datetime, without the
+        // keyword parsing.
+        if (PyDateTime_CheckExact(raw.get()) && PyTZInfo_Check(vn.get()))
+            return Ref::steal(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+                PyDateTime_GET_YEAR(raw.get()), PyDateTime_GET_MONTH(raw.get()), PyDateTime_GET_DAY(raw.get()),
+                PyDateTime_DATE_GET_HOUR(raw.get()), PyDateTime_DATE_GET_MINUTE(raw.get()),
+                PyDateTime_DATE_GET_SECOND(raw.get()), PyDateTime_DATE_GET_MICROSECOND(raw.get()), vn.get(),
+                PyDateTime_DATE_GET_FOLD(raw.get()), PyDateTimeAPI->DateTimeType));
+        return vmethod(s_replace, {raw.get(), vn.get()}, kw_tzinfo);
+    }
+    // Between two fixed-offset zones astimezone is a shift by the difference
+    // of the offsets; do that directly for plain datetimes and timezones.
+    PyTypeObject* fixed_zone = Py_TYPE(PyDateTimeAPI->TimeZone_UTC);
+    if (PyDateTime_CheckExact(raw.get()) && Py_IS_TYPE(tz.get(), fixed_zone) && Py_IS_TYPE(vn.get(), fixed_zone)) {
+        if (tz.get() == vn.get()) return raw;  // astimezone returns it as it is
+        Ref delta = zone_shift(tz.get(), vn.get());
+        if (!delta) return {};
+        Ref shifted = raw.new_ref();
+        if (PyDateTime_DELTA_GET_DAYS(delta.get()) || PyDateTime_DELTA_GET_SECONDS(delta.get()) ||
+            PyDateTime_DELTA_GET_MICROSECONDS(delta.get())) {
+            shifted = Ref::steal(PyNumber_Add(raw.get(), delta.get()));
+            if (!shifted) return {};
+        }
+        PyObject* d = shifted.get();
+        return Ref::steal(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+            PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d), PyDateTime_DATE_GET_HOUR(d),
+            PyDateTime_DATE_GET_MINUTE(d), PyDateTime_DATE_GET_SECOND(d), PyDateTime_DATE_GET_MICROSECOND(d), vn.get(),
+            0, PyDateTimeAPI->DateTimeType));
+    }
     return vmethod(s_astimezone, {raw.get(), vn.get()});
 }
 
@@ -1271,7 +1347,10 @@ int exec_trading(PyObject* m) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(iso.get()); ++i) {
         Ref day = vmethod(s_fromisoformat, {date_cls.get(), PyTuple_GET_ITEM(iso.get(), i)});
         if (!day || PySet_Add(holidays.get(), day.get()) < 0) return -1;
+        if (!PyDate_CheckExact(day.get())) return nat::raise(PyExc_TypeError, "date.fromisoformat() gave no date"), -1;
+        g_holiday_keys[i] = date_key(day.get());
     }
+    g_builtin_holidays = holidays.new_ref().release();
     Ref it = Ref::steal(PyObject_GetIter(holidays.get()));
     if (!it) return -1;
     while (Ref day = Ref::steal(PyIter_Next(it.get()))) {
