@@ -8,7 +8,7 @@ import sys
 import textwrap
 import time as time_module
 import types
-from datetime import date, datetime, time, timedelta, timezone
+from datetime import date, datetime, time, timedelta, timezone, tzinfo
 from pathlib import Path
 
 import pytest
@@ -630,6 +630,44 @@ def test_now_vn(raw, expected):
     moment = trading.TradingCalendar(now=fixed(raw))._now_vn()
     assert moment == expected and moment.tzinfo is trading.VIETNAM_TZ
     assert (moment.hour, moment.day) == (expected.hour, expected.day)
+
+
+class Shifting(tzinfo):  # not a fixed-offset timezone
+    def utcoffset(self, dt):
+        return timedelta(hours=-5)
+
+    def dst(self, dt):
+        return timedelta(0)
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        datetime(2025, 3, 3, 9, 30, fold=1),
+        datetime(2025, 3, 3, 20, 0, tzinfo=UTC),
+        datetime(2025, 12, 31, 23, 0, tzinfo=timezone(timedelta(hours=-3))),
+        datetime(2025, 3, 3, 9, 30, fold=1, tzinfo=trading.VIETNAM_TZ),
+        datetime(2025, 3, 3, 9, 30, fold=1, tzinfo=timezone(timedelta(hours=7))),  # equal, not identical
+        datetime(2025, 3, 3, 9, 30, tzinfo=Shifting()),
+    ],
+)
+def test_now_vn_matches_replace_and_astimezone(raw):
+    expected = raw.replace(tzinfo=trading.VIETNAM_TZ) if raw.tzinfo is None else raw.astimezone(trading.VIETNAM_TZ)
+    got = trading.TradingCalendar(now=fixed(raw))._now_vn()
+    assert (got, got.fold, type(got)) == (expected, expected.fold, type(expected))
+    assert got.tzinfo is expected.tzinfo
+    assert got.replace(tzinfo=None) == expected.replace(tzinfo=None)  # same wall time
+
+
+def test_load_reads_as_date_per_element(monkeypatch):
+    def sessions():
+        yield date(2025, 1, 6)
+        monkeypatch.setattr(trading, "_as_date", lambda value: value + timedelta(days=1))
+        yield date(2025, 1, 7)
+
+    cal = trading.TradingCalendar()
+    cal.load(sessions())
+    assert cal._sessions == {date(2025, 1, 6), date(2025, 1, 8)}
 
 
 def test_clock_handling(monkeypatch):
