@@ -178,6 +178,10 @@ struct Awaiter {
         Ref it = awaitable_iter(obj.get());
         if (!it) return false;
         pr->awaiting = std::move(it);
+        // As `await` does, keep only the iterator: it is where the GC looks.
+        // A reference left in this frame-resident awaiter would hide a cycle
+        // through the awaitable, so an abandoned task could never be freed.
+        obj.reset();
         return true;
     }
     Ref await_resume() noexcept { return pr ? std::move(pr->sent) : Ref{}; }
