@@ -1,5 +1,7 @@
 import asyncio
+import gc
 import sys
+import weakref
 import warnings
 from decimal import Decimal
 
@@ -552,6 +554,38 @@ def test_wait_for_timeout_cancels_the_run():
         assert sorted(engine.cancelled) == ["A", "B", "C"]
 
     asyncio.run(main())
+
+
+class NeverAnswers:
+    def __init__(self, max_concurrency):
+        self.config = Config(max_concurrency)
+
+    async def ensure_handshake(self):
+        return {"limits": {"max_symbols_per_request": 1}}
+
+    async def call(self, op_id, **kwargs):
+        await asyncio.get_running_loop().create_future()
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize(
+    "symbols, max_concurrency", [(["A"], 1), (list("ABC"), 4), (list("ABC"), 1)], ids=["single", "multi", "queued"]
+)
+def test_abandoned_run_can_be_collected(symbols, max_concurrency):
+    # a task left suspended in a run whose loop is gone is garbage in a cycle
+    # (task -> coroutine -> future -> callback -> task); the GC must be able
+    # to see every reference the run holds to free it
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(_await(gather(NeverAnswers(max_concurrency), symbols)))
+    for _ in range(3):
+        loop.call_soon(loop.stop)
+        loop.run_forever()
+    assert not task.done()
+    ref = weakref.ref(task)
+    loop.close()
+    del task, loop
+    gc.collect()
+    assert ref() is None
 
 
 def test_native_coroutine_shape():

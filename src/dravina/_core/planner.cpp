@@ -217,6 +217,7 @@ private:
         return h ^ (h >> 29);
     }
     bool push(Ref code, uint64_t h) {
+        if (items_.capacity() == 0) items_.reserve(kScanLimit);
         if (!table_.empty()) hashes_.push_back(h);
         items_.push_back(code.get());
         code.release();
@@ -482,8 +483,11 @@ struct PendingError {
 // `direct` marks an asyncio.Semaphore whose context methods are the standard
 // ones (await acquire() / release()); they are called straight, which skips
 // two coroutine objects per group.
-nat::Coro one_body(Ref sem, Ref engine, Ref op_id, Ref group, Ref params, Ref key, bool direct) {
-    Ref aexit;
+//
+// `aexit` comes in empty: it is a parameter only so that the bound __aexit__
+// held across the awaits lives where the GC can see it (the promise records
+// parameters; plain locals of a frame are invisible to it).
+nat::Coro one_body(Ref sem, Ref engine, Ref op_id, Ref group, Ref params, Ref key, Ref aexit, bool direct) {
     Ref enter;
     if (direct) {
         enter = nat::call_method(sem.get(), s_acquire);
@@ -499,6 +503,7 @@ nat::Coro one_body(Ref sem, Ref engine, Ref op_id, Ref group, Ref params, Ref ke
     Ref copy;
     if (result) copy = copy_result(result.get());
     result.reset();
+    entered.reset();
 
     if (direct) {
         PendingError err;
@@ -558,55 +563,79 @@ void close_unstarted(PyObject* tuple, Py_ssize_t made) {
     }
 }
 
+// The groups for one run: chunk(symbols, <the handshake's group size>).
+Ref plan_groups(PyObject* handshake, PyObject* symbols) {
+    Ref limits = nat::call_method(handshake, s_get, s_limits);
+    if (!limits) return {};
+    int has_limits = PyObject_IsTrue(limits.get());
+    if (has_limits < 0) return {};
+    Ref size = has_limits ? nat::call_method(limits.get(), s_get, s_max_symbols) : nat::none();
+    if (!size) return {};
+    Ref chunk_fn = nat::global(g_dict, s_chunk);
+    if (!chunk_fn) return {};
+    Ref groups = nat::call(chunk_fn.get(), symbols, size.get());
+    if (!groups) return {};
+    return Ref::steal(PySequence_Fast(groups.get(), "chunk() must return a sequence"));
+}
+
+// asyncio.gather over one _one coroutine per group, sharing a semaphore of
+// max(1, engine.config.max_concurrency) slots. Everything made here but the
+// returned future dies on return: nothing the run holds stays hidden from the
+// GC in the awaiting coroutine's frame.
+Ref start_gathering(PyObject* engine, PyObject* op_id, PyObject* groups, PyObject* params, PyObject* key) {
+    Ref config = Ref::steal(PyObject_GetAttr(engine, s_config));
+    if (!config) return {};
+    Ref wanted = Ref::steal(PyObject_GetAttr(config.get(), s_max_concurrency));
+    if (!wanted) return {};
+    int more = PyObject_RichCompareBool(wanted.get(), i_one, Py_GT);
+    if (more < 0) return {};
+    Ref slots = more ? std::move(wanted) : Ref::borrow(i_one);
+    Ref asyncio = nat::global(g_dict, s_asyncio);
+    if (!asyncio) return {};
+    Ref sem_cls = Ref::steal(PyObject_GetAttr(asyncio.get(), s_Semaphore));
+    if (!sem_cls) return {};
+    Ref sem = nat::call(sem_cls.get(), slots.get());
+    if (!sem) return {};
+    int direct = standard_semaphore(sem.get());
+    if (direct < 0) return {};
+    Ref gather = Ref::steal(PyObject_GetAttr(asyncio.get(), s_gather));
+    if (!gather) return {};
+
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(groups);
+    Ref coros = Ref::steal(PyTuple_New(n));
+    if (!coros) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* c = nat::make_coroutine(
+            one_body(sem.new_ref(), Ref::borrow(engine), Ref::borrow(op_id), Ref::borrow(PySequence_Fast_GET_ITEM(groups, i)),
+                     Ref::borrow(params), Ref::borrow(key), Ref{}, direct != 0),
+            s_qual_one);
+        if (!c) {
+            close_unstarted(coros.get(), i);
+            return {};
+        }
+        PyTuple_SET_ITEM(coros.get(), i, c);
+    }
+    return Ref::steal(PyObject_Call(gather.get(), coros.get(), nullptr));
+}
+
 nat::Coro gather_body(Ref engine, Ref op_id, Ref symbols, Ref params, Ref key) {
     NAT_TRY(hs_aw, nat::call_method(engine.get(), s_ensure_handshake));
     NAT_AWAIT(handshake, std::move(hs_aw));
-    NAT_TRY(limits, nat::call_method(handshake.get(), s_get, s_limits));
-    int has_limits = PyObject_IsTrue(limits.get());
-    if (has_limits < 0) co_return Ref{};
-    Ref size = has_limits ? nat::call_method(limits.get(), s_get, s_max_symbols) : nat::none();
-    if (!size) co_return Ref{};
+    NAT_TRY(groups, plan_groups(handshake.get(), symbols.get()));
+    handshake.reset();
 
-    NAT_TRY(chunk_fn, nat::global(g_dict, s_chunk));
-    NAT_TRY(groups_obj, nat::call(chunk_fn.get(), symbols.get(), size.get()));
-    NAT_TRY(groups, Ref::steal(PySequence_Fast(groups_obj.get(), "chunk() must return a sequence")));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(groups.get());
-
-    if (n == 1) {
+    if (PySequence_Fast_GET_SIZE(groups.get()) == 1) {
         PyObject* group = PySequence_Fast_GET_ITEM(groups.get(), 0);
         NAT_TRY(call_aw, start_call(engine.get(), op_id.get(), key.get(), group, params.get()));
+        groups.reset();
         NAT_AWAIT(result, std::move(call_aw));
         NAT_TRY(out, Ref::steal(PyList_New(1)));
         PyList_SET_ITEM(out.get(), 0, result.release());
         co_return out;
     }
 
-    NAT_TRY(config, Ref::steal(PyObject_GetAttr(engine.get(), s_config)));
-    NAT_TRY(wanted, Ref::steal(PyObject_GetAttr(config.get(), s_max_concurrency)));
-    int more = PyObject_RichCompareBool(wanted.get(), i_one, Py_GT);
-    if (more < 0) co_return Ref{};
-    Ref slots = more ? std::move(wanted) : Ref::borrow(i_one);
-    NAT_TRY(asyncio, nat::global(g_dict, s_asyncio));
-    NAT_TRY(sem_cls, Ref::steal(PyObject_GetAttr(asyncio.get(), s_Semaphore)));
-    NAT_TRY(sem, nat::call(sem_cls.get(), slots.get()));
-    int direct = standard_semaphore(sem.get());
-    if (direct < 0) co_return Ref{};
-    NAT_TRY(gather, Ref::steal(PyObject_GetAttr(asyncio.get(), s_gather)));
-
-    NAT_TRY(coros, Ref::steal(PyTuple_New(n)));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* c = nat::make_coroutine(one_body(sem.new_ref(), engine.new_ref(), op_id.new_ref(),
-                                                  Ref::borrow(PySequence_Fast_GET_ITEM(groups.get(), i)),
-                                                  params.new_ref(), key.new_ref(), direct != 0),
-                                          s_qual_one);
-        if (!c) {
-            close_unstarted(coros.get(), i);
-            co_return Ref{};
-        }
-        PyTuple_SET_ITEM(coros.get(), i, c);
-    }
-    NAT_TRY(gathering, Ref::steal(PyObject_Call(gather.get(), coros.get(), nullptr)));
-    coros.reset();
+    NAT_TRY(gathering, start_gathering(engine.get(), op_id.get(), groups.get(), params.get(), key.get()));
+    groups.reset();
     NAT_AWAIT(results, std::move(gathering));
     co_return Ref::steal(PySequence_List(results.get()));
 }
