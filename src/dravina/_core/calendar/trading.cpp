@@ -1347,7 +1347,10 @@ int exec_trading(PyObject* m) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(iso.get()); ++i) {
         Ref day = vmethod(s_fromisoformat, {date_cls.get(), PyTuple_GET_ITEM(iso.get(), i)});
         if (!day || PySet_Add(holidays.get(), day.get()) < 0) return -1;
-        if (!PyDate_CheckExact(day.get())) return nat::raise(PyExc_TypeError, "date.fromisoformat() gave no date"), -1;
+        if (!PyDate_CheckExact(day.get())) {
+            PyErr_SetString(PyExc_TypeError, "date.fromisoformat() gave no date");
+            return -1;
+        }
         g_holiday_keys[i] = date_key(day.get());
     }
     g_builtin_holidays = holidays.new_ref().release();
