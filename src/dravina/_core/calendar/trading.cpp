@@ -986,7 +986,8 @@ Ref step_impl(PyObject* self, PyObject* day, PyObject* direction_arg) {
     if (!message) return {};
     Ref error = vcall(error_cls.get(), {message.get()});
     if (!error) return {};
-    if (!PyExceptionInstance_Check(error.get())) return nat::raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    if (!PyExceptionInstance_Check(error.get()))
+        return nat::raise(PyExc_TypeError, "exceptions must derive from BaseException");
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
     return {};
 }
@@ -1323,7 +1324,8 @@ int exec_trading(PyObject* m) {
     Ref time_cls = G(s_time);
     Ref fifteen = Ref::steal(PyLong_FromLong(15));
     Ref zero = Ref::steal(PyLong_FromLong(0));
-    if (!time_cls || !fifteen || !zero || !nat::bind(m, "SESSION_CLOSE", vcall(time_cls.get(), {fifteen.get(), zero.get()})))
+    if (!time_cls || !fifteen || !zero ||
+        !nat::bind(m, "SESSION_CLOSE", vcall(time_cls.get(), {fifteen.get(), zero.get()})))
         return -1;
     if (!nat::bind(m, "_MAX_SCAN_DAYS", Ref::steal(PyLong_FromLong(60))) ||
         !nat::bind(m, "_CACHE_FILENAME", Ref::steal(PyUnicode_FromString("calendar.json"))) ||
