@@ -152,6 +152,17 @@ Ref class_for_code(PyObject* code) {
     return table_get(table.get(), code, Py_None);
 }
 
+// exc.NAME: straight from a module's namespace (no type attribute of a
+// module shadows a class name), else the general attribute lookup.
+Ref exc_attr(PyObject* exc, PyObject* name) {
+    if (PyModule_CheckExact(exc)) {
+        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(exc), name);
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) return {};
+    }
+    return Ref::steal(PyObject_GetAttr(exc, name));
+}
+
 bool conversion_refused() {
     return PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
            PyErr_ExceptionMatches(PyExc_OverflowError);
@@ -179,38 +190,33 @@ bool put_plain(PyObject* out, PyObject* detail, PyObject* key) {
 
 // ---------------------------------------------------------------- _kwargs_for
 
+// Puts the extras of `klass` into `out`. `throttle` is exc.ThrottleError
+// when the caller has it already, else nullptr.
+bool kwargs_into(PyObject* out, PyObject* klass, PyObject* detail, PyObject* throttle_known = nullptr) {
+    if (!PyDict_Check(detail)) return true;
+    Ref exc = nat::global(g_dict, s_exc);
+    if (!exc) return false;
+
+    Ref throttle = throttle_known ? Ref::borrow(throttle_known) : exc_attr(exc.get(), s_throttle);
+    if (!throttle) return false;
+    if (klass == throttle.get()) return put_converted(out, detail, s_retry_after, PyNumber_Float);
+    Ref daily = exc_attr(exc.get(), s_daily);
+    if (!daily) return false;
+    if (klass == daily.get()) return put_plain(out, detail, s_resets_at);
+    Ref tier = exc_attr(exc.get(), s_tier);
+    if (!tier) return false;
+    int is_tier = PyObject_IsSubclass(klass, tier.get());
+    if (is_tier < 0) return false;
+    if (is_tier) return put_plain(out, detail, s_account_type) && put_plain(out, detail, s_required_tier);
+    Ref date_range = exc_attr(exc.get(), s_date_range);
+    if (!date_range) return false;
+    if (klass == date_range.get()) return put_converted(out, detail, s_max_days, PyNumber_Long);
+    return true;
+}
+
 Ref kwargs_impl(PyObject* klass, PyObject* detail) {
     Ref out = Ref::steal(PyDict_New());
-    if (!out) return {};
-    if (!PyDict_Check(detail)) return out;
-    Ref exc = nat::global(g_dict, s_exc);
-    if (!exc) return {};
-
-    Ref throttle = Ref::steal(PyObject_GetAttr(exc.get(), s_throttle));
-    if (!throttle) return {};
-    if (klass == throttle.get()) {
-        if (!put_converted(out.get(), detail, s_retry_after, PyNumber_Float)) return {};
-        return out;
-    }
-    Ref daily = Ref::steal(PyObject_GetAttr(exc.get(), s_daily));
-    if (!daily) return {};
-    if (klass == daily.get()) {
-        if (!put_plain(out.get(), detail, s_resets_at)) return {};
-        return out;
-    }
-    Ref tier = Ref::steal(PyObject_GetAttr(exc.get(), s_tier));
-    if (!tier) return {};
-    int is_tier = PyObject_IsSubclass(klass, tier.get());
-    if (is_tier < 0) return {};
-    if (is_tier) {
-        if (!put_plain(out.get(), detail, s_account_type) || !put_plain(out.get(), detail, s_required_tier)) return {};
-        return out;
-    }
-    Ref date_range = Ref::steal(PyObject_GetAttr(exc.get(), s_date_range));
-    if (!date_range) return {};
-    if (klass == date_range.get()) {
-        if (!put_converted(out.get(), detail, s_max_days, PyNumber_Long)) return {};
-    }
+    if (!out || !kwargs_into(out.get(), klass, detail)) return {};
     return out;
 }
 
@@ -222,17 +228,43 @@ PyObject* kwargs_for(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return kwargs_impl(a[0], a[1]).release();
 }
 
-// Extras for a class, through the module attribute (rebinding it is honoured).
-Ref extras_for(PyObject* klass, PyObject* detail) {
+bool merge_extras(PyObject* kwargs, PyObject* extras, PyObject* klass);
+
+// Adds the extras of a class to the call's keywords, through the module
+// attribute `_kwargs_for` (rebinding it is honoured). The module's own
+// helper writes straight into the keywords: its keys never clash with them.
+bool add_extras(PyObject* kwargs, PyObject* klass, PyObject* detail, PyObject* throttle) {
     Ref fn = nat::global(g_dict, s_kwargs_for);
-    if (!fn) return {};
-    if (fn.get() == g_own_kwargs_for) return kwargs_impl(klass, detail);
-    return nat::call(fn.get(), klass, detail);
+    if (!fn) return false;
+    if (fn.get() == g_own_kwargs_for) return kwargs_into(kwargs, klass, detail, throttle);
+    Ref extras = nat::call(fn.get(), klass, detail);
+    return extras && merge_extras(kwargs, extras.get(), klass);
 }
 
 // ---------------------------------------------------------------- _fallback_message
 
+// Concatenates text pieces into one new str (one allocation).
+Ref concat(std::initializer_list<PyObject*> parts) {
+    Py_ssize_t n = 0;
+    Py_UCS4 maxchar = 127;
+    for (PyObject* p : parts) {
+        n += PyUnicode_GET_LENGTH(p);
+        Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(p);
+        if (m > maxchar) maxchar = m;
+    }
+    Ref out = Ref::steal(PyUnicode_New(n, maxchar));
+    if (!out) return {};
+    Py_ssize_t at = 0;
+    for (PyObject* p : parts) {
+        if (PyUnicode_CopyCharacters(out.get(), at, p, 0, PyUnicode_GET_LENGTH(p)) < 0) return {};
+        at += PyUnicode_GET_LENGTH(p);
+    }
+    return out;
+}
+
 Ref fallback_impl(PyObject* status, PyObject* body) {
+    Ref digits = Ref::steal(PyObject_Str(status));
+    if (!digits) return {};
     if (PyUnicode_Check(body)) {
         Ref text = strip_ws(body);
         if (!text) return {};
@@ -240,10 +272,10 @@ Ref fallback_impl(PyObject* status, PyObject* body) {
         if (n > 0) {
             Ref head = n > kBodyChars ? Ref::steal(PyUnicode_Substring(text.get(), 0, kBodyChars)) : std::move(text);
             if (!head) return {};
-            return Ref::steal(PyUnicode_FromFormat("%U%S%U%U", g_http_prefix, status, g_colon, head.get()));
+            return concat({g_http_prefix, digits.get(), g_colon, head.get()});
         }
     }
-    return Ref::steal(PyUnicode_FromFormat("%U%S%U", g_http_prefix, status, g_no_info));
+    return concat({g_http_prefix, digits.get(), g_no_info});
 }
 
 nat::Signature<2> sig_fallback{"_fallback_message", {nat::Param{"status"}, nat::Param{"body"}}};
@@ -260,7 +292,26 @@ PyObject* fallback_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 // kwargs.update(extras), refusing a keyword given twice as a call would.
 bool merge_extras(PyObject* kwargs, PyObject* extras, PyObject* klass) {
-    Ref items = Ref::steal(PyDict_CheckExact(extras) ? PyDict_Items(extras) : PyMapping_Items(extras));
+    auto put = [&](PyObject* key, PyObject* value) {
+        int dup = PyDict_Contains(kwargs, key);
+        if (dup < 0) return false;
+        if (dup) {
+            PyErr_Format(PyExc_TypeError, "%R got multiple values for keyword argument %R", klass, key);
+            return false;
+        }
+        return PyDict_SetItem(kwargs, key, value) == 0;
+    };
+    if (PyDict_CheckExact(extras)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(extras, &pos, &key, &value)) {
+            // Borrowed from a dict that only this function sees change: hold them across the inserts.
+            Ref k = Ref::borrow(key), v = Ref::borrow(value);
+            if (!put(k.get(), v.get())) return false;
+        }
+        return true;
+    }
+    Ref items = Ref::steal(PyMapping_Items(extras));
     if (!items) return false;
     Py_ssize_t n = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -269,21 +320,9 @@ bool merge_extras(PyObject* kwargs, PyObject* extras, PyObject* klass) {
             PyErr_SetString(PyExc_TypeError, "extra keywords must be key-value pairs");
             return false;
         }
-        PyObject* key = PyTuple_GET_ITEM(pair, 0);
-        int dup = PyDict_Contains(kwargs, key);
-        if (dup < 0) return false;
-        if (dup) {
-            PyErr_Format(PyExc_TypeError, "%R got multiple values for keyword argument %R", klass, key);
-            return false;
-        }
-        if (PyDict_SetItem(kwargs, key, PyTuple_GET_ITEM(pair, 1)) < 0) return false;
+        if (!put(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) return false;
     }
     return true;
-}
-
-int has_key(PyObject* mapping, PyObject* key) {
-    if (PyDict_Check(mapping)) return PyDict_Contains(mapping, key);
-    return PySequence_Contains(mapping, key);
 }
 
 // Seconds from the Retry-After header through the retry module, imported on
@@ -351,7 +390,7 @@ PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     Ref klass = class_for_code(code.get());
     if (!klass) return nullptr;
     if (klass.get() == Py_None) {
-        Ref server = Ref::steal(PyObject_GetAttr(exc.get(), s_server));
+        Ref server = exc_attr(exc.get(), s_server);
         if (!server) return nullptr;
         Ref table = nat::global(g_dict, s_status_fallback);
         if (!table) return nullptr;
@@ -368,9 +407,6 @@ PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         if (!message) return nullptr;
     }
 
-    Ref extras = extras_for(klass.get(), detail.get());
-    if (!extras) return nullptr;
-
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return nullptr;
     if (PyDict_SetItem(kwargs.get(), s_code, code.get()) < 0 ||
@@ -379,14 +415,14 @@ PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         PyDict_SetItem(kwargs.get(), s_detail, detail.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), s_doc_url, doc_url.get()) < 0)
         return nullptr;
-    if (!merge_extras(kwargs.get(), extras.get(), klass.get())) return nullptr;
+    Ref throttle = exc_attr(exc.get(), s_throttle);
+    if (!throttle) return nullptr;
+    if (!add_extras(kwargs.get(), klass.get(), detail.get(), throttle.get())) return nullptr;
 
     // Only a throttle error takes its delay from the header, and only when
     // the detail gave none.
-    Ref throttle = Ref::steal(PyObject_GetAttr(exc.get(), s_throttle));
-    if (!throttle) return nullptr;
     if (klass.get() == throttle.get()) {
-        int has = has_key(extras.get(), s_retry_after);
+        int has = PyDict_Contains(kwargs.get(), s_retry_after);
         if (has < 0) return nullptr;
         if (!has) {
             Ref seconds = header_retry_after(header);
@@ -412,11 +448,11 @@ PyObject* build_symbol_error(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (!exc) return nullptr;
 
     if (!PyDict_Check(entry)) {
-        Ref cls = Ref::steal(PyObject_GetAttr(exc.get(), s_invalid_symbol));
+        Ref cls = exc_attr(exc.get(), s_invalid_symbol);
         if (!cls) return nullptr;
         Ref text = Ref::steal(PyObject_Str(entry));
         if (!text) return nullptr;
-        Ref msg = Ref::steal(PyUnicode_FromFormat("%U%U%U", symbol, g_colon, text.get()));
+        Ref msg = concat({symbol, g_colon, text.get()});
         if (!msg) return nullptr;
         return nat::call(cls.get(), msg.get()).release();
     }
@@ -426,7 +462,7 @@ PyObject* build_symbol_error(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     Ref klass = class_for_code(code.get());
     if (!klass) return nullptr;
     if (klass.get() == Py_None) {
-        klass = Ref::steal(PyObject_GetAttr(exc.get(), s_invalid_symbol));
+        klass = exc_attr(exc.get(), s_invalid_symbol);
         if (!klass) return nullptr;
     }
     Ref message = get_item(entry, s_message);
@@ -439,15 +475,12 @@ PyObject* build_symbol_error(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     }
     Ref detail = get_item(entry, s_detail);
     if (!detail) return nullptr;
-    Ref extras = extras_for(klass.get(), detail.get());
-    if (!extras) return nullptr;
-
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return nullptr;
     if (PyDict_SetItem(kwargs.get(), s_code, code.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), s_detail, detail.get()) < 0)
         return nullptr;
-    if (!merge_extras(kwargs.get(), extras.get(), klass.get())) return nullptr;
+    if (!add_extras(kwargs.get(), klass.get(), detail.get(), nullptr)) return nullptr;
     return instantiate(klass.get(), message.get(), kwargs.get()).release();
 }
 
