@@ -1,6 +1,7 @@
 import asyncio
 import gc
 import sys
+import types
 import weakref
 import warnings
 from decimal import Decimal
@@ -554,6 +555,68 @@ def test_wait_for_timeout_cancels_the_run():
         assert sorted(engine.cancelled) == ["A", "B", "C"]
 
     asyncio.run(main())
+
+
+@types.coroutine
+def _suspend():
+    return (yield "suspended")
+
+
+class Driven:
+    """An engine for driving a run by hand: its call suspends once."""
+
+    config = Config(2)
+
+    def __init__(self):
+        self.log = []
+
+    async def ensure_handshake(self):
+        return {}
+
+    async def call(self, op_id, **kwargs):
+        try:
+            return await _suspend()
+        except ValueError as exc:
+            self.log.append(exc)
+            return "recovered"
+        finally:
+            self.log.append("left")
+
+
+def test_run_driven_by_hand_send_throw_close():
+    engine = Driven()
+    coro = gather(engine, ["A"])
+    assert coro.send(None) == "suspended"
+    with pytest.raises(StopIteration) as info:
+        coro.send("answer")
+    assert info.value.value == ["answer"]
+
+    # a thrown exception reaches the call in flight, which may recover
+    coro = gather(engine, ["A"])
+    coro.send(None)
+    with pytest.raises(StopIteration) as info:
+        coro.throw(ValueError("late"))
+    assert info.value.value == ["recovered"]
+
+    # one it does not handle comes back out
+    coro = gather(engine, ["A"])
+    coro.send(None)
+    with pytest.raises(KeyError):
+        coro.throw(KeyError, KeyError("k"))
+
+    # close() and dropping a suspended run both close the call in flight
+    engine.log.clear()
+    coro = gather(engine, ["A"])
+    coro.send(None)
+    coro.close()
+    assert engine.log == ["left"]
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+    coro = gather(engine, ["A"])
+    coro.send(None)
+    del coro
+    gc.collect()
+    assert engine.log == ["left", "left"]
 
 
 class NeverAnswers:

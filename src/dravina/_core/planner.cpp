@@ -459,6 +459,7 @@ Ref copy_result(PyObject* result) {
 struct PendingError {
     Ref type, value, tb;
     void fetch() {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "group failed without an error set");
         PyObject *t, *v, *b;
         PyErr_Fetch(&t, &v, &b);
         PyErr_NormalizeException(&t, &v, &b);
