@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
 #include <iterator>
 
@@ -995,7 +996,11 @@ Ref step_impl(PyObject* self, PyObject* day, PyObject* direction_arg) {
 PyObject* tc_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static nat::Signature<2> sig{"_step", {nat::Param{"day"}, nat::Param{"direction"}}};
     PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (nargs == 2 && !kwnames) {
+        std::copy(args, args + 2, a);
+    } else if (!sig.parse(args, nargs, kwnames, a)) {
+        return nullptr;
+    }
     return step_impl(self, a[0], a[1]).release();
 }
 
@@ -1083,7 +1088,11 @@ Ref last_completed_impl(PyObject* self, PyObject* moment) {
 PyObject* tc_last_completed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static nat::Signature<1> sig{"_last_completed", {nat::Param{"moment"}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (nargs == 1 && !kwnames) {
+        std::copy(args, args + 1, a);
+    } else if (!sig.parse(args, nargs, kwnames, a)) {
+        return nullptr;
+    }
     return last_completed_impl(self, a[0]).release();
 }
 
@@ -1115,7 +1124,11 @@ Ref unverified_holiday_impl(PyObject* self, PyObject* today) {
 PyObject* tc_unverified_holiday(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static nat::Signature<1> sig{"_today_is_unverified_holiday", {nat::Param{"today"}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (nargs == 1 && !kwnames) {
+        std::copy(args, args + 1, a);
+    } else if (!sig.parse(args, nargs, kwnames, a)) {
+        return nullptr;
+    }
     return unverified_holiday_impl(self, a[0]).release();
 }
 
