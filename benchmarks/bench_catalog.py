@@ -93,16 +93,26 @@ BODIES = {
 }
 
 
+def paired(a, b, number=20_000, rounds=7):
+    """Best per-call seconds of a and of b, measured in alternation so that a
+    change in machine load hits both alike."""
+    best_a = best_b = float("inf")
+    for _ in range(rounds):
+        best_a = min(best_a, floor.best_of(a, number=number, repeat=1))
+        best_b = min(best_b, floor.best_of(b, number=number, repeat=1))
+    return best_a, best_b
+
+
 def main() -> None:
     best = floor.best_of
     print("build (typical error bodies; target: each >= 3x the plain Python)")
     for name, (status, body, header) in BODIES.items():
-        t_c = best(lambda: catalog.build(status=status, body=body, request_id="local", retry_after_header=header))
-        t_py = best(lambda: py_build(status=status, body=body, request_id="local", retry_after_header=header))
+        t_c, t_py = paired(
+            lambda: catalog.build(status=status, body=body, request_id="local", retry_after_header=header),
+            lambda: py_build(status=status, body=body, request_id="local", retry_after_header=header))
         print(f"  {name + ':':30}{t_c * 1e9:7.1f} ns  Python {t_py * 1e9:7.1f} ns  speed-up {t_py / t_c:.2f}x")
     entry = {"code": "DV_DATA_EMPTY", "message": "Không có dữ liệu", "detail": None}
-    t_c = best(lambda: catalog.build_symbol_error("HPG", entry))
-    t_py = best(lambda: py_build_symbol_error("HPG", entry))
+    t_c, t_py = paired(lambda: catalog.build_symbol_error("HPG", entry), lambda: py_build_symbol_error("HPG", entry))
     print(f"  {'build_symbol_error:':30}{t_c * 1e9:7.1f} ns  Python {t_py * 1e9:7.1f} ns  speed-up {t_py / t_c:.2f}x")
     t_class = best(lambda: exc.InvalidSymbolError("m", code="DV_VALIDATION_SYMBOL", request_id="r", status_code=400,
                                                   detail={}, doc_url=None))
@@ -123,8 +133,9 @@ def main() -> None:
     print(f"build logic only (classes replaced by a no-op stand-in costing {t_new * 1e9:.1f} ns):")
     for name in ("validation, with detail", "no body (fallback text)"):
         status, body, header = BODIES[name]
-        t_c = best(lambda: catalog.build(status=status, body=body, request_id="local", retry_after_header=header))
-        t_py = best(lambda: py_build(status=status, body=body, request_id="local", retry_after_header=header))
+        t_c, t_py = paired(
+            lambda: catalog.build(status=status, body=body, request_id="local", retry_after_header=header),
+            lambda: py_build(status=status, body=body, request_id="local", retry_after_header=header))
         print(f"  {name + ':':30}{t_c * 1e9:7.1f} ns  Python {t_py * 1e9:7.1f} ns  speed-up {t_py / t_c:.2f}x  "
               f"(less the stand-in: {(t_py - t_new) / (t_c - t_new):.2f}x)")
     catalog.CODE_TO_CLASS.update(saved[0])

@@ -82,21 +82,29 @@ def py_decide(*, attempt, max_retries, status, retry_after=None, remaining_budge
 SEC_LABEL = "parse_retry_after('120'):"
 
 
+def paired(a, b, number=20_000, rounds=9):
+    """Best per-call seconds of a and of b, measured in alternation so that a
+    change in machine load hits both alike."""
+    best_a = best_b = float("inf")
+    for _ in range(rounds):
+        best_a = min(best_a, floor.best_of(a, number=number, repeat=1))
+        best_b = min(best_b, floor.best_of(b, number=number, repeat=1))
+    return best_a, best_b
+
+
 def main() -> None:
     f = floor.load()
-    best = floor.best_of
     date = "Tue, 14 Nov 2023 22:13:50 GMT"
     now = 1_700_000_000.0
     rng = random.Random(1)
 
-    t_floor = best(lambda: f.fastkw("120"))
-    t_sec = best(lambda: retry.parse_retry_after("120"))
+    t_floor, t_sec = paired(lambda: f.fastkw("120"), lambda: retry.parse_retry_after("120"), number=100_000)
     print(f"{SEC_LABEL:32}{t_sec * 1e9:7.1f} ns  floor {t_floor * 1e9:6.1f} ns  "
           f"ratio {t_sec / t_floor:.2f}  (target <= 3)")
 
-    t_pd = best(lambda: parsedate_to_datetime(date), number=20_000)
-    t_date = best(lambda: retry.parse_retry_after(date, now=now), number=20_000)
-    t_date_clock = best(lambda: retry.parse_retry_after(date), number=20_000)
+    t_pd, t_date = paired(lambda: parsedate_to_datetime(date), lambda: retry.parse_retry_after(date, now=now))
+    t_pd2, t_date_clock = paired(lambda: parsedate_to_datetime(date), lambda: retry.parse_retry_after(date))
+    t_pd = min(t_pd, t_pd2)
     print(f"{'parse_retry_after(HTTP date):':32}{t_date * 1e9:7.1f} ns  parsedate_to_datetime {t_pd * 1e9:6.1f} ns  "
           f"ratio {t_date / t_pd:.3f}  (target <= 1.10)")
     print(f"{'  same, wall clock (no now):':32}{t_date_clock * 1e9:7.1f} ns  ratio {t_date_clock / t_pd:.3f}")
@@ -117,7 +125,7 @@ def main() -> None:
          lambda: py_decide(attempt=0, max_retries=5, status=401, remaining_budget=30.0)),
     ]
     for name, target, ours, python in cases:
-        t_c, t_py = best(ours), best(python)
+        t_c, t_py = paired(ours, python, number=50_000)
         note = f"  ({target})" if target else ""
         print(f"{name + ':':32}{t_c * 1e9:7.1f} ns  Python {t_py * 1e9:6.1f} ns  speed-up {t_py / t_c:.2f}x{note}")
 
