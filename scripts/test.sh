@@ -10,7 +10,7 @@ PY=${PYTHON:-python3}
 "$VENV/bin/python" -m pip install -q ".[test]" -C cmake.define.DRAVINA_WERROR=ON
 "$VENV/bin/python" -m dravina
 # stubs agree with the runtime
-"$VENV/bin/python" -m mypy.stubtest --ignore-missing-stub \
+"$VENV/bin/python" -m mypy.stubtest \
     $(for f in stubtest-allowlist-*.txt; do [ -e "$f" ] && printf -- '--allowlist %s ' "$f"; done) \
     dravina._core._probe dravina._core.runtime.portal dravina._core.dispatch dravina._core.throttle \
     dravina._core.transport.retry dravina._core.errors.catalog dravina._core.planner dravina._core.calendar.trading
