@@ -771,8 +771,10 @@ def test_no_leak_over_failing_and_cancelled_runs(assert_no_leak):
         for _ in range(2_000):
             loop.run_until_complete(failing())
             loop.run_until_complete(cancelled())
-        assert_no_leak(lambda: loop.run_until_complete(failing()), rounds=5_000)
-        assert_no_leak(lambda: loop.run_until_complete(cancelled()), rounds=5_000)
+        # a leak per run would show as thousands of blocks; the loop's own
+        # bookkeeping can move by a few hundred
+        assert_no_leak(lambda: loop.run_until_complete(failing()), rounds=5_000, slack=1_000)
+        assert_no_leak(lambda: loop.run_until_complete(cancelled()), rounds=5_000, slack=1_000)
     finally:
         loop.close()
 
