@@ -363,11 +363,19 @@ PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     return blocking_request("call", s_call, args, nargs, kwnames);
 }
 
+// The engine's awaitable for a request. A plain function, so the session and
+// engine it touches are not held in the coroutine frame (which the GC cannot
+// see) while the request is awaited.
+Ref start_request(PyObject* token, PyObject* method, PyObject* op_id, PyObject* kwnames, PyObject* kwvalues) {
+    Ref session = lookup(token);
+    if (!session) return session;
+    Ref engine = field(session.get(), &Session::engine, nullptr);
+    if (!engine) return engine;
+    return call_engine(engine.get(), method, op_id, kwnames, kwvalues);
+}
+
 nat::Coro async_request_body(Ref token, Ref method, Ref op_id, Ref kwnames, Ref kwvalues) {
-    NAT_TRY(session, lookup(token.get()));
-    NAT_TRY(engine, field(session.get(), &Session::engine, nullptr));
-    NAT_TRY(awaitable, call_engine(engine.get(), method.get(), op_id.get(), kwnames.get(), kwvalues.get()));
-    NAT_AWAIT(result, std::move(awaitable));
+    NAT_AWAIT(result, start_request(token.get(), method.get(), op_id.get(), kwnames.get(), kwvalues.get()));
     co_return result;
 }
 
@@ -429,8 +437,13 @@ PyObject* close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 nat::Coro aclose_body(Ref token) {
     NAT_TRY(session, pop_entry(token.get()));
     if (session.get() == Py_None) co_return nat::none();
-    NAT_TRY(engine, field(session.get(), &Session::engine, nullptr));
-    NAT_TRY(awaitable, nat::call_method(engine.get(), s_aclose));
+    Ref awaitable;
+    {
+        Ref engine = field(session.get(), &Session::engine, nullptr);
+        if (!engine) co_return Ref{};
+        awaitable = nat::call_method(engine.get(), s_aclose);
+    }
+    session.reset();  // not held in the frame across the await
     NAT_AWAIT(done, std::move(awaitable));
     co_return nat::none();
 }
