@@ -466,28 +466,28 @@ Ref one_token(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, P
     return lookup(a[0]);
 }
 
+// session.<member>.<attr>, read (not called), checked against the declared result type.
+PyObject* attribute_query(nat::Signature<1>& sig, PyObject* Session::*member, PyObject* attr, PyTypeObject* type,
+                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Ref s = one_token(sig, args, nargs, kwnames);
+    Ref owner = s ? field(s.get(), member, nullptr) : Ref{};
+    if (!owner) return nullptr;
+    return nat::expect_result(Ref::steal(PyObject_GetAttr(owner.get(), attr)), type).release();
+}
+
 PyObject* rate_limit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     NAT_QUERY_SIG("rate_limit");
-    Ref s = one_token(sig, args, nargs, kwnames);
-    Ref engine = s ? field(s.get(), &Session::engine, nullptr) : Ref{};
-    if (!engine) return nullptr;
-    return nat::expect_result(Ref::steal(PyObject_GetAttr(engine.get(), s_rate_limit)), &PyDict_Type).release();
+    return attribute_query(sig, &Session::engine, s_rate_limit, &PyDict_Type, args, nargs, kwnames);
 }
 
 PyObject* bucket_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     NAT_QUERY_SIG("bucket_state");
-    Ref s = one_token(sig, args, nargs, kwnames);
-    Ref engine = s ? field(s.get(), &Session::engine, nullptr) : Ref{};
-    if (!engine) return nullptr;
-    return nat::expect_result(Ref::steal(PyObject_GetAttr(engine.get(), s_bucket_state)), &PyDict_Type).release();
+    return attribute_query(sig, &Session::engine, s_bucket_state, &PyDict_Type, args, nargs, kwnames);
 }
 
 PyObject* base_url(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     NAT_QUERY_SIG("base_url");
-    Ref s = one_token(sig, args, nargs, kwnames);
-    Ref config = s ? field(s.get(), &Session::config, nullptr) : Ref{};
-    if (!config) return nullptr;
-    return nat::expect_result(Ref::steal(PyObject_GetAttr(config.get(), s_base_url)), &PyUnicode_Type).release();
+    return attribute_query(sig, &Session::config, s_base_url, &PyUnicode_Type, args, nargs, kwnames);
 }
 
 PyObject* cache_stats(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
