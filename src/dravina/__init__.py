@@ -23,21 +23,11 @@ __all__ = ["AsyncClient", "Client", "async_client", "client", "exceptions", "__v
 __version__ = "0.1.0"
 
 
-class Client:
-    """A blocking client: one session whose engine runs on a background loop."""
+class _Queries:
+    """Synchronous queries shared by both clients: they never wait on the engine."""
 
-    __slots__ = ("_token",)
-
-    def __init__(self, **kwargs: Any) -> None:
-        self._token = _dispatch.new_session(**kwargs)
-
-    def fetch(self, op_id: str, /, **params: Any) -> Any:
-        """Fetch an operation's data (served from the cache when fetched before)."""
-        return _dispatch.fetch(self._token, op_id, **params)
-
-    def call(self, op_id: str, /, **params: Any) -> Any:
-        """Call an operation on the server, bypassing the cache."""
-        return _dispatch.call(self._token, op_id, **params)
+    __slots__ = ()
+    _token: Any
 
     @property
     def base_url(self) -> str | None:
@@ -58,6 +48,23 @@ class Client:
     def cache_clear(self) -> None:
         _dispatch.cache_clear(self._token)
 
+
+class Client(_Queries):
+    """A blocking client: one session whose engine runs on a background loop."""
+
+    __slots__ = ("_token",)
+
+    def __init__(self, **kwargs: Any) -> None:
+        self._token = _dispatch.new_session(**kwargs)
+
+    def fetch(self, op_id: str, /, **params: Any) -> Any:
+        """Fetch an operation's data (served from the cache when fetched before)."""
+        return _dispatch.fetch(self._token, op_id, **params)
+
+    def call(self, op_id: str, /, **params: Any) -> Any:
+        """Call an operation on the server, bypassing the cache."""
+        return _dispatch.call(self._token, op_id, **params)
+
     def close(self) -> None:
         """Close the session and stop its background loop. Idempotent."""
         _dispatch.close(self._token)
@@ -76,7 +83,7 @@ class Client:
         return f"<dravina.Client base_url={url!r}>"
 
 
-class AsyncClient:
+class AsyncClient(_Queries):
     """An asynchronous client for the caller's own event loop.
 
     Use ``async with dravina.async_client(...) as c`` or ``await c.open()``.
@@ -98,24 +105,6 @@ class AsyncClient:
 
     async def call(self, op_id: str, /, **params: Any) -> Any:
         return await _dispatch.acall(self._token, op_id, **params)
-
-    @property
-    def base_url(self) -> str | None:
-        return _dispatch.base_url(self._token)
-
-    @property
-    def rate_limit(self) -> dict[str, Any] | None:
-        return _dispatch.rate_limit(self._token)
-
-    @property
-    def bucket_state(self) -> dict[str, Any] | None:
-        return _dispatch.bucket_state(self._token)
-
-    def cache_stats(self) -> dict[str, Any] | None:
-        return _dispatch.cache_stats(self._token)
-
-    def cache_clear(self) -> None:
-        _dispatch.cache_clear(self._token)
 
     async def aclose(self) -> None:
         await _dispatch.aclose(self._token)
