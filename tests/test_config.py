@@ -1,4 +1,5 @@
 import math
+import os
 
 import httpx
 import pytest
@@ -13,6 +14,9 @@ SECRET = "sk-live-7f3a9c"
 def clean_env(monkeypatch):
     monkeypatch.delenv("DRAVINA_API_KEY", raising=False)
     monkeypatch.delenv("DRAVINA_BASE_URL", raising=False)
+    for name in list(os.environ):
+        if name.startswith("DRAVINA_"):
+            monkeypatch.delenv(name)
 
 
 def test_defaults():
@@ -81,7 +85,11 @@ def test_unknown_keyword_is_named():
         ("max_concurrency", True, "số nguyên"),
         ("max_concurrency", "4", "kiểu str"),
         ("max_retries", -1, "không âm"),
-        ("max_retries", None, "không âm"),
+        ("cache_bytes", -1, "không âm"),
+        ("cache_ttl", 0, "số giây dương"),
+        ("disk_cache", 1, "True hoặc False"),
+        ("disk_cache_path", "  ", "đường dẫn"),
+        ("http2", "yes", "True hoặc False"),
         ("deadline", 0, "số giây dương"),
         ("deadline", -1.5, "số giây dương"),
         ("deadline", math.inf, "hữu hạn"),
@@ -102,6 +110,53 @@ def test_invalid_values_name_the_keyword(name, value, phrase):
     message = str(info.value)
     assert message.startswith(name)
     assert phrase in message
+
+
+def test_none_means_not_given_except_for_time_limits(monkeypatch):
+    monkeypatch.setenv("DRAVINA_MAX_RETRIES", "7")
+    monkeypatch.setenv("DRAVINA_DEADLINE", "9")
+    config = resolve(max_retries=None, deadline=None, timeout=None)
+    assert (config.max_retries, config.deadline, config.timeout) == (7, None, None)
+    assert resolve().deadline == 9.0
+
+
+@pytest.mark.parametrize(
+    "variable, text, name, value",
+    [
+        ("DRAVINA_DEADLINE", "2.5", "deadline", 2.5),
+        ("DRAVINA_DEADLINE", "none", "deadline", None),
+        ("DRAVINA_TIMEOUT", "7", "timeout", 7.0),
+        ("DRAVINA_MAX_RETRIES", "0", "max_retries", 0),
+        ("DRAVINA_MAX_CONCURRENCY", "12", "max_concurrency", 12),
+        ("DRAVINA_CACHE_TTL", "5", "cache_ttl", 5.0),
+        ("DRAVINA_DISK_CACHE", "on", "disk_cache", True),
+        ("DRAVINA_DISK_CACHE", "0", "disk_cache", False),
+        ("DRAVINA_HTTP2", "true", "http2", True),
+    ],
+)
+def test_environment_settings(monkeypatch, variable, text, name, value):
+    monkeypatch.setenv(variable, text)
+    assert getattr(resolve(), name) == value
+
+
+@pytest.mark.parametrize(
+    "variable, text",
+    [("DRAVINA_MAX_RETRIES", "three"), ("DRAVINA_MAX_RETRIES", "-1"), ("DRAVINA_DISK_CACHE", "maybe"),
+     ("DRAVINA_TIMEOUT", "0")],
+)
+def test_bad_environment_names_the_variable(monkeypatch, variable, text):
+    monkeypatch.setenv(variable, text)
+    with pytest.raises(ConfigurationError) as info:
+        resolve()
+    assert str(info.value).startswith(variable)
+
+
+def test_settings_signature_lists_every_setting():
+    from dravina._core.config import Settings, settings_signature
+
+    signature = settings_signature()
+    assert list(signature.parameters) == list(Settings.__annotations__)
+    assert all(p.kind is p.KEYWORD_ONLY and p.default is None for p in signature.parameters.values())
 
 
 def test_invalid_environment_key_names_the_variable_not_the_value(monkeypatch):

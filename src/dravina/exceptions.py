@@ -36,6 +36,10 @@ __all__ = [
     "ServerError",
     "UpgradeRequiredError",
     "IncompatibleApiVersionError",
+    "APIConnectionError",
+    "APITimeoutError",
+    "CircuitOpenError",
+    "ClientClosedError",
 ]
 
 
@@ -177,3 +181,32 @@ class UpgradeRequiredError(DravinaError):
 
 class IncompatibleApiVersionError(UpgradeRequiredError):
     pass
+
+
+class APIConnectionError(DravinaError):
+    """The service could not be reached (connection refused or dropped, DNS,
+    TLS). ``host`` names the server; the transport's exception is chained as
+    ``__cause__``. The request may or may not have reached the server."""
+
+    def __init__(self, message: str = "", *, host: str | None = None, **kwargs: Any) -> None:
+        super().__init__(message, **kwargs)
+        self.host = host
+
+
+class APITimeoutError(APIConnectionError):
+    """The service did not answer in time (the HTTP timeout or the call's
+    deadline ran out while waiting for it)."""
+
+
+class CircuitOpenError(ServerError):
+    """Requests fail fast: the service failed too often in a row. The client
+    tries again after ``retry_after`` seconds."""
+
+    def __init__(self, message: str = "", *, retry_after: float | None = None, **kwargs: Any) -> None:
+        super().__init__(message, **kwargs)
+        self.retry_after = retry_after
+
+
+class ClientClosedError(DravinaError, RuntimeError):
+    """The client was closed (by ``close()``, by its context manager, or after
+    Ctrl-C interrupted a blocking call); make a new one."""

@@ -12,10 +12,12 @@ line or in an error message (messages name the setting, never its value).
 
 from __future__ import annotations
 
+import inspect
 import math
 import os
-from dataclasses import dataclass, field
-from typing import Any
+from dataclasses import dataclass, field, fields
+from pathlib import Path
+from typing import Any, TypedDict
 from urllib.parse import urlsplit
 
 import httpx
@@ -24,7 +26,9 @@ from dravina.exceptions import ConfigurationError
 
 __all__ = [
     "Config",
+    "Settings",
     "resolve",
+    "settings_signature",
     "API_KEY_ENV",
     "BASE_URL_ENV",
     "DEFAULT_BASE_URL",
@@ -44,6 +48,8 @@ DEFAULT_DEADLINE = 60.0
 DEFAULT_MAX_RETRIES = 3
 DEFAULT_TIMEOUT = 30.0
 DEFAULT_CACHE_SIZE = 256
+DEFAULT_CACHE_BYTES = 64 * 1024 * 1024
+DEFAULT_CACHE_TTL = 60.0
 
 
 def _type_name(value: Any) -> str:
@@ -115,6 +121,22 @@ def _check_seconds(value: Any, name: str) -> float | None:
     )
 
 
+def _check_bool(value: Any, name: str) -> bool:
+    if isinstance(value, bool):
+        return value
+    raise ConfigurationError(f"{name} phải là True hoặc False, nhận được kiểu {_type_name(value)}.")
+
+
+def _check_path(value: Any, name: str) -> Path | None:
+    if value is None:
+        return None
+    if isinstance(value, (str, os.PathLike)) and str(value).strip():
+        return Path(value).expanduser()
+    raise ConfigurationError(
+        f"{name} phải là đường dẫn (str hoặc os.PathLike) không rỗng, nhận được kiểu {_type_name(value)}."
+    )
+
+
 def _check_transport(value: Any) -> httpx.AsyncBaseTransport | None:
     if value is None or isinstance(value, httpx.AsyncBaseTransport):
         return value
@@ -124,18 +146,61 @@ def _check_transport(value: Any) -> httpx.AsyncBaseTransport | None:
     )
 
 
+class Settings(TypedDict, total=False):
+    """The settings of a client, the one declaration of their names and types.
+
+    Every key is optional; ``None`` means "not given" (the environment variable,
+    then the default, applies), except for ``deadline`` and ``timeout``, where
+    it means "no limit".
+
+    - ``api_key``: the service's key, sent in a request header and nowhere
+      else. Env: ``DRAVINA_API_KEY``.
+    - ``base_url``: root of the service. Env: ``DRAVINA_BASE_URL``.
+    - ``deadline``: time budget in seconds of one call, pacing waits and
+      retries included (default 60; the word ``none`` in the variable is no limit).
+      Env: ``DRAVINA_DEADLINE``.
+    - ``timeout``: HTTP timeout in seconds of one attempt (default 30).
+      Env: ``DRAVINA_TIMEOUT``.
+    - ``max_retries``: retries of a failed request (default 3).
+      Env: ``DRAVINA_MAX_RETRIES``.
+    - ``max_concurrency``: concurrent requests of one many-symbol call, and
+      the size of the connection pool (default 4). Env: ``DRAVINA_MAX_CONCURRENCY``.
+    - ``cache_size``: most answers kept in memory (default 256; 0 turns the
+      memory cache off). Env: ``DRAVINA_CACHE_SIZE``.
+    - ``cache_bytes``: most bytes of answers kept in memory (default 64 MiB).
+      Env: ``DRAVINA_CACHE_BYTES``.
+    - ``cache_ttl``: seconds an answer whose data may still change is served
+      from the cache (default 60); settled history is kept until evicted.
+      Env: ``DRAVINA_CACHE_TTL``.
+    - ``disk_cache``: keep settled answers in an SQLite file shared by the
+      processes of this machine (default False). Env: ``DRAVINA_DISK_CACHE``
+      (1/0, true/false, yes/no, on/off).
+    - ``disk_cache_path``: that file (default ``responses.sqlite3`` in the
+      calendar's cache directory). Env: ``DRAVINA_DISK_CACHE_PATH``.
+    - ``transport``: an ``httpx.AsyncBaseTransport`` used instead of the
+      network (tests, the in-process sandbox).
+    - ``http2``: speak HTTP/2 when the ``h2`` package is installed (default False).
+      Env: ``DRAVINA_HTTP2``.
+    """
+
+    api_key: str | None
+    base_url: str | None
+    deadline: float | None
+    timeout: float | None
+    max_retries: int | None
+    max_concurrency: int | None
+    cache_size: int | None
+    cache_bytes: int | None
+    cache_ttl: float | None
+    disk_cache: bool | None
+    disk_cache_path: str | os.PathLike[str] | None
+    transport: httpx.AsyncBaseTransport | None
+    http2: bool | None
+
+
 @dataclass(frozen=True, slots=True, repr=False)
 class Config:
-    """Resolved, validated client settings.
-
-    - ``api_key``: sent in the request header; ``None`` when none was given.
-    - ``base_url``: root of the service, without a trailing slash.
-    - ``max_concurrency``: upper bound of concurrent grouped requests (>= 1).
-    - ``deadline``: time budget of one engine call in seconds, or ``None``.
-    - ``max_retries``: retries of a failed request (>= 0).
-    - ``timeout``: HTTP timeout of one request in seconds, or ``None``.
-    - ``cache_size``: most fetch results kept in memory (0 turns caching off).
-    - ``transport``: an ``httpx.AsyncBaseTransport`` to use instead of the network.
+    """Resolved, validated client settings (see :class:`Settings` for each).
 
     Constructing it directly checks every value as ``resolve`` does, but reads
     no environment variable.
@@ -148,7 +213,12 @@ class Config:
     max_retries: int = DEFAULT_MAX_RETRIES
     timeout: float | None = DEFAULT_TIMEOUT
     cache_size: int = DEFAULT_CACHE_SIZE
+    cache_bytes: int = DEFAULT_CACHE_BYTES
+    cache_ttl: float = DEFAULT_CACHE_TTL
+    disk_cache: bool = False
+    disk_cache_path: Path | None = None
     transport: httpx.AsyncBaseTransport | None = field(default=None, compare=False)
+    http2: bool = False
 
     def __post_init__(self) -> None:
         put = object.__setattr__
@@ -159,45 +229,84 @@ class Config:
         put(self, "max_retries", _check_int(self.max_retries, "max_retries", 0))
         put(self, "timeout", _check_seconds(self.timeout, "timeout"))
         put(self, "cache_size", _check_int(self.cache_size, "cache_size", 0))
+        put(self, "cache_bytes", _check_int(self.cache_bytes, "cache_bytes", 0))
+        ttl = _check_seconds(self.cache_ttl, "cache_ttl")
+        put(self, "cache_ttl", DEFAULT_CACHE_TTL if ttl is None else ttl)
+        put(self, "disk_cache", _check_bool(self.disk_cache, "disk_cache"))
+        put(self, "disk_cache_path", _check_path(self.disk_cache_path, "disk_cache_path"))
         put(self, "transport", _check_transport(self.transport))
+        put(self, "http2", _check_bool(self.http2, "http2"))
 
     def __repr__(self) -> str:
         # Only whether a key is set, never the key.
-        key = "'***'" if self.api_key is not None else "None"
-        transport = "None" if self.transport is None else type(self.transport).__name__
-        return (
-            f"Config(api_key={key}, base_url={self.base_url!r}, "
-            f"max_concurrency={self.max_concurrency!r}, deadline={self.deadline!r}, "
-            f"max_retries={self.max_retries!r}, timeout={self.timeout!r}, "
-            f"cache_size={self.cache_size!r}, transport={transport})"
-        )
+        shown = []
+        for f in fields(self):
+            value = getattr(self, f.name)
+            if f.name == "api_key":
+                text = "'***'" if value is not None else "None"
+            elif f.name == "transport":
+                text = "None" if value is None else type(value).__name__
+            else:
+                text = repr(value)
+            shown.append(f"{f.name}={text}")
+        return f"Config({', '.join(shown)})"
 
     __str__ = __repr__
 
 
-_KEYWORDS = (
-    "api_key",
-    "base_url",
-    "max_concurrency",
-    "deadline",
-    "max_retries",
-    "timeout",
-    "cache_size",
-    "transport",
-)
+_KEYWORDS = tuple(Settings.__annotations__)
 
 
-def resolve(**kwargs: Any) -> Config:
+def _env_bool(text: str, source: str) -> bool:
+    word = text.strip().lower()
+    if word in ("1", "true", "yes", "on"):
+        return True
+    if word in ("0", "false", "no", "off"):
+        return False
+    raise ConfigurationError(f"{source} phải là 1/0, true/false, yes/no hoặc on/off.")
+
+
+def _env_number(kind: type[int] | type[float]) -> Any:
+    def read(text: str, source: str) -> int | float | None:
+        word = text.strip()
+        if kind is float and word.lower() == "none":
+            return None
+        try:
+            return kind(word)
+        except ValueError:
+            rule = "số nguyên" if kind is int else "số giây"
+            raise ConfigurationError(f"{source} phải là {rule}.") from None
+
+    return read
+
+
+# Setting → (environment variable, reader of its text). The key and the URL
+# have their own checks (the key's message must never quote it).
+_ENVIRONMENT: dict[str, tuple[str, Any]] = {
+    "deadline": ("DRAVINA_DEADLINE", _env_number(float)),
+    "timeout": ("DRAVINA_TIMEOUT", _env_number(float)),
+    "max_retries": ("DRAVINA_MAX_RETRIES", _env_number(int)),
+    "max_concurrency": ("DRAVINA_MAX_CONCURRENCY", _env_number(int)),
+    "cache_size": ("DRAVINA_CACHE_SIZE", _env_number(int)),
+    "cache_bytes": ("DRAVINA_CACHE_BYTES", _env_number(int)),
+    "cache_ttl": ("DRAVINA_CACHE_TTL", _env_number(float)),
+    "disk_cache": ("DRAVINA_DISK_CACHE", _env_bool),
+    "disk_cache_path": ("DRAVINA_DISK_CACHE_PATH", lambda text, source: text),
+    "http2": ("DRAVINA_HTTP2", _env_bool),
+}
+
+
+def resolve(**settings: Any) -> Config:
     """Build a :class:`Config` from keyword arguments and the environment.
 
-    ``api_key`` comes from the keyword, else from ``DRAVINA_API_KEY`` (an empty
-    variable counts as unset); ``base_url`` from the keyword, else from
-    ``DRAVINA_BASE_URL``, else the default. A keyword given as ``None`` means
-    "not given" for ``api_key`` and ``base_url`` and "no limit" for
-    ``deadline`` and ``timeout``. Unknown keywords and invalid values raise
-    :class:`~dravina.exceptions.ConfigurationError`.
+    Each setting comes from its keyword, else from its ``DRAVINA_*``
+    environment variable (an empty variable counts as unset), else from the
+    default; see :class:`Settings`. A keyword given as ``None`` means "not
+    given". Unknown keywords and invalid values raise
+    :class:`~dravina.exceptions.ConfigurationError`, naming the keyword or the
+    variable, never a key.
     """
-    unknown = [name for name in kwargs if name not in _KEYWORDS]
+    unknown = [name for name in settings if name not in _KEYWORDS]
     if unknown:
         names = ", ".join(repr(name) for name in unknown)
         raise ConfigurationError(
@@ -205,16 +314,48 @@ def resolve(**kwargs: Any) -> Config:
             f"Các tham số hợp lệ: {', '.join(_KEYWORDS)}."
         )
 
-    values = dict(kwargs)
+    # None is "not given", except for the two time limits, where it is "no limit".
+    values = {
+        name: value
+        for name, value in settings.items()
+        if value is not None or name in ("deadline", "timeout")
+    }
 
-    if values.get("api_key") is None:
+    if "api_key" not in values:
         env_key = os.environ.get(API_KEY_ENV)
         values["api_key"] = _check_api_key(env_key, API_KEY_ENV) if env_key else None
 
-    if values.get("base_url") is None:
+    if "base_url" not in values:
         env_url = os.environ.get(BASE_URL_ENV)
         values["base_url"] = (
             _check_base_url(env_url, BASE_URL_ENV) if env_url else DEFAULT_BASE_URL
         )
 
+    for name, (variable, read) in _ENVIRONMENT.items():
+        if name in values:
+            continue
+        text = os.environ.get(variable)
+        if text:
+            value = read(text, variable)
+            try:
+                Config(**{name: value})
+            except ConfigurationError as exc:
+                # Name the variable the value came from, not the keyword.
+                raise ConfigurationError(str(exc.message).replace(name, variable, 1)) from None
+            values[name] = value
+
     return Config(**values)
+
+
+def settings_signature(return_annotation: Any = inspect.Signature.empty) -> inspect.Signature:
+    """A signature of keyword-only parameters, one per :class:`Settings` key.
+
+    Functions that take ``**settings: Unpack[Settings]`` set it as their
+    ``__signature__`` so ``help()`` and IDEs show the real parameters.
+    """
+    hints = Settings.__annotations__
+    params = [
+        inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=None, annotation=hints[name])
+        for name in _KEYWORDS
+    ]
+    return inspect.Signature(params, return_annotation=return_annotation)
