@@ -17,10 +17,10 @@ from __future__ import annotations
 from typing import Any
 
 from dravina import exceptions
+from dravina._version import __version__
 from dravina._core import dispatch as _dispatch
 
 __all__ = ["AsyncClient", "Client", "async_client", "client", "exceptions", "__version__"]
-__version__ = "0.1.0"
 
 
 class _Queries:
