@@ -1149,9 +1149,9 @@ int set_known(PyObject* self, PyObject* value, void*) {
 }
 
 #define NAT_DOUBLE_ATTR(NAME, FIELD, DOC) \
-    {NAME, get_double<&Bucket::FIELD>, set_double<&Bucket::FIELD>, DOC, nullptr}
+    {NAME, NAT_GUARD(get_double<&Bucket::FIELD>), NAT_GUARD(set_double<&Bucket::FIELD>), DOC, nullptr}
 #define NAT_OBJECT_ATTR(NAME, FIELD, DOC)                                                          \
-    {NAME, get_object<&Bucket::FIELD>, set_object<&Bucket::FIELD>, DOC, const_cast<char*>(NAME)}
+    {NAME, NAT_GUARD(get_object<&Bucket::FIELD>), NAT_GUARD(set_object<&Bucket::FIELD>), DOC, const_cast<char*>(NAME)}
 
 PyGetSetDef bucket_getset[] = {
     NAT_OBJECT_ATTR("_clock", clock, "Time source: Unix seconds."),
@@ -1159,16 +1159,16 @@ PyGetSetDef bucket_getset[] = {
     NAT_OBJECT_ATTR("_lock", lock, "The threading.Lock guarding the counters."),
     NAT_DOUBLE_ATTR("_capacity", capacity, "Burst size: the most tokens the bucket holds."),
     NAT_DOUBLE_ATTR("_max_wait", max_wait, "Time budget of a reservation when the caller gives none."),
-    {"_known", get_known, set_known, "Whether a remaining count has ever been learned.", nullptr},
+    {"_known", NAT_GUARD(get_known), NAT_GUARD(set_known), "Whether a remaining count has ever been learned.", nullptr},
     NAT_DOUBLE_ATTR("_limit", limit, "The window's request limit as last reported (0.0: none)."),
     NAT_DOUBLE_ATTR("_remaining", remaining, "Requests left in the current window."),
     NAT_DOUBLE_ATTR("_tokens", tokens, "Burst tokens; negative while requests are owed."),
     NAT_DOUBLE_ATTR("_reset_at", reset_at, "End of the current window, Unix seconds."),
     NAT_DOUBLE_ATTR("_updated_at", updated_at, "Moment of the last refill, Unix seconds."),
     NAT_DOUBLE_ATTR("_pending_next_window", pending, "Requests booked against the next window."),
-    {"state", bucket_state, nullptr,
+    {"state", NAT_GUARD(bucket_state), nullptr,
      "A snapshot dict: known, limit, remaining, tokens, capacity, reset_at, reset_in, rate.", nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", NAT_GUARD(PyObject_GenericGetDict), NAT_GUARD(PyObject_GenericSetDict), nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef bucket_members[] = {
@@ -1247,11 +1247,11 @@ PyObject* make_bucket_type(PyObject* m) {
                    "its reset, with a small burst capacity.";
     PyMem_Free(dflt);
     PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(g_bucket_doc.c_str())},
-                           {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
-                           {Py_tp_init, reinterpret_cast<void*>(bucket_init)},
-                           {Py_tp_dealloc, reinterpret_cast<void*>(bucket_dealloc)},
-                           {Py_tp_traverse, reinterpret_cast<void*>(bucket_traverse)},
-                           {Py_tp_clear, reinterpret_cast<void*>(bucket_clear)},
+                           {Py_tp_new, NAT_SLOT(PyType_GenericNew)},
+                           {Py_tp_init, NAT_SLOT(bucket_init)},
+                           {Py_tp_dealloc, NAT_SLOT(bucket_dealloc)},
+                           {Py_tp_traverse, NAT_SLOT(bucket_traverse)},
+                           {Py_tp_clear, NAT_SLOT(bucket_clear)},
                            {Py_tp_methods, bucket_methods},
                            {Py_tp_getset, bucket_getset},
                            {Py_tp_members, bucket_members},

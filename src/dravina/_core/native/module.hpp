@@ -22,7 +22,8 @@ public:
     explicit ModuleOnce(const char* short_name) : short_name_(short_name) {}
 
     // The Py_mod_create step: refuses a second creation and a second
-    // interpreter; warns (only) on an interpreter other than 3.11.
+    // interpreter; warns (only) when the running interpreter's minor version
+    // is not the one the module was compiled against.
     PyObject* create(PyObject* spec) {
         PyInterpreterState* interp = PyInterpreterState_Get();
         int64_t id = PyInterpreterState_GetID(interp);
@@ -40,11 +41,12 @@ public:
                          "Module '%s' has already been imported. Re-initialisation is not supported.", short_name_);
             return nullptr;
         }
+        constexpr unsigned long built = PY_VERSION_HEX >> 16;
         unsigned long running = Py_Version >> 16;
-        if (running != 0x030B) {
+        if (running != built) {
             if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                 "dravina._core.%s was built for Python 3.11 but is running on %lu.%lu", short_name_,
-                                 running >> 8, running & 0xff) < 0)
+                                 "dravina._core.%s was built for Python %lu.%lu but is running on %lu.%lu",
+                                 short_name_, built >> 8, built & 0xff, running >> 8, running & 0xff) < 0)
                 return nullptr;
         }
         Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
@@ -156,8 +158,8 @@ inline Ref call(PyObject* callable, A... args) {
         return rc;                                                                          \
     }                                                                                       \
     static PyModuleDef_Slot nat_slots_[] = {                                                \
-        {Py_mod_create, reinterpret_cast<void*>(nat_create_)},                              \
-        {Py_mod_exec, reinterpret_cast<void*>(nat_exec_)},                                  \
+        {Py_mod_create, NAT_SLOT(nat_create_)},                                             \
+        {Py_mod_exec, NAT_SLOT(nat_exec_)},                                                 \
         {0, nullptr}};                                                                      \
     static PyModuleDef nat_def_ = {PyModuleDef_HEAD_INIT, "dravina._core." #SHORT, DOC, 0, METHODS, \
                                    nat_slots_, nullptr, nullptr, FREE_FN};                  \

@@ -258,10 +258,10 @@ void portal_dealloc(PyObject* op) {
 }
 
 PyMethodDef portal_methods[] = {
-    {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(portal_call)), METH_FASTCALL,
+    {"call", NAT_METH(portal_call), METH_FASTCALL,
      "call($self, func, /, *args)\n--\n\nRun func(*args) on the portal's loop; wait for and return its result."},
-    {"close", portal_close, METH_NOARGS, "close($self, /)\n--\n\nStop the loop thread. Idempotent."},
-    {"_invalidate_after_fork", portal_invalidate, METH_NOARGS,
+    {"close", NAT_METH(portal_close), METH_NOARGS, "close($self, /)\n--\n\nStop the loop thread. Idempotent."},
+    {"_invalidate_after_fork", NAT_METH(portal_invalidate), METH_NOARGS,
      "_invalidate_after_fork($self, /)\n--\n\nMark the portal closed in a fork child."},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -274,19 +274,19 @@ PyMemberDef portal_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef portal_getset[] = {
-    {"closed", portal_get_closed, nullptr, "True once the portal is closed or was inherited through a fork.", nullptr},
+    {"closed", NAT_GUARD(portal_get_closed), nullptr, "True once the portal is closed or was inherited through a fork.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot portal_slots[] = {
     {Py_tp_doc, const_cast<char*>("Portal()\n--\n\nA background event-loop thread that runs coroutines for blocking callers.")},
-    {Py_tp_init, reinterpret_cast<void*>(portal_init)},
-    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_init, NAT_SLOT(portal_init)},
+    {Py_tp_new, NAT_SLOT(PyType_GenericNew)},
     {Py_tp_methods, portal_methods},
     {Py_tp_members, portal_members},
     {Py_tp_getset, portal_getset},
-    {Py_tp_traverse, reinterpret_cast<void*>(portal_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(portal_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(portal_dealloc)},
+    {Py_tp_traverse, NAT_SLOT(portal_traverse)},
+    {Py_tp_clear, NAT_SLOT(portal_clear)},
+    {Py_tp_dealloc, NAT_SLOT(portal_dealloc)},
     {0, nullptr}};
 
 PyType_Spec portal_spec = {"dravina._core.runtime.portal.Portal", sizeof(Portal), 0,
