@@ -23,6 +23,7 @@ using nat::Ref;
 
 PyObject* g_module = nullptr;  // strong; the module lives for the process
 PyObject* g_dict = nullptr;    // borrowed from g_module
+nat::DictWatch g_dict_watch;   // changes of g_dict, for loops that cache names read from it
 
 // Our own module functions, for the direct paths (strong references).
 PyObject* g_fn_as_date = nullptr;
@@ -836,13 +837,12 @@ PyObject* tc_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     long lo_key = 0, hi_key = 0;
     Ref lo, hi;
     // _as_date (and the datetime class it tests against) are read again
-    // whenever the module dict has changed since they were last read: the
-    // dict's version tag moves with every change to it.
+    // whenever the module dict has changed since they were last read.
     Ref as_date_fn;
     bool ours = false, plain_dates_pass = false;
     uint64_t seen_version = 0;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        uint64_t version = reinterpret_cast<PyDictObject*>(g_dict)->ma_version_tag;
+        uint64_t version = g_dict_watch.generation();
         if (!as_date_fn || version != seen_version) {
             as_date_fn = G(s__as_date);
             if (!as_date_fn) return nullptr;
@@ -1304,6 +1304,7 @@ bool import_module(PyObject* m, const char* name) {
 int exec_trading(PyObject* m) {
     if (!intern_names()) return -1;
     g_dict = PyModule_GetDict(m);
+    if (!g_dict_watch.watch(g_dict)) return -1;
 
     // Imports first: a failing import fails the module.
     for (const char* name : {"contextlib", "json", "logging", "os", "sys", "tempfile"})

@@ -5,6 +5,7 @@
 // creation is refused, so per-module C++ statics are safe to use as module
 // state.
 #pragma once
+#include <cstdint>
 #include <initializer_list>
 
 #include "errors.hpp"
@@ -91,6 +92,46 @@ inline Ref global(PyObject* dict, PyObject* name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
 }
+
+// Tells a loop that caches names read from a module dict whether the dict
+// has changed since. From 3.12 a dict watcher counts the changes; 3.11 has
+// no watchers (and the dict version tag is deprecated), so there every read
+// counts as a change and the caller simply looks the names up again.
+class DictWatch {
+public:
+    bool watch(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+        if (id_ < 0) {
+            id_ = PyDict_AddWatcher(&on_change);
+            if (id_ < 0) return false;
+        }
+        return PyDict_Watch(id_, dict) == 0;
+#else
+        (void)dict;
+        return true;
+#endif
+    }
+    std::uint64_t generation() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        return changes();
+#else
+        return ++changes();
+#endif
+    }
+
+private:
+    static std::uint64_t& changes() noexcept {
+        static std::uint64_t n = 1;
+        return n;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    static int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+        ++changes();
+        return 0;
+    }
+    int id_ = -1;
+#endif
+};
 
 // Imports `module` and returns its attribute `attr` (from module import attr).
 inline Ref import_from(const char* module, const char* attr) {
