@@ -111,14 +111,21 @@ def build(py: Path, module: str, timeout: float) -> subprocess.CompletedProcess[
     )  # fmt: skip
 
 
-def test(py: Path, tests: str, timeout: float) -> tuple[bool, str, list[str]]:
-    """(passed, last lines of output, failing test ids). A timeout is a failure."""
+def test(py: Path, tests: str, timeout: float, log: Path) -> tuple[bool, str, list[str]]:
+    """(passed, last lines of output, failing test ids). A timeout is a failure;
+    the whole output goes to `log`."""
     try:
         # run from the worktree's tests against the installed (mutated) package
-        r = run([str(py), "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", "--timeout=60", tests],
+        r = run([str(py), "-m", "pytest", "-v", "-x", "-p", "no:cacheprovider", "--timeout=60", tests],
                 cwd=ROOT, timeout=timeout)
     except subprocess.TimeoutExpired:
         return False, "whole run timed out", []
+    log.parent.mkdir(parents=True, exist_ok=True)
+    log.write_text(r.stdout + r.stderr, encoding="utf-8")
+    if "+ Timeout +" in r.stdout or "+ Timeout +" in r.stderr:
+        # pytest-timeout's thread method ends the process: name the test it stopped
+        hung = [line.split()[0] for line in r.stdout.splitlines() if line.startswith("tests/")][-1:]
+        return False, "a test hung and was stopped by the per-test timeout", hung
     failed = [line.split(" ", 1)[1].split(" - ")[0] for line in r.stdout.splitlines() if line.startswith("FAILED ")]
     tail = "\n".join(r.stdout.strip().splitlines()[-1:])
     return r.returncode == 0, tail, failed
@@ -146,7 +153,7 @@ def probe(m: Mutant, py: Path, timeout: float) -> Outcome:
         if b.returncode != 0:
             return Outcome(m, "stillborn", time.monotonic() - start, b.stderr.strip().splitlines()[-1:][0:1][0]
                            if b.stderr.strip() else "build failed")  # fmt: skip
-        passed, tail, failed = test(py, m.tests, timeout)
+        passed, tail, failed = test(py, m.tests, timeout, WORK / "logs" / f"{m.id}.log")
         return Outcome(m, "survived" if passed else "killed", time.monotonic() - start, tail, failed)
     finally:
         target.write_text(original, encoding="utf-8")
@@ -157,8 +164,9 @@ def baseline(py: Path, module: str, tests: str, timeout: float) -> str | None:
     b = build(py, module, timeout)
     if b.returncode != 0:
         return "unpatched build failed:\n" + b.stderr[-2000:]
-    passed, tail, failed = test(py, tests, timeout)
-    return None if passed else f"unpatched tests fail: {tail} {failed}"
+    log = WORK / "logs" / f"baseline-{module}.log"
+    passed, tail, failed = test(py, tests, timeout, log)
+    return None if passed else f"unpatched tests fail: {tail} {failed} (see {log})"
 
 
 def report(outcomes: list[Outcome], path: Path, seconds: float) -> str:
