@@ -584,3 +584,36 @@ async def test_cancelled_call_frees_its_connection():
     with anyio.fail_after(2):  # the one pooled connection is free again
         assert await e.call("fast") == {"path": "/v1/fast"}
     await e.aclose()
+
+
+@pytest.mark.anyio
+async def test_redis_store_shares_settled_answers_and_stays_bounded(redis_server, sleeps):
+    from dravina._core.cache import RedisCache
+
+    handler, calls = quotes_server(limit=5)
+    calendar = {"sessions": ["2025-03-03", "2025-03-04", "2025-03-05", "2025-03-06", "2025-03-07", "2025-03-10"]}
+
+    def with_calendar(request):
+        if request.url.path.endswith("/calendar"):
+            return httpx.Response(200, json=calendar)
+        return handler(request)
+
+    prefix = f"t{os.getpid()}-{id(calls)}:"
+    settings = dict(transport=httpx.MockTransport(with_calendar), cache_store=redis_server.url, redis_prefix=prefix)
+    now = lambda: dt.datetime(2025, 3, 10, 16, 0)  # noqa: E731
+    machines = [Engine(resolve(**settings), sleep=sleeps, now=now) for _ in range(2)]
+    first = await machines[0].fetch("history", symbols="HPG,VCB", start="2025-03-03", end="2025-03-07")
+    assert await machines[1].fetch("history", symbols="VCB,HPG", start="2025-03-03", end="2025-03-07") == {
+        "data": {"VCB": first["data"]["VCB"], "HPG": first["data"]["HPG"]}, "errors": {}}
+    assert len(calls) == 1 and machines[1].cache.stats()["disk"]["hits"] == 2
+    # The bound holds across writers: the least recently used go first.
+    store = RedisCache(redis_server.url, prefix=prefix + "b:", timeout=1, max_bytes=100)
+    for n in range(5):
+        await store.put(f"k{n}", b'"' + b"x" * 38 + b'"')
+    assert await store.get("k0") is None and await store.get("k4") is not None
+    store.clear()
+    assert await store.get("k4") is None
+    await store.aclose()
+    for e in machines:
+        e.cache.clear()
+        await e.aclose()

@@ -35,6 +35,7 @@ import logging
 import math
 import time
 from collections.abc import Awaitable, Callable, Mapping
+from pathlib import Path
 from typing import Any
 from urllib.parse import quote, urlencode, urlsplit
 
@@ -172,11 +173,9 @@ class Engine:
         )
         self.bucket_state: dict[str, Any] | None = None
         self.breaker = CircuitBreaker()
-        disk = None
-        if config.disk_cache:
-            path = config.disk_cache_path or (_trading._cache_dir() / "responses.sqlite3")
-            disk = _cache.DiskCache(path)
-        self.cache = _cache.ResponseCache(_cache.MemoryCache(config.cache_size, config.cache_bytes), disk)
+        self.cache = _cache.ResponseCache(
+            _cache.MemoryCache(config.cache_size, config.cache_bytes), _settled_store(config)
+        )
         self._clock = clock
         self._sleep = sleep if sleep is not None else anyio.sleep
         self._calendar = _trading.TradingCalendar(now=now)
@@ -290,11 +289,13 @@ class Engine:
         if self._closed:
             return
         self._closed = True
-        self.cache.close()
         try:
             await self._client.aclose()
         finally:
-            await self.pacer.aclose()
+            try:
+                await self.pacer.aclose()
+            finally:
+                await self.cache.aclose()
 
     # -- one call -----------------------------------------------------------
 
@@ -324,13 +325,13 @@ class Engine:
             result, _ = await self._send(path, query, deadline)
             return result
         cache_key = self._cache_key(path, query)
-        hit = self.cache.get(cache_key)
+        hit = await self.cache.lookup(cache_key)
         if hit is not None:
             return hit
         await self.ensure_handshake()
         result, size = await self._send(path, query, deadline)
         settled = await self._settled(path, params)
-        self.cache.put(cache_key, result, settled=settled, ttl=self.config.cache_ttl, size=size)
+        await self.cache.put(cache_key, result, settled=settled, ttl=self.config.cache_ttl, size=size)
         return result
 
     async def _run_symbols(
@@ -349,7 +350,7 @@ class Engine:
         data: dict[str, Any] = {}
         if cached:
             for symbol in symbols:
-                hit = self.cache.get(keys[symbol])
+                hit = await self.cache.lookup(keys[symbol])
                 if hit is not None:
                     data[symbol] = hit
         missing = [symbol for symbol in symbols if symbol not in data]
@@ -364,7 +365,7 @@ class Engine:
                 ttl = self.config.cache_ttl
                 for symbol in missing:
                     if symbol in data:
-                        self.cache.put(keys[symbol], data[symbol], settled=settled, ttl=ttl)
+                        await self.cache.put(keys[symbol], data[symbol], settled=settled, ttl=ttl)
         if errors and not any(symbol in data for symbol in symbols):
             raise errors[symbols[0]]
         return {
@@ -583,6 +584,20 @@ class _Pages:
         if self._progress is not None:
             self._progress(self._done, self._total)
         return {"data": data, "errors": errors}
+
+
+def _settled_store(config: Config) -> _cache.DiskCache | _cache.RedisCache | None:
+    """The shared home of settled answers that the settings choose."""
+    spec = config.cache_store
+    if spec == "memory":
+        if not config.disk_cache:
+            return None
+        spec = "file"
+    if spec == "file":
+        return _cache.DiskCache(config.disk_cache_path or (_trading._cache_dir() / "responses.sqlite3"))
+    if spec.startswith("file:"):
+        return _cache.DiskCache(Path(spec[5:]).expanduser())
+    return _cache.RedisCache(spec, prefix=config.redis_prefix, timeout=config.redis_timeout)
 
 
 def _sessions_of(answer: Any) -> list[_dt.date]:
