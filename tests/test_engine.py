@@ -327,7 +327,8 @@ async def test_breaker_opens_after_consecutive_failures_and_closes_again(server,
         await e.call("x")
     assert server.count("x") == 5  # the default threshold
     assert info.value.retry_after == pytest.approx(10.0)
-    assert isinstance(info.value, exc.ServerError) and "thử lại sau 10.0s" in str(info.value)
+    assert "thử lại sau 10.0s" in str(info.value)
+    assert isinstance(info.value.__cause__, exc.ServerError)  # the failure that opened it
     with pytest.raises(exc.CircuitOpenError):  # fails fast, nothing sent
         await e.call("x")
     assert server.count("x") == 5

@@ -400,15 +400,8 @@ class Engine:
         url = f"{self.config.base_url}/{quote(op_id, safe='/')}"
         attempt = 0
         while True:
-            now = self._clock()
-            if self.breaker.is_open(now=now):
-                opened = self.breaker._opened_at or now
-                wait = max(0.0, opened + self.breaker.reset_after - now)
-                raise _exc.CircuitOpenError(
-                    f"Máy chủ {self._host} lỗi liên tiếp; tạm ngừng gửi yêu cầu, "
-                    f"thử lại sau {wait:.1f}s.",
-                    retry_after=wait,
-                )
+            if self.breaker.is_open(now=self._clock()):
+                raise self._breaker_error()
             started = self._clock()
             await self.pacer.acquire(budget=deadline.left() if deadline.bounded else None)
             waited = self._clock() - started
@@ -448,11 +441,17 @@ class Engine:
                 remaining_budget=deadline.left() if deadline.bounded else math.inf,
                 is_transport_error=answer is None,
             )
-            if not decision.retry:
+            if not decision.retry or self.breaker.is_open(now=self._clock()):
                 if answer is not None:
-                    raise self._server_error(answer)
-                assert failure is not None
-                raise self._transport_error(failure, deadline) from failure
+                    error = self._server_error(answer)
+                    cause: BaseException | None = None
+                else:
+                    assert failure is not None
+                    error, cause = self._transport_error(failure, deadline), failure
+                if decision.retry:  # would retry, but this failure opened the breaker
+                    error.__cause__ = cause
+                    error, cause = self._breaker_error(), error
+                raise error from cause
             _log.info(
                 "retry %d of %s in %.2fs (status %s: %s)",
                 attempt + 1,
@@ -472,6 +471,15 @@ class Engine:
             raise TimeoutError
         with anyio.fail_after(left):
             return await self._client.get(url, params=query)
+
+    def _breaker_error(self) -> _exc.CircuitOpenError:
+        now = self._clock()
+        opened = self.breaker._opened_at if self.breaker._opened_at is not None else now
+        wait = max(0.0, opened + self.breaker.reset_after - now)
+        return _exc.CircuitOpenError(
+            f"Máy chủ {self._host} lỗi liên tiếp; tạm ngừng gửi yêu cầu, thử lại sau {wait:.1f}s.",
+            retry_after=wait,
+        )
 
     def _failed(self) -> None:
         was_open = self.breaker._opened_at is not None
