@@ -500,6 +500,18 @@ def test_band_edges(reference, exchange, floor, ceiling):
     assert band(reference, exchange) == (floor, ceiling)
 
 
+def test_repair_carries_each_clamped_close_into_the_next_band():
+    from dravina.sandbox.market import _band, _repair
+
+    close = np.array([10_000.0, 13_000.0, 9_000.0, 9_050.0])
+    reference = np.array([10_000.0, 10_000.0, 13_000.0, 9_000.0])
+    floor, ceiling = _band(reference, 7, True)
+    _repair(close, reference, floor, ceiling, 7, True)
+    assert close.tolist() == [10_000, 10_700, 9_960, 9_270]
+    assert np.array_equal(reference[1:], close[:-1])
+    assert ((floor <= close) & (close <= ceiling)).all()
+
+
 def test_no_bar_on_a_non_trading_day():
     market = Market(seed=1)
     weekdays_off = {d for d in market.holidays if d.weekday() < 5}

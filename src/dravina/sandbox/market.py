@@ -294,9 +294,9 @@ class Market:
         close = _round_grid(close_c, hose)
         reference = np.concatenate((_round_grid(start, hose), close[:, :-1]), axis=1)
         floor, ceiling = _band(reference, pct, hose)
-        for row in np.flatnonzero(((close > ceiling) | (close < floor)).any(axis=1)):
+        for bad in np.flatnonzero(((close > ceiling) | (close < floor)).any(axis=1)).tolist():
             # The move bound makes this unreachable; kept as a guarantee.
-            _repair(close[row], reference[row], floor[row], ceiling[row], int(pct[row, 0]), bool(hose[row, 0]))
+            _repair(close[bad], reference[bad], floor[bad], ceiling[bad], int(pct[bad, 0]), bool(hose[bad, 0]))
         open_ = np.clip(_round_grid(open_c, hose), floor, ceiling)
         high = np.maximum(np.clip(_round_grid(high_c, hose), floor, ceiling), np.maximum(open_, close))
         low = np.minimum(np.clip(_round_grid(low_c, hose), floor, ceiling), np.minimum(open_, close))
@@ -304,12 +304,12 @@ class Market:
         base_volume = np.clip(1.2e6 * np.exp(z_volume), 3e4, 4e7)
         activity = np.exp(0.45 * z_mix) * (1.0 + 2.5 * np.abs(returns) / move)
         volume = np.maximum((base_volume * activity / 100).astype(np.int64), 50) * 100
-        reference, open_, high, low, close = (
+        ref_i, open_i, high_i, low_i, close_i = (
             a.astype(np.int64) for a in (reference, open_, high, low, close)
         )
         return [
-            Bars(listing.symbol, listing.exchange, False, reference[row], open_[row], high[row],
-                 low[row], close[row], volume[row])
+            Bars(listing.symbol, listing.exchange, False, ref_i[row], open_i[row], high_i[row],
+                 low_i[row], close_i[row], volume[row])
             for row, listing in enumerate(listings)
         ]
 
