@@ -150,9 +150,10 @@ class Ledger:
         self._clock = clock
         self._lock = threading.Lock()
         self._counters: dict[str, _Counters] = {}
+        self._day = (0.0, 0.0)
 
     def _roll(self, counters: _Counters, now: float) -> None:
-        day = datetime.fromtimestamp(now, VN_TZ).date().toordinal()
+        day = int((now + 7 * 3600) // 86_400)  # days since the epoch, Vietnam time
         if counters.day != day:
             counters.day = day
             counters.used = 0
@@ -161,9 +162,17 @@ class Ledger:
         while window and window[0] <= horizon:
             window.popleft()
 
+    def _resets_at(self, now: float) -> float:
+        # One midnight per Vietnam day: remember the day's bounds.
+        start, end = self._day
+        if not start <= now < end:
+            end = next_midnight(now)
+            self._day = (end - 86_400.0, end)
+        return end
+
     def admit(self, key: str, account: Account, now: float) -> Admission:
         """Count one request of ``key`` at ``now``, or say why it is refused."""
-        resets_at = next_midnight(now)
+        resets_at = self._resets_at(now)
         limit = account.requests_per_day
         requests, per_seconds = self.rate_limit
         with self._lock:

@@ -368,7 +368,7 @@ class Sandbox:
     # -- parameters -------------------------------------------------------
 
     def _params(self, request: Request, op: str) -> dict[str, str]:
-        if len(request.url.query) > _MAX_QUERY:
+        if len(request.scope.get("query_string", b"")) > _MAX_QUERY:
             raise _Refusal(400, "DV_VALIDATION", f"Chuỗi truy vấn quá dài (tối đa {_MAX_QUERY} ký tự).",
                            {"max_length": _MAX_QUERY})
         allowed = _OP_PARAMS[op]

@@ -121,9 +121,14 @@ def band(reference: Any, exchange: str) -> tuple[Any, Any]:
     The ceiling is the reference plus the exchange's percentage rounded down
     to the grid, the floor the reference minus it rounded up.
     """
-    floor, ceiling = _band(np.asarray(reference, dtype=np.float64), BAND_PCT[exchange], exchange == "HOSE")
-    if np.ndim(reference) == 0:
-        return int(floor), int(ceiling)
+    pct = BAND_PCT[exchange]
+    if isinstance(reference, (int, np.integer)):
+        ref = int(reference)
+        up = ref * (100 + pct) // 100
+        down = -(-ref * (100 - pct) // 100)
+        step_up, step_down = tick_size(up, exchange), tick_size(down, exchange)
+        return -(-down // step_down) * step_down, up // step_up * step_up
+    floor, ceiling = _band(np.asarray(reference, dtype=np.float64), pct, exchange == "HOSE")
     return floor.astype(np.int64), ceiling.astype(np.int64)
 
 
@@ -200,6 +205,8 @@ class Market:
         self._index_of = {d: i for i, d in enumerate(days)}
         self._bars: dict[str, Bars] = {}
         self._ticks: OrderedDict[tuple[str, int], Ticks] = OrderedDict()
+        # Answers are read-only once made (the app only serialises them).
+        self._quotes: OrderedDict[tuple[str, int, int], dict[str, Any]] = OrderedDict()
         self._lock = threading.Lock()
 
     # -- calendar ---------------------------------------------------------
@@ -294,9 +301,9 @@ class Market:
         close = _round_grid(close_c, hose)
         reference = np.concatenate((_round_grid(start, hose), close[:, :-1]), axis=1)
         floor, ceiling = _band(reference, pct, hose)
-        for row in np.flatnonzero(((close > ceiling) | (close < floor)).any(axis=1)):
+        for bad in np.flatnonzero(((close > ceiling) | (close < floor)).any(axis=1)).tolist():
             # The move bound makes this unreachable; kept as a guarantee.
-            _repair(close[row], reference[row], floor[row], ceiling[row], int(pct[row, 0]), bool(hose[row, 0]))
+            _repair(close[bad], reference[bad], floor[bad], ceiling[bad], int(pct[bad, 0]), bool(hose[bad, 0]))
         open_ = np.clip(_round_grid(open_c, hose), floor, ceiling)
         high = np.maximum(np.clip(_round_grid(high_c, hose), floor, ceiling), np.maximum(open_, close))
         low = np.minimum(np.clip(_round_grid(low_c, hose), floor, ceiling), np.minimum(open_, close))
@@ -304,12 +311,12 @@ class Market:
         base_volume = np.clip(1.2e6 * np.exp(z_volume), 3e4, 4e7)
         activity = np.exp(0.45 * z_mix) * (1.0 + 2.5 * np.abs(returns) / move)
         volume = np.maximum((base_volume * activity / 100).astype(np.int64), 50) * 100
-        reference, open_, high, low, close = (
+        ref_i, open_i, high_i, low_i, close_i = (
             a.astype(np.int64) for a in (reference, open_, high, low, close)
         )
         return [
-            Bars(listing.symbol, listing.exchange, False, reference[row], open_[row], high[row],
-                 low[row], close[row], volume[row])
+            Bars(listing.symbol, listing.exchange, False, ref_i[row], open_i[row], high_i[row],
+                 low_i[row], close_i[row], volume[row])
             for row, listing in enumerate(listings)
         ]
 
@@ -471,10 +478,25 @@ class Market:
         index = today if live else self.last_completed(local)
         if index is None or index < 0:
             return None
-        bars = self.bars(symbol)
         ticks = self.ticks(symbol, index)
-        day = self.sessions[index]
         upto = int(np.searchsorted(ticks.seconds, seconds, "right")) if live else len(ticks.seconds)
+        key = (symbol, index, upto)
+        if upto:  # before the first match the quote's time is now's, so not cached
+            with self._lock:
+                hit = self._quotes.get(key)
+            if hit is not None:
+                return hit
+        quote = self._quote(symbol, index, ticks, upto, seconds)
+        if upto:
+            with self._lock:
+                self._quotes[key] = quote
+                while len(self._quotes) > _TICK_CACHE_SIZE:
+                    self._quotes.popitem(last=False)
+        return quote
+
+    def _quote(self, symbol: str, index: int, ticks: Ticks, upto: int, seconds: int) -> dict[str, Any]:
+        bars = self.bars(symbol)
+        day = self.sessions[index]
         reference = bars.reference[index].item()
         is_index = bars.is_index
         if upto:
@@ -499,7 +521,7 @@ class Market:
             floor, ceiling = band(reference, bars.exchange)
             bid, ask = _depth(last if last is not None else reference, bars.exchange, floor, ceiling,
                               ticks.side[upto - 1] if upto else "S",
-                              self._rng(symbol, 4, int(self.ordinals[index]), upto))
+                              _mix(self.seed, _symbol_key(symbol), int(self.ordinals[index]), upto))
             value = int(value)
         return {
             "exchange": bars.exchange,
@@ -528,14 +550,27 @@ def _down(price: int, exchange: str) -> int:
     return price - tick_size(price - 1, exchange)
 
 
+_MASK64 = (1 << 64) - 1
+
+
+def _mix(*parts: int) -> int:
+    # splitmix64 over the parts: a cheap, stable hash for the order book's
+    # sizes, which change with every match and need no generator of their own.
+    h = 0x9E3779B97F4A7C15
+    for part in parts:
+        h = (h ^ (part & _MASK64)) * 0xBF58476D1CE4E5B9 & _MASK64
+        h = (h ^ (h >> 31)) * 0x94D049BB133111EB & _MASK64
+    return h ^ (h >> 29)
+
+
 def _depth(
-    last: int, exchange: str, floor: int, ceiling: int, side: str, rng: np.random.Generator
+    last: int, exchange: str, floor: int, ceiling: int, side: str, key: int
 ) -> tuple[list[list[int]], list[list[int]]]:
     # Three levels each side of the last match, inside the band: a buy that
     # lifted the offer leaves the best bid one tick under it.
     best_bid = _down(last, exchange) if side in ("B", "ATO", "ATC") else last
     best_ask = best_bid + tick_size(best_bid, exchange)
-    sizes = (rng.integers(1, 400, 6) * 100).tolist()
+    sizes = [(_mix(key, i) % 399 + 1) * 100 for i in range(6)]
     bids: list[list[int]] = []
     price = best_bid
     for i in range(3):
