@@ -626,8 +626,9 @@ nat::Coro gather_body(Ref engine, Ref op_id, Ref symbols, Ref params, Ref key) {
     handshake.reset();
 
     if (PySequence_Fast_GET_SIZE(groups.get()) == 1) {
-        PyObject* group = PySequence_Fast_GET_ITEM(groups.get(), 0);
-        NAT_TRY(call_aw, start_call(engine.get(), op_id.get(), key.get(), group, params.get()));
+        // an owning snapshot: the engine's code may empty a list it also holds
+        Ref group = Ref::borrow(PySequence_Fast_GET_ITEM(groups.get(), 0));
+        NAT_TRY(call_aw, start_call(engine.get(), op_id.get(), key.get(), group.get(), params.get()));
         groups.reset();
         NAT_AWAIT(result, std::move(call_aw));
         NAT_TRY(out, Ref::steal(PyList_New(1)));

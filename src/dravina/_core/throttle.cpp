@@ -855,12 +855,18 @@ nat::Coro sleep_for_body(Ref self, double seconds) {
 
 // --- Python-visible methods --------------------------------------------------------
 
+nat::Signature<4> bucket_sig{"TokenBucket",
+                             {{nat::kwonly("clock"), nat::kwonly("sleep"), nat::kwonly("capacity"),
+                               nat::kwonly("max_wait")}}};
+
 int bucket_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"clock", "sleep", "capacity", "max_wait", nullptr};
-    PyObject *clock = Py_None, *sleep = Py_None, *capacity = Py_None, *max_wait = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$OOOO:TokenBucket", const_cast<char**>(kwlist), &clock, &sleep,
-                                     &capacity, &max_wait))
-        return -1;
+    PyObject* a[4];
+    std::array<Ref, 4> keep;
+    if (!bucket_sig.parse_init(args, kwds, a, keep)) return -1;
+    PyObject* clock = a[0] ? a[0] : Py_None;
+    PyObject* sleep = a[1] ? a[1] : Py_None;
+    PyObject* capacity = a[2] ? a[2] : Py_None;
+    PyObject* max_wait = a[3];
     double cap_v = 0.0, wait_v = g_default_max_wait;
     if (capacity != Py_None && !to_double(capacity, &cap_v)) return -1;
     if (max_wait && !to_double(max_wait, &wait_v)) return -1;
