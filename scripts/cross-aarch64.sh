@@ -30,6 +30,7 @@ command -v $TRIPLE-g++ >/dev/null || need+=(g++-$TRIPLE)
 [ -e /usr/include/$TRIPLE/python$PYV/pyconfig.h ] || need+=(libpython$PYV-dev:arm64)
 if [ "$QEMU" = 1 ]; then
     command -v qemu-aarch64 >/dev/null || need+=(qemu-user)
+    [ -e /usr/lib/$TRIPLE/libstdc++.so.6 ] || need+=(libstdc++6:arm64)
 fi
 if [ ${#need[@]} -gt 0 ]; then
     echo "== apt: ${need[*]}"

@@ -593,4 +593,4 @@ int exec_dispatch(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE(dispatch, "Session registry and the entry points of the core.", methods, exec_dispatch, nullptr)
+NAT_MODULE("dravina._core", dispatch, "Session registry and the entry points of the core.", methods, exec_dispatch, nullptr)

@@ -74,13 +74,7 @@ PyObject* raise_validation(Ref msg) {
     if (!msg) return nullptr;
     Ref cls = nat::global(g_dict, s_ValidationError);
     if (!cls) return nullptr;
-    Ref exc = nat::call(cls.get(), msg.get());
-    if (!exc) return nullptr;
-    if (!PyExceptionInstance_Check(exc.get())) {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-        return nullptr;
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    nat::raise_instance(nat::call(cls.get(), msg.get()));
     return nullptr;
 }
 
@@ -762,5 +756,5 @@ int exec_planner(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE(planner, "Request planning: symbol normalisation, chunking and concurrent page gathering.", methods,
+NAT_MODULE("dravina._core", planner, "Request planning: symbol normalisation, chunking and concurrent page gathering.", methods,
            exec_planner, nullptr)

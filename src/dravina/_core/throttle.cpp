@@ -123,17 +123,6 @@ inline Ref text(const std::string& s) {
     return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
 
-// Raises an exception instance returned by a builder.
-inline bool raise_instance(const Ref& e) {
-    if (!e) return false;
-    if (!PyExceptionInstance_Check(e.get())) {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-        return false;
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.get())), e.get());
-    return false;
-}
-
 // Unpacks an iterable of exactly n items, with the interpreter's messages.
 bool unpack(PyObject* o, Ref* items, Py_ssize_t n) {
     if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == n) {
@@ -676,7 +665,7 @@ bool raise_daily_quota(Bucket* b, double wait, double budget) {
     if (!when_kw) return false;
     PyObject* a[] = {nullptr, msg.get(), when_kw.get()};
     Ref e = Ref::steal(PyObject_Vectorcall(cls.get(), a + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, k_resets_at));
-    return raise_instance(e);
+    return nat::raise_instance(e);
 }
 
 bool reserve_next_window_impl(Bucket* b, double now, double budget, double* out) {
@@ -694,7 +683,7 @@ bool reserve_next_window_impl(Bucket* b, double now, double budget, double* out)
         wait += extra;
         if (wait > budget) {
             b->pending -= 1.0;
-            return raise_instance(d_pacing_error(b, wait, budget));
+            return nat::raise_instance(d_pacing_error(b, wait, budget));
         }
     }
     *out = wait;
@@ -727,7 +716,7 @@ bool reserve_impl(Bucket* b, double budget, double* out) {
     if (wait > budget) {
         b->remaining += 1.0;
         b->tokens += 1.0;
-        return raise_instance(d_pacing_error(b, wait, budget));
+        return nat::raise_instance(d_pacing_error(b, wait, budget));
     }
     *out = wait;
     return true;
@@ -1475,5 +1464,5 @@ int exec_throttle(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE(throttle, "Client-side pacing against the server's rate limits and daily quota.", nullptr,
+NAT_MODULE("dravina._core", throttle, "Client-side pacing against the server's rate limits and daily quota.", nullptr,
            exec_throttle, nullptr)

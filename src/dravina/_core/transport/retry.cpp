@@ -888,5 +888,5 @@ int exec_retry(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE(retry, "Retry policy: Retry-After, full-jitter backoff, retry decision and circuit breaker.", methods,
+NAT_MODULE("dravina._core.transport", retry, "Retry policy: Retry-After, full-jitter backoff, retry decision and circuit breaker.", methods,
            exec_retry, nullptr)
