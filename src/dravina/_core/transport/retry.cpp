@@ -756,7 +756,12 @@ bool register_dataclass(PyObject* dataclass, PyObject* cls, const char* name, Re
     if (!args) return false;
     Ref done = Ref::steal(PyObject_Call(dataclass, args.get(), kw.get()));
     if (!done) return false;
-    for (const char* attr : {"__dataclass_fields__", "__dataclass_params__", "__match_args__"}) {
+    // From 3.13 a dataclass also answers copy.replace() through __replace__.
+    for (const char* attr : {"__dataclass_fields__", "__dataclass_params__", "__match_args__",
+#if PY_VERSION_HEX >= 0x030D0000
+                             "__replace__",
+#endif
+         }) {
         Ref v = Ref::steal(PyObject_GetAttrString(done.get(), attr));
         if (!v || PyObject_SetAttrString(cls, attr, v.get()) < 0) return false;
     }
