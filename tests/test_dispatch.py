@@ -403,8 +403,13 @@ def test_keyboard_interrupt_in_blocking_call_closes_portal(session):
     main = threading.main_thread().ident
 
     async def interrupted(op_id, **kwargs):
-        signal.pthread_kill(main, signal.SIGINT)
-        await anyio.sleep_forever()
+        # A SIGINT that lands just before the caller starts to wait is only
+        # handled when the wait ends (CPython checks signals between bytecodes),
+        # so send another if the first one went unseen; the portal cancels
+        # this coroutine as soon as one is seen.
+        while True:
+            signal.pthread_kill(main, signal.SIGINT)
+            await anyio.sleep(2)
 
     session.engine.fetch = interrupted
     with pytest.raises(KeyboardInterrupt):

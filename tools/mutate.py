@@ -85,9 +85,12 @@ def copy_tree() -> None:
     if TREE.exists():
         shutil.rmtree(TREE)
     TREE.mkdir(parents=True)
+    # fresh modification times (shutil.copy, not copy2): the kept build
+    # folders must see every file as newer than what they compiled before
     for name in ("CMakeLists.txt", "pyproject.toml", "README.md"):
-        shutil.copy2(ROOT / name, TREE / name)
-    shutil.copytree(ROOT / "src", TREE / "src", ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+        shutil.copy(ROOT / name, TREE / name)
+    shutil.copytree(ROOT / "src", TREE / "src", ignore=shutil.ignore_patterns("__pycache__", "*.so"),
+                    copy_function=shutil.copy)  # fmt: skip
 
 
 def ensure_venv(venv: Path) -> Path:
