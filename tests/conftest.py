@@ -29,3 +29,9 @@ def assert_no_leak():
         assert growth < slack, f"{growth} blocks still allocated after {rounds} calls"
 
     return check
+
+
+@pytest.fixture(autouse=True)
+def _private_cache_dir(tmp_path_factory, monkeypatch):
+    """Calendar and answer caches go to a scratch directory, never the user's."""
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path_factory.mktemp("cache")))

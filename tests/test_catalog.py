@@ -152,8 +152,13 @@ def test_build_header_parsed_by_retry_module_when_needed(monkeypatch):
 
 
 def test_retry_module_is_imported_only_when_build_needs_it():
+    # The package's own import loads the engine, which uses the retry module;
+    # a bare package object keeps this about the catalog alone.
     script = (
-        "import sys\n"
+        "import sys, types, importlib.util\n"
+        "spec = importlib.util.find_spec('dravina')\n"
+        "bare = types.ModuleType('dravina'); bare.__path__ = list(spec.submodule_search_locations)\n"
+        "sys.modules['dravina'] = bare\n"
         "from dravina._core.errors import catalog\n"
         "name = 'dravina._core.transport.retry'\n"
         "assert name not in sys.modules\n"

@@ -17,17 +17,17 @@ def handler(request: httpx.Request) -> httpx.Response:
 
 def test_blocking_client_road():
     with dravina.client(api_key="secret-key", base_url="http://test.local/v1", transport=httpx.MockTransport(handler)) as c:
-        out = c.fetch("quotes", symbols="HPG")
-        assert out == {"path": "/v1/quotes", "params": {"symbols": "HPG"}}
-        assert c.call("quotes", symbols="HPG") == out
+        out = c.fetch("listing", exchange="HOSE")
+        assert out == {"path": "/v1/listing", "params": {"exchange": "HOSE"}}
+        assert c.call("listing", exchange="HOSE") == out
         assert c.base_url == "http://test.local/v1"
         assert c.rate_limit["X-RateLimit-Remaining"] == "99"
         assert c.cache_stats()["hits"] == 0
-        c.fetch("quotes", symbols="HPG")
+        c.fetch("listing", exchange="HOSE")
         assert c.cache_stats()["hits"] == 1
         assert "secret-key" not in repr(c)
     with pytest.raises(InvalidTokenError):
-        c.fetch("quotes")
+        c.fetch("listing")
     c.close()  # idempotent
 
 

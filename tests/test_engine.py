@@ -1,4 +1,6 @@
 import asyncio
+import datetime as dt
+import os
 import threading
 
 import httpx
@@ -45,11 +47,28 @@ def server():
     return Server()
 
 
+class Sleeps(list):
+    """An injected sleeper: records each delay instead of waiting."""
+
+    async def __call__(self, seconds):
+        self.append(seconds)
+
+
 @pytest.fixture
-async def engine(server, monkeypatch):
-    monkeypatch.delenv("DRAVINA_API_KEY", raising=False)
-    monkeypatch.delenv("DRAVINA_BASE_URL", raising=False)
-    e = Engine(resolve(api_key=SECRET, transport=httpx.MockTransport(server)))
+def sleeps():
+    return Sleeps()
+
+
+def make_engine(server, sleeps=None, **settings):
+    return Engine(resolve(transport=httpx.MockTransport(server), **settings), sleep=Sleeps() if sleeps is None else sleeps)
+
+
+@pytest.fixture
+async def engine(server, sleeps, monkeypatch):
+    for name in list(os.environ):
+        if name.startswith("DRAVINA_"):
+            monkeypatch.delenv(name)
+    e = make_engine(server, sleeps, api_key=SECRET)
     yield e
     await e.aclose()
 
@@ -58,12 +77,15 @@ async def engine(server, monkeypatch):
 async def test_request_shape_and_json(engine, server):
     result = await engine.call("quotes/daily", symbols="FPT,VNM", start=None, adjusted=True, limit=5)
     assert result == {"op": "quotes/daily", "query": {"symbols": "FPT,VNM", "adjusted": "true", "limit": "5"}}
-    request = server.requests[0]
+    assert [r.url.path for r in server.requests] == ["/v1/handshake", "/v1/quotes/daily"]
+    request = server.requests[-1]
     assert request.method == "GET"
     assert str(request.url).startswith("https://api.dravina.vn/v1/quotes/daily?")
     assert request.headers["X-API-Key"] == SECRET
     assert SECRET not in str(request.url)
     assert request.headers["Accept"] == "application/json"
+    assert request.headers["X-API-Version"] == "1"
+    assert request.headers["User-Agent"].startswith("dravina-python/")
 
 
 @pytest.mark.anyio
@@ -81,7 +103,7 @@ async def test_op_id_never_leaves_base_url(engine, server, op_id):
         await engine.call(op_id)
     except exc.ValidationError:
         return
-    url = server.requests[0].url
+    url = server.requests[-1].url
     assert url.host == "api.dravina.vn" and url.path.startswith("/v1/")
     assert url.query == b""
 
@@ -94,28 +116,29 @@ async def test_op_id_must_be_str(engine):
 
 @pytest.mark.anyio
 async def test_fetch_cache(engine, server):
-    first = await engine.fetch("quotes", symbols="FPT", day=None)
-    first["mutated"] = True  # must not leak into the cache
-    again = await engine.fetch("quotes", symbols="FPT")
-    assert "mutated" not in again
-    assert server.count("quotes") == 1
-    assert engine.cache.stats() == {"hits": 1, "misses": 1, "size": 1, "max_size": 256}
+    first = await engine.fetch("listing", exchange="HOSE", day=None)
+    again = await engine.fetch("listing", exchange="HOSE")
+    assert again == first
+    assert server.count("listing") == 1
+    stats = engine.cache.stats()
+    assert (stats["hits"], stats["misses"], stats["size"], stats["disk"]) == (1, 1, 1, None)
+    assert stats["bytes"] > 0
 
-    await engine.fetch("quotes", symbols="VNM")  # other params: another entry
-    await engine.call("quotes", symbols="FPT")  # call bypasses the cache
-    assert server.count("quotes") == 3
+    await engine.fetch("listing", exchange="HNX")  # other params: another entry
+    await engine.call("listing", exchange="HOSE")  # call bypasses the cache
+    assert server.count("listing") == 3
     assert engine.cache.stats()["size"] == 2
 
     engine.cache.clear()
-    assert engine.cache.stats() == {"hits": 0, "misses": 0, "size": 0, "max_size": 256}
-    await engine.fetch("quotes", symbols="FPT")
-    assert server.count("quotes") == 4
+    assert engine.cache.stats()["size"] == engine.cache.stats()["hits"] == 0
+    await engine.fetch("listing", exchange="HOSE")
+    assert server.count("listing") == 4
 
 
 @pytest.mark.anyio
 async def test_cache_is_bounded_and_skips_errors(server):
     server.routes["bad"] = httpx.Response(500)
-    e = Engine(resolve(cache_size=2, transport=httpx.MockTransport(server)))
+    e = make_engine(server, cache_size=2, max_retries=0)
     for symbol in ("A", "B", "C"):
         await e.fetch("q", s=symbol)
     assert e.cache.stats()["size"] == 2
@@ -130,7 +153,7 @@ async def test_cache_is_bounded_and_skips_errors(server):
 
 @pytest.mark.anyio
 async def test_cache_size_zero_disables_cache(server):
-    e = Engine(resolve(cache_size=0, transport=httpx.MockTransport(server)))
+    e = make_engine(server, cache_size=0)
     await e.fetch("q")
     await e.fetch("q")
     assert server.count("q") == 2 and e.cache.stats()["size"] == 0
@@ -140,8 +163,8 @@ async def test_cache_size_zero_disables_cache(server):
 @pytest.mark.anyio
 async def test_handshake_asked_once(engine, server):
     server.routes["handshake"] = httpx.Response(200, json={"limits": {"max_symbols_per_request": 50}})
-    results = await asyncio.gather(*(engine.ensure_handshake() for _ in range(5)))
-    assert all(r == {"limits": {"max_symbols_per_request": 50}} for r in results)
+    results = await asyncio.gather(*(engine.ensure_handshake() for _ in range(5)), engine.call("q"))
+    assert all(r == {"limits": {"max_symbols_per_request": 50}} for r in results[:5])
     assert await engine.ensure_handshake() is results[0]
     assert server.count("handshake") == 1
 
@@ -163,10 +186,13 @@ async def test_rate_limit_follows_last_response(engine, server):
     )
     await engine.call("limited")
     assert engine.rate_limit == {"X-RateLimit-Limit": "1000", "X-RateLimit-Remaining": "999", "X-RateLimit-Reset": "3600"}
-    server.routes["partial"] = httpx.Response(429, headers={"X-RateLimit-Remaining": "0"})
-    with pytest.raises(exc.ThrottleError):
+    assert engine.bucket_state["known"] and engine.bucket_state["remaining"] == 999
+    assert engine.bucket_state["store"] == "memory"
+    server.routes["partial"] = httpx.Response(400, headers={"X-RateLimit-Remaining": "500"})
+    with pytest.raises(exc.ValidationError):
         await engine.call("partial")
-    assert engine.rate_limit == {"X-RateLimit-Remaining": "0"}
+    assert engine.rate_limit == {"X-RateLimit-Remaining": "500"}
+    assert engine.bucket_state["remaining"] == 500
     await engine.call("plain")
     assert engine.rate_limit is None
 
@@ -180,52 +206,136 @@ async def test_rate_limit_follows_last_response(engine, server):
         (403, exc.TierError),
         (404, exc.NoDataError),
         (426, exc.UpgradeRequiredError),
-        (429, exc.ThrottleError),
+        (429, exc.QuotaError),
         (500, exc.ServerError),
         (503, exc.ServerError),
-        (418, exc.DravinaError),
+        (418, exc.ServerError),
     ],
 )
-async def test_error_status(engine, server, status, cls):
+async def test_error_status_through_the_catalog(server, status, cls):
+    e = make_engine(server, api_key=SECRET, max_retries=0)
     server.routes["x"] = httpx.Response(status, text="not json", headers={"X-Request-ID": "req-42"})
     with pytest.raises(cls) as info:
-        await engine.call("x")
+        await e.call("x")
     error = info.value
-    assert isinstance(error, exc.DravinaError)
     assert error.status_code == status and error.request_id == "req-42"
-    assert f"Máy chủ trả về lỗi HTTP {status}." in str(error)
+    assert error.message == f"Server trả về HTTP {status}: not json"
     assert SECRET not in str(error)
+    await e.aclose()
 
 
 @pytest.mark.anyio
-async def test_error_body_fields(engine, server):
-    body = {"error": {"code": "DV_QUOTA_THROTTLE", "message": "Quá nhiều yêu cầu.", "detail": {"a": 1},
+async def test_error_body_fields_and_retry_after(engine, server, sleeps):
+    body = {"error": {"code": "DV_QUOTA_RATE", "message": "Quá nhiều yêu cầu.", "detail": {"a": 1},
                       "request_id": "body-id", "doc_url": "https://docs.dravina.vn/e"}}
     server.routes["x"] = httpx.Response(429, json=body, headers={"Retry-After": "7"})
     with pytest.raises(exc.ThrottleError) as info:
         await engine.call("x")
     error = info.value
     assert (error.code, error.request_id, error.detail, error.doc_url) == (
-        "DV_QUOTA_THROTTLE", "body-id", {"a": 1}, "https://docs.dravina.vn/e")
-    assert error.retry_after == 7.0
-    assert "Quá nhiều yêu cầu." in error.message
+        "DV_QUOTA_RATE", "body-id", {"a": 1}, "https://docs.dravina.vn/e")
+    assert error.retry_after == 7.0 and error.message == "Quá nhiều yêu cầu."
+    # Retried after the server's delay, max_retries times, then raised.
+    assert sleeps == [7.0, 7.0, 7.0] and server.count("x") == 4
+
+
+class Sequence:
+    """Answers a route from a list, one per request, the last one repeated."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+
+    def __call__(self, request):
+        answer = self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
+        if isinstance(answer, type):
+            raise answer("boom", request=request)
+        return answer
+
+
+def routed(server, op, *answers):
+    table = Sequence(*answers)
+    original = server.__call__
+
+    def handler(request):
+        if request.url.path == f"/v1/{op}":
+            server.requests.append(request)
+            return table(request)
+        return original(request)
+
+    return handler
+
+
+@pytest.mark.anyio
+@pytest.mark.parametrize(
+    "first",
+    [
+        httpx.Response(503, json={"error": {"code": "DV_SERVICE_UNAVAILABLE"}}, headers={"Retry-After": "2"}),
+        httpx.Response(502),
+        httpx.ConnectError,
+        httpx.ReadTimeout,
+        httpx.RemoteProtocolError,
+        httpx.Response(200, text='{"trunc'),
+    ],
+)
+async def test_transient_failures_are_retried(server, sleeps, first):
+    handler = routed(server, "x", first, httpx.Response(200, json={"ok": 1}))
+    e = Engine(resolve(transport=httpx.MockTransport(handler)), sleep=sleeps)
+    assert await e.call("x") == {"ok": 1}
+    assert server.count("x") == 2 and len(sleeps) == 1
+    if isinstance(first, httpx.Response) and "Retry-After" in first.headers:
+        assert sleeps == [2.0]
+    await e.aclose()
 
 
 @pytest.mark.anyio
 @pytest.mark.parametrize(
     "route, cls, phrase",
     [
-        (httpx.ConnectError, exc.ServerError, "Không kết nối được"),
-        (httpx.ReadTimeout, exc.ServerError, "không phản hồi"),
+        (httpx.ConnectError, exc.APIConnectionError, "Không kết nối được tới máy chủ api.dravina.vn"),
+        (httpx.ReadTimeout, exc.APITimeoutError, "api.dravina.vn không phản hồi trong 30 giây"),
         (httpx.Response(200, text="<html>"), exc.DataError, "không phải JSON"),
     ],
 )
-async def test_transport_and_decoding_failures(engine, server, route, cls, phrase):
+async def test_transport_failures_raise_typed_errors(engine, server, sleeps, route, cls, phrase):
     server.routes["x"] = route
     with pytest.raises(cls, match=phrase) as info:
         await engine.fetch("x")
-    assert SECRET not in str(info.value)
+    error = info.value
+    assert not isinstance(error, exc.ServerError)  # the server never answered
+    assert error.__cause__ is not None
+    if isinstance(error, exc.APIConnectionError):
+        assert error.host == "api.dravina.vn"
+    assert SECRET not in str(error)
     assert engine.cache.stats()["size"] == 0
+    assert len(sleeps) == 3  # retried as transport failures first
+
+
+@pytest.mark.anyio
+async def test_fatal_statuses_are_not_retried(engine, server, sleeps):
+    server.routes["x"] = httpx.Response(401, json={"error": {"code": "DV_AUTH_INVALID_KEY", "message": "Sai khóa."}})
+    with pytest.raises(exc.InvalidApiKeyError, match="Sai khóa."):
+        await engine.call("x")
+    assert sleeps == [] and server.count("x") == 1
+
+
+@pytest.mark.anyio
+async def test_breaker_opens_after_consecutive_failures_and_closes_again(server, sleeps):
+    now = [1000.0]
+    server.routes["x"] = httpx.Response(503)
+    e = Engine(resolve(transport=httpx.MockTransport(server), max_retries=10), sleep=sleeps, clock=lambda: now[0])
+    with pytest.raises(exc.CircuitOpenError) as info:
+        await e.call("x")
+    assert server.count("x") == 5  # the default threshold
+    assert info.value.retry_after == pytest.approx(10.0)
+    assert isinstance(info.value, exc.ServerError) and "thử lại sau 10.0s" in str(info.value)
+    with pytest.raises(exc.CircuitOpenError):  # fails fast, nothing sent
+        await e.call("x")
+    assert server.count("x") == 5
+    now[0] += 10.0
+    server.routes["x"] = httpx.Response(200, json={"ok": 1})
+    assert await e.call("x") == {"ok": 1}
+    assert e.breaker._consecutive_failures == 0
+    await e.aclose()
 
 
 @pytest.mark.anyio
@@ -235,25 +345,44 @@ async def test_empty_body_is_none(engine, server):
 
 
 @pytest.mark.anyio
-async def test_deadline(server):
+@pytest.mark.parametrize("per_call", [False, True])
+async def test_deadline_bounds_the_request(server, per_call):
     async def slow(request):
+        if request.url.path.endswith("handshake"):
+            return httpx.Response(200, json={})
         await asyncio.sleep(5)
         return httpx.Response(200, json={})
 
-    e = Engine(resolve(deadline=0.05, transport=httpx.MockTransport(slow)))
-    with pytest.raises(exc.ServerError, match="thời hạn"):
+    e = Engine(resolve(deadline=None if per_call else 0.05, transport=httpx.MockTransport(slow)))
+    started = asyncio.get_running_loop().time()
+    with pytest.raises(exc.APITimeoutError, match="thời hạn 0.05 giây") as info:
+        await e.call("x", **({"deadline": 0.05} if per_call else {}))
+    assert asyncio.get_running_loop().time() - started < 1
+    assert isinstance(info.value.__cause__, TimeoutError)
+    await e.aclose()
+
+
+@pytest.mark.anyio
+async def test_deadline_too_short_for_pacing_raises_the_bucket_error(server):
+    server.routes["handshake"] = httpx.Response(200, json={"limits": {
+        "requests_per_day": 1000, "requests_remaining": 1, "resets_at": "2999-01-01T00:00:00+07:00",
+        "max_concurrency": 1}})
+    e = make_engine(server, deadline=0.5)
+    await e.call("x")  # the one request left
+    with pytest.raises(exc.DailyQuotaExceededError, match="Đã dùng hết hạn mức request trong ngày"):
         await e.call("x")
+    assert server.count("x") == 1  # refused before sending
     await e.aclose()
 
 
 @pytest.mark.anyio
 async def test_aclose(server):
-    e = Engine(resolve(transport=httpx.MockTransport(server)))
+    e = make_engine(server)
     await e.call("x")
     await e.aclose()
     await e.aclose()  # idempotent
     assert e.closed
-    with pytest.raises(exc.DravinaError, match="đã đóng"):
+    with pytest.raises(exc.ClientClosedError, match="đã đóng"):
         await e.call("x")
     assert server.count("x") == 1
 
@@ -267,7 +396,7 @@ def test_sync_queries_from_another_thread(server):
 
     def loop_thread():
         async def main():
-            box["engine"] = e = Engine(resolve(transport=httpx.MockTransport(server)))
+            box["engine"] = e = make_engine(server)
             await e.fetch("q")
             ready.set()
             while not done.is_set():
@@ -282,7 +411,7 @@ def test_sync_queries_from_another_thread(server):
         assert ready.wait(5)
         engine = box["engine"]
         assert engine.rate_limit == {"X-RateLimit-Remaining": "5"}
-        assert engine.bucket_state is None
+        assert engine.bucket_state["remaining"] == 5
         assert engine.cache.stats()["size"] == 1
         assert engine.cache.clear() is None
         assert engine.cache.stats()["size"] == 0
@@ -296,7 +425,7 @@ def test_engine_runs_under_trio(server):
     trio = pytest.importorskip("trio")
 
     async def main():
-        e = Engine(resolve(transport=httpx.MockTransport(server)))
+        e = make_engine(server)
         try:
             await e.ensure_handshake()
             return await e.fetch("q", s="A")
@@ -310,3 +439,114 @@ def test_engine_runs_under_trio(server):
 async def test_repr_hides_key(engine):
     assert SECRET not in repr(engine)
     assert SECRET not in repr(engine.config)
+
+
+def quotes_server(limit=2, fail=(), down_groups=()):
+    """A fake service for the many-symbol road: `limit` symbols per request;
+    symbols in `fail` fail per symbol, groups holding one of `down_groups`
+    answer 503."""
+    calls = []
+
+    def handler(request):
+        op = request.url.path.removeprefix("/v1/")
+        if op == "handshake":
+            return httpx.Response(200, json={"limits": {"max_symbols_per_request": limit}})
+        symbols = request.url.params["symbols"].split(",")
+        calls.append(symbols)
+        assert len(symbols) <= limit
+        if any(s in down_groups for s in symbols):
+            return httpx.Response(503, json={"error": {"code": "DV_SERVER", "message": "Sập."}})
+        data = {s: {"last": len(s) * 1000, "day": request.url.params.get("end")} for s in symbols if s not in fail}
+        errors = {s: {"code": "DV_VALIDATION_SYMBOL", "message": f"{s}: không tồn tại."} for s in symbols if s in fail}
+        return httpx.Response(200, json={"data": data, "errors": errors})
+
+    return handler, calls
+
+
+@pytest.mark.anyio
+async def test_many_symbols_are_normalised_grouped_and_merged_in_order(sleeps):
+    handler, calls = quotes_server(limit=2, fail={"ZZZ"})
+    e = Engine(resolve(transport=httpx.MockTransport(handler)), sleep=sleeps)
+    progress = []
+    result = await e.fetch("quotes", symbols=" vcb,HPG,zzz,fpt,hpg", on_progress=lambda d, t: progress.append((d, t)))
+    assert calls == [["VCB", "HPG"], ["ZZZ", "FPT"]]
+    assert list(result["data"]) == ["VCB", "HPG", "FPT"]
+    assert list(result["errors"]) == ["ZZZ"]
+    error = result["errors"]["ZZZ"]
+    assert isinstance(error, exc.InvalidSymbolError) and error.message == "ZZZ: không tồn tại."
+    assert sorted(progress) == [(2, 4), (4, 4)]
+    # Cached per symbol: a new call asks only for what it lacks.
+    again = await e.fetch("quotes", symbols=["FPT", "MWG", "VCB"])
+    assert calls[2:] == [["MWG"]] and list(again["data"]) == ["FPT", "MWG", "VCB"]
+    await e.aclose()
+
+
+@pytest.mark.anyio
+async def test_a_failed_group_keeps_the_others_and_all_failed_raises_the_first(sleeps):
+    handler, calls = quotes_server(limit=1, down_groups={"HPG"})
+    e = Engine(resolve(transport=httpx.MockTransport(handler), max_retries=0), sleep=sleeps)
+    result = await e.call("quotes", symbols="VCB,HPG,FPT")
+    assert list(result["data"]) == ["VCB", "FPT"]
+    assert isinstance(result["errors"]["HPG"], exc.ServerError)
+    with pytest.raises(exc.ServerError, match="Sập."):
+        await e.call("quotes", symbols="HPG")
+    with pytest.raises(exc.ValidationError, match="rỗng"):
+        await e.call("quotes", symbols=" , ")
+    assert len(calls) == 4
+    await e.aclose()
+
+
+@pytest.mark.anyio
+async def test_disk_cache_keeps_settled_history_across_engines(tmp_path, sleeps):
+    handler, calls = quotes_server(limit=5)
+    settings = dict(transport=httpx.MockTransport(handler), disk_cache=True, disk_cache_path=tmp_path / "c.db")
+    now = lambda: dt.datetime(2025, 3, 10, 16, 0)  # noqa: E731
+    calendar = {"sessions": ["2025-03-03", "2025-03-04", "2025-03-05", "2025-03-06", "2025-03-07", "2025-03-10"]}
+
+    def with_calendar(request):
+        if request.url.path.endswith("/calendar"):
+            return httpx.Response(200, json=calendar)
+        return handler(request)
+
+    settings["transport"] = httpx.MockTransport(with_calendar)
+    first = Engine(resolve(**settings), sleep=sleeps, now=now)
+    old = await first.fetch("history", symbols="HPG,VCB", start="2025-03-03", end="2025-03-07")
+    fresh = await first.fetch("history", symbols="HPG", start="2025-03-03", end="2025-03-11")
+    await first.aclose()
+    second = Engine(resolve(**settings), sleep=sleeps, now=now)
+    assert await second.fetch("history", symbols="HPG,VCB", start="2025-03-03", end="2025-03-07") == old
+    await second.fetch("history", symbols="HPG", start="2025-03-03", end="2025-03-11")
+    assert len(calls) == 3  # the settled range came from disk; the open one was asked again
+    stats = second.cache.stats()
+    assert stats["disk"]["hits"] == 2 and stats["disk"]["size"] == 2
+    assert fresh["data"]["HPG"]["day"] == "2025-03-11"
+    await second.aclose()
+
+
+@pytest.mark.anyio
+async def test_loaded_sessions_win_over_the_fallback(tmp_path, monkeypatch):
+    # 2026: the fallback closes 2 January; the published calendar trades on
+    # it and closes 31 August and 1 September instead.
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
+    sessions = [d.isoformat() for d in (dt.date(2026, 1, 1) + dt.timedelta(n) for n in range(365))
+                if d.weekday() < 5 and d not in (dt.date(2026, 1, 1), dt.date(2026, 8, 31), dt.date(2026, 9, 1))]
+
+    def handler(request):
+        return httpx.Response(200, json={"sessions": sessions} if request.url.path.endswith("calendar") else {})
+
+    now = lambda: dt.datetime(2026, 9, 1, 16, 0)  # noqa: E731
+    e = Engine(resolve(transport=httpx.MockTransport(handler)), now=now)
+    calendar = await e.calendar()
+    assert calendar.source == "backend"
+    assert calendar.is_trading_day(dt.date(2026, 1, 2)) and not calendar.is_trading_day(dt.date(2026, 8, 31))
+    assert calendar.last_completed_session() == dt.date(2026, 8, 28)
+    assert await e._settled("history", {"end": dt.date(2026, 8, 31)})
+    assert not await e._settled("history", {"end": dt.date(2026, 9, 2)})
+    await e.aclose()
+    # A new engine reads the cache file instead of asking again.
+    def refuse(request):
+        raise AssertionError("asked the service again")
+
+    again = Engine(resolve(transport=httpx.MockTransport(refuse)), now=now)
+    assert not (await again.calendar()).is_trading_day(dt.date(2026, 9, 1))
+    await again.aclose()

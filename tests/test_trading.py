@@ -166,7 +166,11 @@ def test_second_initialisation_is_refused(monkeypatch):
 def test_import_fails_without_data_error(tmp_path):
     script = textwrap.dedent(
         """
-        import sys, types
+        import sys, types, importlib.util
+        # A bare package: the real one loads the engine, which loads this module.
+        spec = importlib.util.find_spec("dravina")
+        bare = types.ModuleType("dravina"); bare.__path__ = list(spec.submodule_search_locations)
+        sys.modules["dravina"] = bare
         import dravina.exceptions
         fake = types.ModuleType("dravina.exceptions")
         sys.modules["dravina.exceptions"] = fake

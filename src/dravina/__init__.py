@@ -22,6 +22,7 @@ the service for tries and tests is :mod:`dravina.sandbox`
 from __future__ import annotations
 
 from dravina import exceptions, records
+from dravina._version import __version__
 from dravina._client import AsyncClient, Client, DateLike, Symbols, async_client, client
 from dravina.exceptions import ClientClosedError, DravinaError
 from dravina.records import Bars, History, Quote, Quotes, Ticks
@@ -44,4 +45,3 @@ __all__ = [
     "exceptions",
     "records",
 ]
-__version__ = "0.1.0"

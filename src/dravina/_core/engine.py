@@ -1,96 +1,88 @@
-"""The request engine: performs the operations of the data service over HTTP.
+"""The request engine: every request of a session, through the core.
 
-An operation ``op_id`` is ``GET {base_url}/{op_id}`` with the parameters as
-the query string; the answer is decoded JSON. ``fetch`` is served from an
-in-memory cache when the same operation and parameters were fetched before;
-``call`` always asks the server.
+The road of one request (``_send``), each attempt:
 
-The engine is built inside a coroutine on the event loop that will drive it
-(the httpx client binds to that loop). ``rate_limit``, ``bucket_state`` and
-``cache`` are also read from other threads, so they are plain attributes
-that are replaced whole, and the cache guards its dict with a lock that is
-never held across an ``await``.
+1. the call's deadline bounds every wait below (``deadline=`` per call, else
+   the config's);
+2. the circuit breaker (``CircuitBreaker``) fails fast while open;
+3. the token bucket (``TokenBucket.acquire``) paces against the daily quota,
+   refusing with its own Vietnamese error when the time left cannot cover the
+   wait;
+4. one ``httpx.AsyncClient`` per engine sends the GET;
+5. the answer's rate-limit headers go to ``bucket.observe``;
+6. success feeds the breaker and is decoded;
+7. failure asks ``decide`` whether to retry and after how long; otherwise
+   ``build`` turns the answer into the package's typed exception. A server
+   that was never reached gives ``APIConnectionError``/``APITimeoutError``.
 
-The engine does not log; the API key only ever travels in a request header.
+Above one request: the handshake (once, single-flight) seeds the bucket and
+gives the group size; many-symbol operations are normalised, grouped and
+gathered by the planner, and their per-symbol failures become exceptions
+beside the data; the trading calendar is loaded from the service (or its
+cache file) and decides which answers have settled; ``fetch`` answers are
+cached by ``dravina._core.cache``.
+
+The engine is built inside a coroutine on the event loop that drives it.
+``rate_limit``, ``bucket_state`` and ``cache`` are read from other threads,
+so the first two are replaced whole and the cache locks its own state.
+Nothing here logs the API key: it only ever travels in a request header.
 """
 
 from __future__ import annotations
 
 import datetime as _dt
-import json
-import threading
-from collections import OrderedDict
-from collections.abc import Mapping
+import logging
+import math
+import time
+from collections.abc import Awaitable, Callable, Mapping
 from typing import Any
-from urllib.parse import quote
+from urllib.parse import quote, urlencode, urlsplit
 
 import anyio
 import httpx
+import orjson
 
 from dravina import exceptions as _exc
+from dravina._core import cache as _cache
+from dravina._core.calendar import trading as _trading
 from dravina._core.config import Config
+from dravina._core.errors.catalog import build, build_symbol_error
+from dravina._core.planner import gather_pages, normalize_symbols
+from dravina._core.throttle import TokenBucket
+from dravina._core.transport.retry import CircuitBreaker, decide
+from dravina._version import __version__
 
-__all__ = ["Engine", "ResponseCache", "API_KEY_HEADER", "HANDSHAKE_OP", "RATE_LIMIT_HEADERS"]
+__all__ = [
+    "Engine",
+    "API_KEY_HEADER",
+    "API_VERSION",
+    "HANDSHAKE_OP",
+    "CALENDAR_OP",
+    "RATE_LIMIT_HEADERS",
+    "SYMBOL_OPS",
+    "SETTLE_PARAM",
+]
 
 API_KEY_HEADER = "X-API-Key"
+API_VERSION = "1"
 REQUEST_ID_HEADER = "X-Request-ID"
 HANDSHAKE_OP = "handshake"
+CALENDAR_OP = "calendar"
 RATE_LIMIT_HEADERS = ("X-RateLimit-Limit", "X-RateLimit-Remaining", "X-RateLimit-Reset")
-USER_AGENT = "dravina-python/0.1.0"
+USER_AGENT = f"dravina-python/{__version__}"
 
-_CacheKey = tuple[str, tuple[tuple[str, str], ...]]
+# Operations that take many symbols: their answers are
+# {"data": {symbol: payload}, "errors": {symbol: entry}}, planned in groups
+# and cached per symbol.
+SYMBOL_OPS: dict[str, str] = {"quotes": "symbols", "history": "symbols"}
+# The parameter holding the last day an answer covers: once the calendar
+# says that day has settled, the answer never changes.
+SETTLE_PARAM: dict[str, str] = {"history": "end", "intraday": "date"}
 
+_log = logging.getLogger("dravina.engine")
 
-class ResponseCache:
-    """Bounded LRU of raw fetch answers, keyed by operation and query.
-
-    Bodies are stored as bytes and decoded on every hit, so a caller that
-    mutates its result cannot alter what the next caller receives.
-    """
-
-    __slots__ = ("_entries", "_lock", "_max_size", "_hits", "_misses")
-
-    def __init__(self, max_size: int) -> None:
-        self._entries: OrderedDict[_CacheKey, bytes] = OrderedDict()
-        self._lock = threading.Lock()
-        self._max_size = max_size
-        self._hits = 0
-        self._misses = 0
-
-    def get(self, key: _CacheKey) -> bytes | None:
-        with self._lock:
-            body = self._entries.get(key)
-            if body is None:
-                self._misses += 1
-                return None
-            self._entries.move_to_end(key)
-            self._hits += 1
-            return body
-
-    def put(self, key: _CacheKey, body: bytes) -> None:
-        if self._max_size <= 0:
-            return
-        with self._lock:
-            self._entries[key] = body
-            self._entries.move_to_end(key)
-            while len(self._entries) > self._max_size:
-                self._entries.popitem(last=False)
-
-    def clear(self) -> None:
-        """Drop every entry and reset the counters."""
-        with self._lock:
-            self._entries.clear()
-            self._hits = 0
-            self._misses = 0
-
-    def stats(self) -> dict[str, int]:
-        with self._lock:
-            return {
-                "hits": self._hits,
-                "misses": self._misses,
-                "size": len(self._entries),
-                "max_size": self._max_size,
-            }
+Query = tuple[tuple[str, str], ...]
+Progress = Callable[[int, int], object]
 
 
 def _query_value(value: Any) -> str:
@@ -105,54 +97,108 @@ def _query_value(value: Any) -> str:
     return str(value)
 
 
-def _query(params: Mapping[str, Any]) -> tuple[tuple[str, str], ...]:
+def _query(params: Mapping[str, Any]) -> Query:
     """Sorted query pairs; ``None`` values are left out (parameter not given)."""
     return tuple(sorted((name, _query_value(v)) for name, v in params.items() if v is not None))
 
 
-# Status → class used until the error catalog takes over `_error_for`.
-_STATUS_CLASS: dict[int, type[_exc.DravinaError]] = {
-    400: _exc.ValidationError,
-    401: _exc.AuthError,
-    403: _exc.TierError,
-    404: _exc.NoDataError,
-    422: _exc.ValidationError,
-    426: _exc.UpgradeRequiredError,
-    429: _exc.ThrottleError,
-}
+def _as_day(value: Any) -> _dt.date | None:
+    if isinstance(value, _dt.datetime):
+        return value.date()
+    if isinstance(value, _dt.date):
+        return value
+    if isinstance(value, str):
+        try:
+            return _dt.date.fromisoformat(value.strip())
+        except ValueError:
+            return None
+    return None
 
 
-def _retry_after_seconds(value: str | None) -> float | None:
-    if value is None:
+def _decode(body: bytes) -> Any:
+    if not body:
         return None
-    try:
-        seconds = float(value)
-    except ValueError:
-        return None
-    return seconds if seconds >= 0 else None
+    return orjson.loads(body)
+
+
+class _Deadline:
+    """The time left of one call, on the monotonic clock."""
+
+    __slots__ = ("at", "seconds", "_clock")
+
+    def __init__(self, seconds: float | None, clock: Callable[[], float]) -> None:
+        self._clock = clock
+        self.seconds = seconds
+        self.at = math.inf if seconds is None else clock() + seconds
+
+    def left(self) -> float:
+        return max(0.0, self.at - self._clock())
+
+    @property
+    def bounded(self) -> bool:
+        return self.at != math.inf
 
 
 class Engine:
-    """Performs requests for one session. See the module docstring."""
+    """Performs the requests of one session; see the module docstring.
 
-    def __init__(self, config: Config) -> None:
+    ``clock`` (monotonic seconds, for deadlines and the breaker), ``sleep``
+    (retry delays) and ``now`` (the calendar's clock) are for tests; the
+    bucket takes its own clock and sleeper through ``bucket``.
+    """
+
+    def __init__(
+        self,
+        config: Config,
+        *,
+        clock: Callable[[], float] = time.monotonic,
+        sleep: Callable[[float], Awaitable[object]] | None = None,
+        now: Callable[[], _dt.datetime] | None = None,
+        bucket: TokenBucket | None = None,
+    ) -> None:
         if not isinstance(config, Config):
             raise TypeError(f"Engine cần một Config, nhận được kiểu {type(config).__name__}.")
         self.config = config
         self.rate_limit: dict[str, str] | None = None
-        # Filled once client-side pacing is wired in.
+        self.bucket = bucket if bucket is not None else TokenBucket()
         self.bucket_state: dict[str, Any] | None = None
-        self.cache = ResponseCache(config.cache_size)
+        self.breaker = CircuitBreaker()
+        disk = None
+        if config.disk_cache:
+            path = config.disk_cache_path or (_trading._cache_dir() / "responses.sqlite3")
+            disk = _cache.DiskCache(path)
+        self.cache = _cache.ResponseCache(_cache.MemoryCache(config.cache_size, config.cache_bytes), disk)
+        self._clock = clock
+        self._sleep = sleep if sleep is not None else anyio.sleep
+        self._calendar = _trading.TradingCalendar(now=now)
+        self._calendar_loaded = False
+        self._calendar_lock = anyio.Lock()
         self._handshake: dict[str, Any] | None = None
         self._handshake_lock = anyio.Lock()
+        self._host = urlsplit(config.base_url).netloc
         self._closed = False
-        headers = {"Accept": "application/json", "User-Agent": USER_AGENT}
+        headers = {
+            "Accept": "application/json",
+            "User-Agent": USER_AGENT,
+            "X-API-Version": API_VERSION,
+            "X-Client-Version": __version__,
+        }
         if config.api_key is not None:
             headers[API_KEY_HEADER] = config.api_key
+        if config.http2:
+            try:
+                import h2  # noqa: F401
+            except ImportError:
+                raise _exc.ConfigurationError(
+                    "http2=True cần gói h2: pip install 'httpx[http2]'."
+                ) from None
+        pool = config.max_concurrency
         self._client = httpx.AsyncClient(
             headers=headers,
             timeout=httpx.Timeout(config.timeout),
+            limits=httpx.Limits(max_connections=pool, max_keepalive_connections=pool),
             transport=config.transport,
+            http2=config.http2,
             follow_redirects=False,
         )
 
@@ -164,133 +210,379 @@ class Engine:
     def closed(self) -> bool:
         return self._closed
 
-    async def fetch(self, op_id: str, **params: Any) -> Any:
-        """The operation's decoded answer, from the cache when fetched before."""
-        query = _query(params)
-        key = (self._url(op_id), query)
-        body = self.cache.get(key)
-        if body is not None:
-            return self._decode(body)
-        body = await self._request(key[0], query)
-        result = self._decode(body)  # only answers that decode are kept
-        self.cache.put(key, body)
-        return result
+    # -- the two entry points ---------------------------------------------
 
-    async def call(self, op_id: str, **params: Any) -> Any:
-        """The operation's decoded answer, always from the server."""
-        return self._decode(await self._request(self._url(op_id), _query(params)))
+    async def fetch(
+        self,
+        op_id: str,
+        *,
+        deadline: float | None = None,
+        on_progress: Progress | None = None,
+        **params: Any,
+    ) -> Any:
+        """The operation's decoded answer, from the cache when it is there.
+
+        Many-symbol operations (``SYMBOL_OPS``) answer
+        ``{"data": {symbol: payload}, "errors": {symbol: exception}}`` in the
+        order asked; when every symbol failed the first error is raised.
+        ``deadline`` overrides the configured time budget of this call;
+        ``on_progress(done, total)`` follows a many-symbol call's groups.
+        """
+        return await self._run(op_id, params, deadline, on_progress, cached=True)
+
+    async def call(
+        self,
+        op_id: str,
+        *,
+        deadline: float | None = None,
+        on_progress: Progress | None = None,
+        **params: Any,
+    ) -> Any:
+        """As :meth:`fetch`, always from the server (the answer is not cached)."""
+        return await self._run(op_id, params, deadline, on_progress, cached=False)
 
     async def ensure_handshake(self) -> dict[str, Any]:
-        """The server's handshake answer, asked once per engine."""
+        """The server's handshake answer, asked once per engine (concurrent
+        first callers share one request); seeds the bucket from its limits."""
         if self._handshake is None:
             async with self._handshake_lock:
                 if self._handshake is None:
-                    answer = await self.call(HANDSHAKE_OP)
+                    deadline = _Deadline(self.config.deadline, self._clock)
+                    answer, _ = await self._send(HANDSHAKE_OP, (), deadline)
                     if not isinstance(answer, dict):
                         raise _exc.SchemaMismatchError(
                             "Phản hồi bắt tay của máy chủ không phải một đối tượng JSON."
                         )
+                    limits = answer.get("limits")
+                    if isinstance(limits, Mapping):
+                        self.bucket.seed(limits)
+                        self._publish_bucket()
                     self._handshake = answer
         return self._handshake
 
+    async def calendar(self) -> _trading.TradingCalendar:
+        """The trading calendar, loaded once: from the calendar cache file
+        while it is fresh, else from the service (and saved to that file)."""
+        if not self._calendar_loaded:
+            async with self._calendar_lock:
+                if not self._calendar_loaded:
+                    sessions = _trading.load_cached()
+                    if sessions is None:
+                        answer = await self._run(CALENDAR_OP, {}, None, None, cached=False)
+                        sessions = _sessions_of(answer)
+                        _trading.save_cached(sessions)
+                    self._calendar.load(sessions)
+                    self._calendar_loaded = True
+        return self._calendar
+
     async def aclose(self) -> None:
-        """Release the HTTP client; later requests are refused. Idempotent."""
+        """Release the HTTP client and the disk cache; later requests are
+        refused. Idempotent."""
         if self._closed:
             return
         self._closed = True
+        self.cache.close()
         await self._client.aclose()
 
-    def _url(self, op_id: str) -> str:
-        # Always an absolute URL under base_url, built here: an operation
-        # name must never steer the request (and its key) to another host.
-        return f"{self.config.base_url}/{quote(_path(op_id), safe='/')}"
+    # -- one call -----------------------------------------------------------
 
-    async def _request(self, url: str, query: tuple[tuple[str, str], ...]) -> bytes:
+    async def _run(
+        self,
+        op_id: str,
+        params: dict[str, Any],
+        seconds: float | None,
+        on_progress: Progress | None,
+        *,
+        cached: bool,
+    ) -> Any:
         if self._closed:
-            raise _exc.DravinaError("Engine đã đóng; không thể gửi yêu cầu.")
+            raise _exc.ClientClosedError("Client đã đóng; hãy tạo client mới.")
+        path = _path(op_id)
+        if seconds is None:
+            seconds = self.config.deadline
+        elif not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or not seconds > 0:
+            raise _exc.ValidationError("`deadline` phải là số giây dương.")
+        deadline = _Deadline(seconds, self._clock)
+        key = SYMBOL_OPS.get(path)
+        if key is not None and key in params:
+            return await self._run_symbols(path, key, params, deadline, on_progress, cached)
+        query = _query(params)
+        if not cached:
+            await self.ensure_handshake()
+            result, _ = await self._send(path, query, deadline)
+            return result
+        cache_key = self._cache_key(path, query)
+        hit = self.cache.get(cache_key)
+        if hit is not None:
+            return hit
+        await self.ensure_handshake()
+        result, size = await self._send(path, query, deadline)
+        settled = await self._settled(path, params)
+        self.cache.put(cache_key, result, settled=settled, ttl=self.config.cache_ttl, size=size)
+        return result
+
+    async def _run_symbols(
+        self,
+        op_id: str,
+        key: str,
+        params: dict[str, Any],
+        deadline: _Deadline,
+        on_progress: Progress | None,
+        cached: bool,
+    ) -> dict[str, Any]:
+        params = dict(params)
+        symbols = normalize_symbols(params.pop(key), name=key)
+        rest = _query(params)
+        keys = {symbol: self._cache_key(op_id, rest, symbol) for symbol in symbols}
+        data: dict[str, Any] = {}
+        if cached:
+            for symbol in symbols:
+                hit = self.cache.get(keys[symbol])
+                if hit is not None:
+                    data[symbol] = hit
+        missing = [symbol for symbol in symbols if symbol not in data]
+        errors: dict[str, _exc.DravinaError] = {}
+        if missing:
+            pages = _Pages(self, op_id, deadline, len(symbols), len(data), on_progress)
+            for page in await gather_pages(pages, op_id, symbols=missing, params=dict(rest), key=key):
+                data.update(page["data"])
+                errors.update(page["errors"])
+            if cached:
+                settled = await self._settled(op_id, params)
+                ttl = self.config.cache_ttl
+                for symbol in missing:
+                    if symbol in data:
+                        self.cache.put(keys[symbol], data[symbol], settled=settled, ttl=ttl)
+        if errors and not any(symbol in data for symbol in symbols):
+            raise errors[symbols[0]]
+        return {
+            "data": {s: data[s] for s in symbols if s in data},
+            "errors": {s: errors[s] for s in symbols if s in errors},
+        }
+
+    def _cache_key(self, op_id: str, query: Query, symbol: str | None = None) -> str:
+        # The base URL is part of the key: answers of the sandbox and of the
+        # service must never stand in for each other in a shared disk cache.
+        text = f"{self.config.base_url}/{op_id}?{urlencode(query)}"
+        return text if symbol is None else f"{text}#{symbol}"
+
+    async def _settled(self, op_id: str, params: Mapping[str, Any]) -> bool:
+        name = SETTLE_PARAM.get(op_id)
+        day = _as_day(params.get(name)) if name is not None else None
+        if day is None:
+            return False
         try:
-            if self.config.deadline is None:
-                response = await self._client.get(url, params=query)
+            calendar = await self.calendar()
+        except _exc.DravinaError:
+            # Without the service's calendar nothing counts as settled: the
+            # fallback holidays may be wrong, and a wrong "settled" is for ever.
+            _log.debug("calendar unavailable; %s answer cached for the TTL only", op_id)
+            return False
+        return calendar.is_settled(day)
+
+    # -- one request --------------------------------------------------------
+
+    async def _send(self, op_id: str, query: Query, deadline: _Deadline) -> tuple[Any, int]:
+        """One request with its retries: the decoded good answer and its size."""
+        url = f"{self.config.base_url}/{quote(op_id, safe='/')}"
+        attempt = 0
+        while True:
+            now = self._clock()
+            if self.breaker.is_open(now=now):
+                opened = self.breaker._opened_at or now
+                wait = max(0.0, opened + self.breaker.reset_after - now)
+                raise _exc.CircuitOpenError(
+                    f"Máy chủ {self._host} lỗi liên tiếp; tạm ngừng gửi yêu cầu, "
+                    f"thử lại sau {wait:.1f}s.",
+                    retry_after=wait,
+                )
+            started = self._clock()
+            await self.bucket.acquire(budget=deadline.left() if deadline.bounded else None)
+            waited = self._clock() - started
+            if waited > 0.001:
+                _log.debug("pacing wait %.3fs before %s", waited, op_id)
+            answer: httpx.Response | None = None
+            failure: BaseException | None = None
+            try:
+                response = await self._get(url, query, deadline)
+            except (httpx.TransportError, TimeoutError) as exc:
+                self._failed()
+                failure = exc
             else:
-                with anyio.fail_after(self.config.deadline):
-                    response = await self._client.get(url, params=query)
-        except TimeoutError as exc:
-            raise _exc.ServerError(
-                f"Yêu cầu vượt quá thời hạn {self.config.deadline:g} giây."
-            ) from exc
-        except httpx.TransportError as exc:
-            raise self._transport_error(exc) from exc
-        self._observe(response)
-        if not response.is_success:
-            raise self._error_for(response)
-        return response.content
+                self._observe(response)
+                if response.is_success:
+                    body = response.content
+                    try:
+                        result = _decode(body)
+                    except orjson.JSONDecodeError as exc:
+                        # A garbled 2xx body is retried like a dropped answer.
+                        self._failed()
+                        failure = exc
+                    else:
+                        self._succeeded()
+                        return result, len(body)
+                else:
+                    answer = response
+                    if response.status_code >= 500:
+                        self._failed()
+                    else:
+                        self._succeeded()
+            decision = decide(
+                attempt=attempt,
+                max_retries=self.config.max_retries,
+                status=None if answer is None else answer.status_code,
+                retry_after=None if answer is None else answer.headers.get("Retry-After"),
+                remaining_budget=deadline.left() if deadline.bounded else math.inf,
+                is_transport_error=answer is None,
+            )
+            if not decision.retry:
+                if answer is not None:
+                    raise self._server_error(answer)
+                assert failure is not None
+                raise self._transport_error(failure, deadline) from failure
+            _log.info(
+                "retry %d of %s in %.2fs (status %s: %s)",
+                attempt + 1,
+                op_id,
+                decision.delay,
+                None if answer is None else answer.status_code,
+                decision.reason,
+            )
+            await self._sleep(decision.delay)
+            attempt += 1
+
+    async def _get(self, url: str, query: Query, deadline: _Deadline) -> httpx.Response:
+        if not deadline.bounded:
+            return await self._client.get(url, params=query)
+        left = deadline.left()
+        if left <= 0:
+            raise TimeoutError
+        with anyio.fail_after(left):
+            return await self._client.get(url, params=query)
+
+    def _failed(self) -> None:
+        was_open = self.breaker._opened_at is not None
+        self.breaker.record_failure(now=self._clock())
+        if not was_open and self.breaker._opened_at is not None:
+            _log.warning("circuit breaker open: %s failed %d times in a row",
+                         self._host, self.breaker._consecutive_failures)
+
+    def _succeeded(self) -> None:
+        if self.breaker._consecutive_failures:
+            _log.info("circuit breaker closed: %s answers again", self._host)
+        self.breaker.record_success()
 
     def _observe(self, response: httpx.Response) -> None:
-        # Replace the whole dict so readers on other threads never see a
+        headers = response.headers
+        found = {name: headers[name] for name in RATE_LIMIT_HEADERS if name in headers}
+        # Whole-object replacement: readers on other threads never see a
         # half-updated record.
-        found = {
-            name: response.headers[name] for name in RATE_LIMIT_HEADERS if name in response.headers
-        }
         self.rate_limit = found or None
+        if found:
+            self.bucket.observe(headers)
+            self._publish_bucket()
+
+    def _publish_bucket(self) -> None:
+        state = dict(self.bucket.state)
+        state["store"] = "memory"
+        self.bucket_state = state
 
     @staticmethod
-    def _decode(body: bytes) -> Any:
-        if not body:
-            return None
+    def _server_error(response: httpx.Response) -> _exc.DravinaError:
         try:
-            return json.loads(body)
-        except ValueError as exc:
-            raise _exc.DataError("Phản hồi của máy chủ không phải JSON hợp lệ.") from exc
-
-    def _transport_error(self, exc: httpx.TransportError) -> _exc.DravinaError:
-        # Only the class name: httpx messages may quote the request.
-        if isinstance(exc, httpx.TimeoutException):
-            return _exc.ServerError(
-                f"Máy chủ không phản hồi trong {self.config.timeout:g} giây ({type(exc).__name__})."
-                if self.config.timeout is not None
-                else f"Máy chủ không phản hồi ({type(exc).__name__})."
-            )
-        return _exc.ServerError(f"Không kết nối được tới máy chủ ({type(exc).__name__}).")
-
-    def _error_for(self, response: httpx.Response) -> _exc.DravinaError:
-        """The exception for a non-2xx answer (returned, not raised).
-
-        The single place to swap for the error catalog.
-        """
-        status = response.status_code
-        error: dict[str, Any] = {}
-        try:
-            body = response.json()
-        except ValueError:
-            body = None
-        if isinstance(body, dict) and isinstance(body.get("error"), dict):
-            error = body["error"]
-
-        code = error.get("code") if isinstance(error.get("code"), str) else None
-        request_id = response.headers.get(REQUEST_ID_HEADER) or (
-            error.get("request_id") if isinstance(error.get("request_id"), str) else None
+            body: Any = _decode(response.content)
+        except orjson.JSONDecodeError:
+            body = response.text
+        return build(
+            status=response.status_code,
+            body=body,
+            request_id=response.headers.get(REQUEST_ID_HEADER),
+            retry_after_header=response.headers.get("Retry-After"),
         )
-        doc_url = error.get("doc_url") if isinstance(error.get("doc_url"), str) else None
-        server_message = error.get("message") if isinstance(error.get("message"), str) else None
 
-        if status >= 500:
-            cls: type[_exc.DravinaError] = _exc.ServerError
-        else:
-            cls = _STATUS_CLASS.get(status, _exc.DravinaError)
-        message = f"Máy chủ trả về lỗi HTTP {status}."
-        if server_message:
-            message = f"{message} {server_message}"
+    def _transport_error(self, failure: BaseException, deadline: _Deadline) -> _exc.DravinaError:
+        # Only the class name of the cause: transport messages may quote the request.
+        name = type(failure).__name__
+        host = self._host
+        if isinstance(failure, orjson.JSONDecodeError):
+            return _exc.DataError(f"Phản hồi của máy chủ {host} không phải JSON hợp lệ.")
+        if isinstance(failure, httpx.TimeoutException):
+            return _exc.APITimeoutError(
+                f"Máy chủ {host} không phản hồi trong {self.config.timeout:g} giây ({name}).",
+                host=host,
+            )
+        if isinstance(failure, TimeoutError):
+            return _exc.APITimeoutError(
+                f"Máy chủ {host} không phản hồi trước khi hết thời hạn "
+                f"{deadline.seconds:g} giây của lời gọi.",
+                host=host,
+            )
+        return _exc.APIConnectionError(f"Không kết nối được tới máy chủ {host} ({name}).", host=host)
 
-        kwargs: dict[str, Any] = {
-            "code": code,
-            "request_id": request_id,
-            "status_code": status,
-            "detail": error.get("detail"),
-            "doc_url": doc_url,
-        }
-        if cls is _exc.ThrottleError:
-            kwargs["retry_after"] = _retry_after_seconds(response.headers.get("Retry-After"))
-        return cls(message, **kwargs)
+
+class _Pages:
+    """What ``gather_pages`` drives for one many-symbol call: each group's
+    request, with its failure kept beside the data of the other groups."""
+
+    __slots__ = ("_engine", "_op", "_deadline", "_total", "_done", "_progress", "config")
+
+    def __init__(
+        self,
+        engine: Engine,
+        op_id: str,
+        deadline: _Deadline,
+        total: int,
+        done: int,
+        progress: Progress | None,
+    ) -> None:
+        self._engine = engine
+        self._op = op_id
+        self._deadline = deadline
+        self._total = total
+        self._done = done
+        self._progress = progress
+        self.config = engine.config
+
+    def ensure_handshake(self) -> Awaitable[dict[str, Any]]:
+        return self._engine.ensure_handshake()
+
+    async def call(self, op_id: str, **params: Any) -> dict[str, Any]:
+        key = SYMBOL_OPS[op_id]
+        group = params[key].split(",")
+        data: dict[str, Any] = {}
+        errors: dict[str, _exc.DravinaError] = {}
+        try:
+            answer, _ = await self._engine._send(op_id, _query(params), self._deadline)
+            if not isinstance(answer, dict) or not isinstance(answer.get("data"), dict):
+                raise _exc.SchemaMismatchError(
+                    f"Phản hồi `{op_id}` không có dạng {{\"data\": {{mã: ...}}}}."
+                )
+            data = answer["data"]
+            entries = answer.get("errors") or {}
+            for symbol in group:
+                if symbol in entries:
+                    errors[symbol] = build_symbol_error(symbol, entries[symbol])
+                elif symbol not in data:
+                    # Neither data nor an error: never drop a symbol silently.
+                    errors[symbol] = build_symbol_error(symbol, {"code": "DV_DATA_EMPTY"})
+        except _exc.DravinaError as error:
+            # One group's failure (its quota, its deadline) must not lose the
+            # groups already fetched: its symbols carry the error instead.
+            errors = {symbol: error for symbol in group}
+        self._done += len(group)
+        if self._progress is not None:
+            self._progress(self._done, self._total)
+        return {"data": data, "errors": errors}
+
+
+def _sessions_of(answer: Any) -> list[_dt.date]:
+    sessions = answer.get("sessions") if isinstance(answer, dict) else None
+    if not isinstance(sessions, list):
+        raise _exc.SchemaMismatchError("Phản hồi lịch giao dịch thiếu danh sách `sessions`.")
+    try:
+        return [_dt.date.fromisoformat(day) for day in sessions]
+    except (TypeError, ValueError) as exc:
+        raise _exc.SchemaMismatchError("Lịch giao dịch có ngày không hợp lệ.") from exc
 
 
 def _path(op_id: str) -> str:
