@@ -1,7 +1,7 @@
 """Error catalog: build and build_symbol_error against the same logic in
 plain Python, constructing the same exception classes.
 
-    python benchmarks/bench_catalog.py
+    python benchmarks/bench_catalog.py [--quick] [--check] [--json PATH]
 """
 
 from __future__ import annotations
@@ -12,9 +12,11 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import floor  # noqa: E402
+from _report import Report, pair  # noqa: E402
 
 from dravina import exceptions as exc  # noqa: E402
 from dravina._core.errors import catalog  # noqa: E402
+from dravina._core.transport.retry import parse_retry_after  # noqa: E402
 
 # ---------------------------------------------------------------- the same logic in plain Python
 
@@ -60,8 +62,6 @@ def py_build(*, status, body, request_id=None, retry_after_header=None):
         message = py_fallback_message(status, body)
     extras = py_kwargs_for(klass, detail)
     if klass is exc.ThrottleError and "retry_after" not in extras:
-        from dravina._core.transport.retry import parse_retry_after
-
         ra = parse_retry_after(retry_after_header)
         if ra is not None:
             extras["retry_after"] = ra
@@ -93,54 +93,42 @@ BODIES = {
 }
 
 
-def paired(a, b, number=20_000, rounds=7):
-    """Best per-call seconds of a and of b, measured in alternation so that a
-    change in machine load hits both alike."""
-    best_a = best_b = float("inf")
-    for _ in range(rounds):
-        best_a = min(best_a, floor.best_of(a, number=number, repeat=1))
-        best_b = min(best_b, floor.best_of(b, number=number, repeat=1))
-    return best_a, best_b
-
-
-def main() -> None:
-    best = floor.best_of
-    print("build (typical error bodies; target: each >= 3x the plain Python)")
+def main() -> int:
+    report = Report.from_argv("dravina._core.errors.catalog")
+    env = {"build": catalog.build, "py_build": py_build, "build_symbol_error": catalog.build_symbol_error,
+           "py_build_symbol_error": py_build_symbol_error,
+           "entry": {"code": "DV_DATA_EMPTY", "message": "Không có dữ liệu", "detail": None}}  # fmt: skip
+    call = "(status=status, body=body, request_id='local', retry_after_header=header)"
     for name, (status, body, header) in BODIES.items():
-        t_c, t_py = paired(
-            lambda: catalog.build(status=status, body=body, request_id="local", retry_after_header=header),
-            lambda: py_build(status=status, body=body, request_id="local", retry_after_header=header))
-        print(f"  {name + ':':30}{t_c * 1e9:7.1f} ns  Python {t_py * 1e9:7.1f} ns  speed-up {t_py / t_c:.2f}x")
-    entry = {"code": "DV_DATA_EMPTY", "message": "Không có dữ liệu", "detail": None}
-    t_c, t_py = paired(lambda: catalog.build_symbol_error("HPG", entry), lambda: py_build_symbol_error("HPG", entry))
-    print(f"  {'build_symbol_error:':30}{t_c * 1e9:7.1f} ns  Python {t_py * 1e9:7.1f} ns  speed-up {t_py / t_c:.2f}x")
-    t_class = best(lambda: exc.InvalidSymbolError("m", code="DV_VALIDATION_SYMBOL", request_id="r", status_code=400,
-                                                  detail={}, doc_url=None))
-    print(f"  (constructing the exception alone: {t_class * 1e9:.1f} ns, paid by both sides)")
+        env.update(status=status, body=body, header=header)
+        report.speedup(f"build(...), {name}", pair("build" + call, "py_build" + call, env, 50_000), ">= 3", "Python")
+    report.speedup("build_symbol_error('HPG', entry)",
+                   pair("build_symbol_error('HPG', entry)", "py_build_symbol_error('HPG', entry)", env, 50_000), ">= 3",
+                   "Python")  # fmt: skip
 
-    # The same bodies with the exception construction taken out of the way:
-    # every table row points at a class whose __init__ is a no-op extension
-    # function, so what is left is the builder logic and the call itself.
+    # The builder logic alone, informative: every table row points at a class
+    # whose __init__ is a no-op extension function, so both sides build the
+    # same trivial object. Raw ratios, nothing subtracted.
     f = floor.load()
     stand_in = type("StandIn", (), {"__init__": f.fastkw})
-    saved = dict(catalog.CODE_TO_CLASS), dict(catalog.STATUS_FALLBACK)
-    for table in (catalog.CODE_TO_CLASS, catalog.STATUS_FALLBACK, CODE_TO_CLASS, STATUS_FALLBACK):
+    saved = dict(catalog.CODE_TO_CLASS), dict(catalog.STATUS_FALLBACK), dict(CODE_TO_CLASS), dict(STATUS_FALLBACK)
+    tables = (catalog.CODE_TO_CLASS, catalog.STATUS_FALLBACK, CODE_TO_CLASS, STATUS_FALLBACK)
+    for table in tables:
         for key, klass in table.items():
             if klass not in (exc.ThrottleError, exc.DailyQuotaExceededError, exc.InvalidDateRangeError) and \
                     not issubclass(klass, exc.TierError):
                 table[key] = stand_in
-    t_new = best(lambda: stand_in("m", code=None, request_id=None, status_code=400, detail=None, doc_url=None))
-    print(f"build logic only (classes replaced by a no-op stand-in costing {t_new * 1e9:.1f} ns):")
-    for name in ("validation, with detail", "no body (fallback text)"):
-        status, body, header = BODIES[name]
-        t_c, t_py = paired(
-            lambda: catalog.build(status=status, body=body, request_id="local", retry_after_header=header),
-            lambda: py_build(status=status, body=body, request_id="local", retry_after_header=header))
-        print(f"  {name + ':':30}{t_c * 1e9:7.1f} ns  Python {t_py * 1e9:7.1f} ns  speed-up {t_py / t_c:.2f}x  "
-              f"(less the stand-in: {(t_py - t_new) / (t_c - t_new):.2f}x)")
-    catalog.CODE_TO_CLASS.update(saved[0])
-    catalog.STATUS_FALLBACK.update(saved[1])
+    try:
+        for name in ("validation, with detail", "no body (fallback text)"):
+            status, body, header = BODIES[name]
+            env.update(status=status, body=body, header=header)
+            report.speedup(f"build(...) logic only, {name}", pair("build" + call, "py_build" + call, env, 50_000),
+                           "", "Python, no-op classes")  # fmt: skip
+    finally:
+        for table, old in zip(tables, saved, strict=True):
+            table.update(old)
+    return report.finish()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,19 +1,25 @@
 """Dispatch and portal: the blocking and asynchronous roads against their floors.
 
-    python benchmarks/bench_dispatch.py
+    python benchmarks/bench_dispatch.py [--quick] [--check] [--json PATH]
+
+The blocking road is compared on one portal thread: dispatch.fetch against
+the same engine call made straight through that session's anyio portal, the
+two timed in alternating rounds.
 """
 
 from __future__ import annotations
 
 import asyncio
+import functools
 import sys
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import floor  # noqa: E402
-from anyio.from_thread import start_blocking_portal  # noqa: E402
+from _report import Report, pair, pair_runs  # noqa: E402
 
 from dravina._core import _probe, dispatch  # noqa: E402
 
@@ -33,71 +39,60 @@ class TrivialEngine:
         pass
 
 
-def per_call(fn, n):
-    best = float("inf")
-    for _ in range(5):
-        t = time.perf_counter()
-        fn(n)
-        best = min(best, time.perf_counter() - t)
-    return best / n
+def on_loop(loop: asyncio.AbstractEventLoop, body: Callable[[int], object]) -> Callable[[int], float]:
+    """A timer of `n` awaits run by the coroutine function `body(n)` on `loop`."""
+
+    def run(n: int) -> float:
+        t0 = time.perf_counter()
+        loop.run_until_complete(body(n))  # type: ignore[arg-type]
+        return time.perf_counter() - t0
+
+    return run
 
 
-def main() -> None:
+def main() -> int:
+    report = Report.from_argv("dravina._core.dispatch and runtime.portal")
     dispatch.resolve = lambda **kw: Cfg()
     dispatch.Engine = TrivialEngine
     session = dispatch.new_session()
     engine = session.engine
+    try:
+        # Blocking road, one portal thread for both sides.
+        env = {"dispatch": dispatch, "session": session, "bare": session.portal._portal, "partial": functools.partial,
+               "engine": engine}  # fmt: skip
+        report.cost('dispatch.fetch(session, "op", k=1)',
+                    pair('dispatch.fetch(session, "op", k=1)', 'bare.call(partial(engine.fetch, "op", k=1))', env,
+                         number=2_000, rounds=15), "<= 1.05", "anyio portal.call")  # fmt: skip
 
-    # Blocking road: dispatch.fetch against a bare portal call of the same coroutine.
-    with start_blocking_portal() as bare:
-        async def run():
-            return await engine.fetch("op", k=1)
-
-        def bare_loop(n):
+        # Asynchronous road: afetch against awaiting the engine's fetch directly.
+        async def via_afetch(n):
             for _ in range(n):
-                bare.call(run)
+                await dispatch.afetch(session, "op", k=1)
 
-        def dispatch_loop(n):
+        async def direct(n):
             for _ in range(n):
-                dispatch.fetch(session, "op", k=1)
+                await engine.fetch("op", k=1)
 
-        n = 3000
-        t_bare = per_call(bare_loop, n)
-        t_disp = per_call(dispatch_loop, n)
-    print(f"blocking: dispatch.fetch {t_disp * 1e6:.1f} us, bare portal call {t_bare * 1e6:.1f} us, "
-          f"ratio {t_disp / t_bare:.3f} (target <= 1.05)")
+        loop = asyncio.new_event_loop()
+        try:
+            p = pair_runs(on_loop(loop, via_afetch), on_loop(loop, direct), number=50_000)
+        finally:
+            loop.close()
+        report.cost('await dispatch.afetch(session, "op", k=1)', p, "<= 1.3", "await engine.fetch")
 
-    # Asynchronous road: afetch against awaiting the engine's fetch directly.
-    async def direct(n):
-        for _ in range(n):
-            await engine.fetch("op", k=1)
-
-    async def via_afetch(n):
-        for _ in range(n):
-            await dispatch.afetch(session, "op", k=1)
-
-    n = 100_000
-    t_direct = per_call(lambda n: asyncio.run(direct(n)), n)
-    t_afetch = per_call(lambda n: asyncio.run(via_afetch(n)), n)
-    print(f"async: afetch {t_afetch * 1e9:.0f} ns, direct await {t_direct * 1e9:.0f} ns, "
-          f"ratio {t_afetch / t_direct:.2f} (target <= 1.3)")
-
-    # Probe and the argument parser against the call floor.
-    f = floor.load()
-    t_floor0 = floor.best_of(f.noargs, number=1_000_000)
-    t_probe = floor.best_of(_probe.is_compiled, number=1_000_000)
-    print(f"_probe.is_compiled {t_probe * 1e9:.0f} ns, floor {t_floor0 * 1e9:.0f} ns, "
-          f"ratio {t_probe / t_floor0:.2f} (target <= 2)")
-    t_floor1 = floor.best_of(lambda: f.fastkw(session), number=1_000_000)
-    t_query = floor.best_of(lambda: dispatch.base_url(session), number=1_000_000)
-    print(f"dispatch.base_url (parser + lookup) {t_query * 1e9:.0f} ns, floor {t_floor1 * 1e9:.0f} ns, "
-          f"ratio {t_query / t_floor1:.2f} (target <= 2)")
-    t_floor_kw = floor.best_of(lambda: f.fastkw(token=session), number=1_000_000)
-    t_get_kw = floor.best_of(lambda: dispatch._get(token=session), number=1_000_000)
-    print(f"dispatch._get(token=) {t_get_kw * 1e9:.0f} ns, floor {t_floor_kw * 1e9:.0f} ns, "
-          f"ratio {t_get_kw / t_floor_kw:.2f} (target <= 2)")
-    dispatch.close(session)
+        # Probe and the argument parser against the call floor (module functions).
+        f = floor.load()
+        env = {"_probe": _probe, "dispatch": dispatch, "session": session, "f": f}
+        report.cost("_probe.is_compiled()", pair("_probe.is_compiled()", "f.noargs()", env, 1_000_000), "<= 2",
+                    "floor noargs")  # fmt: skip
+        report.cost("dispatch.base_url(session)", pair("dispatch.base_url(session)", "f.fastkw(session)", env,
+                    1_000_000), "<= 2", "floor fastkw")  # fmt: skip
+        report.cost("dispatch._get(token=session)", pair("dispatch._get(token=session)", "f.fastkw(token=session)",
+                    env, 1_000_000), "<= 2", "floor fastkw")  # fmt: skip
+    finally:
+        dispatch.close(session)
+    return report.finish()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

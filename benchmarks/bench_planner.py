@@ -1,7 +1,7 @@
 """Planner speed: normalize_symbols against the same logic in plain Python, and
 gather_pages against a hand-written asyncio.gather over the same engine calls.
 
-    python benchmarks/bench_planner.py
+    python benchmarks/bench_planner.py [--quick] [--check] [--json PATH]
 """
 
 from __future__ import annotations
@@ -15,6 +15,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import floor  # noqa: E402
+from _report import Report, pair, pair_runs  # noqa: E402
 
 from dravina._core import planner  # noqa: E402
 from dravina.exceptions import ValidationError  # noqa: E402
@@ -74,41 +75,33 @@ async def hand_written(engine, op_id, symbols, params):
     )
 
 
-def time_pair(loop, make_a, make_b, rounds=50, blocks=40):
-    """Best seconds per run of each, measured in alternating blocks so that
-    noise from the rest of the machine hits both alike."""
-    best_a = best_b = float("inf")
-    for _ in range(blocks):
-        for make, is_a in ((make_a, True), (make_b, False)):
-            start = time.perf_counter()
-            for _ in range(rounds):
-                loop.run_until_complete(make())
-            t = (time.perf_counter() - start) / rounds
-            if is_a:
-                best_a = min(best_a, t)
-            else:
-                best_b = min(best_b, t)
-    return best_a, best_b
+def on_loop(loop, make):
+    """A timer of `n` runs of the coroutine that make() returns, on `loop`."""
+
+    def run(n):
+        t0 = time.perf_counter()
+        for _ in range(n):
+            loop.run_until_complete(make())
+        return time.perf_counter() - t0
+
+    return run
 
 
-def main():
+def main() -> int:
+    report = Report.from_argv("dravina._core.planner")
     f = floor.load()
-    floor_ns = floor.best_of(lambda: f.fastkw("x", name="symbols")) * 1e9
-    print(f"call floor (fastkw, one keyword)          {floor_ns:9.1f} ns")
-
     short = "hpg, vcb ,fpt"
     many = [f"s{i:04d}" if i % 2 else f" S{i:04d} " for i in range(1000)]
     assert planner.normalize_symbols(short) == py_normalize_symbols(short)
     assert planner.normalize_symbols(many) == py_normalize_symbols(many)
-    for label, value, number in (("'hpg, vcb ,fpt'", short, 20_000), ("list of 1 000 codes", many, 50)):
-        native = python = float("inf")
-        for _ in range(20):  # alternating, best of each
-            native = min(native, floor.best_of(lambda: planner.normalize_symbols(value), number=number, repeat=1))
-            python = min(python, floor.best_of(lambda: py_normalize_symbols(value), number=number, repeat=1))
-        print(
-            f"normalize_symbols {label:22s} {native * 1e9:9.1f} ns   python {python * 1e9:9.1f} ns"
-            f"   speed-up {python / native:5.2f}x (want >= 3)"
-        )
+    env = {"normalize_symbols": planner.normalize_symbols, "py_normalize_symbols": py_normalize_symbols,
+           "short": short, "many": many, "fk": f.fastkw}  # fmt: skip
+    report.speedup("normalize_symbols('hpg, vcb ,fpt')",
+                   pair("normalize_symbols(short)", "py_normalize_symbols(short)", env, 50_000), ">= 3", "Python")
+    report.cost("normalize_symbols('hpg, vcb ,fpt')", pair("normalize_symbols(short)", "fk(short)", env, 200_000),
+                "", "floor fastkw")  # fmt: skip
+    report.speedup("normalize_symbols(list of 1 000 codes)",
+                   pair("normalize_symbols(many)", "py_normalize_symbols(many)", env, 200, rounds=15), ">= 3", "Python")
 
     engine = Engine()
     loop = asyncio.new_event_loop()
@@ -116,14 +109,12 @@ def main():
         ours = lambda: planner.gather_pages(engine, "quotes", symbols=SYMBOLS, params=PARAMS)  # noqa: E731
         theirs = lambda: hand_written(engine, "quotes", SYMBOLS, PARAMS)  # noqa: E731
         assert loop.run_until_complete(ours()) == loop.run_until_complete(theirs())
-        t_ours, t_theirs = time_pair(loop, ours, theirs)
-        print(
-            f"gather_pages 50 groups                    {t_ours * 1e6:9.1f} us   asyncio.gather {t_theirs * 1e6:9.1f} us"
-            f"   ratio {t_ours / t_theirs:5.2f} (want <= 1.2)"
-        )
+        report.cost("await gather_pages(...), 50 groups", pair_runs(on_loop(loop, ours), on_loop(loop, theirs), 100,
+                    rounds=25), "<= 1.2", "asyncio.gather by hand")  # fmt: skip
     finally:
         loop.close()
+    return report.finish()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,7 +1,7 @@
 """Retry policy: parse_retry_after against the call floor and the date parser,
 decide against the same logic in plain Python.
 
-    python benchmarks/bench_retry.py
+    python benchmarks/bench_retry.py [--quick] [--check] [--json PATH]
 """
 
 from __future__ import annotations
@@ -17,6 +17,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import floor  # noqa: E402
+from _report import Report, pair  # noqa: E402
 
 from dravina._core.transport import retry  # noqa: E402
 
@@ -79,55 +80,33 @@ def py_decide(*, attempt, max_retries, status, retry_after=None, remaining_budge
 # ---------------------------------------------------------------- measurements
 
 
-SEC_LABEL = "parse_retry_after('120'):"
-
-
-def paired(a, b, number=20_000, rounds=9):
-    """Best per-call seconds of a and of b, measured in alternation so that a
-    change in machine load hits both alike."""
-    best_a = best_b = float("inf")
-    for _ in range(rounds):
-        best_a = min(best_a, floor.best_of(a, number=number, repeat=1))
-        best_b = min(best_b, floor.best_of(b, number=number, repeat=1))
-    return best_a, best_b
-
-
-def main() -> None:
+def main() -> int:
+    report = Report.from_argv("dravina._core.transport.retry")
     f = floor.load()
-    date = "Tue, 14 Nov 2023 22:13:50 GMT"
-    now = 1_700_000_000.0
-    rng = random.Random(1)
+    env = {"retry": retry, "py_decide": py_decide, "fk": f.fastkw, "parsedate_to_datetime": parsedate_to_datetime,
+           "date": "Tue, 14 Nov 2023 22:13:50 GMT", "now": 1_700_000_000.0, "rng": random.Random(1),
+           "parse": retry.parse_retry_after, "decide": retry.decide}  # fmt: skip
 
-    t_floor, t_sec = paired(lambda: f.fastkw("120"), lambda: retry.parse_retry_after("120"), number=100_000)
-    print(f"{SEC_LABEL:32}{t_sec * 1e9:7.1f} ns  floor {t_floor * 1e9:6.1f} ns  "
-          f"ratio {t_sec / t_floor:.2f}  (target <= 3)")
-
-    t_pd, t_date = paired(lambda: parsedate_to_datetime(date), lambda: retry.parse_retry_after(date, now=now))
-    t_pd2, t_date_clock = paired(lambda: parsedate_to_datetime(date), lambda: retry.parse_retry_after(date))
-    t_pd = min(t_pd, t_pd2)
-    print(f"{'parse_retry_after(HTTP date):':32}{t_date * 1e9:7.1f} ns  parsedate_to_datetime {t_pd * 1e9:6.1f} ns  "
-          f"ratio {t_date / t_pd:.3f}  (target <= 1.10)")
-    print(f"{'  same, wall clock (no now):':32}{t_date_clock * 1e9:7.1f} ns  ratio {t_date_clock / t_pd:.3f}")
+    # module functions, called as imported names, against a no-op module function
+    report.cost("parse_retry_after('120')", pair("parse('120')", "fk('120')", env), "<= 3", "floor fastkw")
+    report.cost("parse_retry_after(http_date, now=now)",
+                pair("parse(date, now=now)", "parsedate_to_datetime(date)", env, 50_000), "<= 1.10",
+                "parsedate_to_datetime")  # fmt: skip
+    report.cost("parse_retry_after(http_date) (wall clock)",
+                pair("parse(date)", "parsedate_to_datetime(date)", env, 50_000), "", "parsedate_to_datetime")
 
     # Explicit keywords, as a call site writes them.
     cases = [
-        ("decide(503, backoff, rng)", "target >= 3",
-         lambda: retry.decide(attempt=2, max_retries=5, status=503, remaining_budget=30.0, rng=rng),
-         lambda: py_decide(attempt=2, max_retries=5, status=503, remaining_budget=30.0, rng=rng)),
-        ("decide(503, backoff, global)", "",
-         lambda: retry.decide(attempt=2, max_retries=5, status=503, remaining_budget=30.0),
-         lambda: py_decide(attempt=2, max_retries=5, status=503, remaining_budget=30.0)),
+        ("decide(503, backoff, rng)", ">= 3", "attempt=2, max_retries=5, status=503, remaining_budget=30.0, rng=rng"),
+        ("decide(503, backoff, global)", "", "attempt=2, max_retries=5, status=503, remaining_budget=30.0"),
         ("decide(503, Retry-After '2')", "",
-         lambda: retry.decide(attempt=2, max_retries=5, status=503, remaining_budget=30.0, retry_after="2"),
-         lambda: py_decide(attempt=2, max_retries=5, status=503, remaining_budget=30.0, retry_after="2")),
-        ("decide(401, refused)", "",
-         lambda: retry.decide(attempt=0, max_retries=5, status=401, remaining_budget=30.0),
-         lambda: py_decide(attempt=0, max_retries=5, status=401, remaining_budget=30.0)),
-    ]
-    for name, target, ours, python in cases:
-        t_c, t_py = paired(ours, python, number=50_000)
-        note = f"  ({target})" if target else ""
-        print(f"{name + ':':32}{t_c * 1e9:7.1f} ns  Python {t_py * 1e9:6.1f} ns  speed-up {t_py / t_c:.2f}x{note}")
+         "attempt=2, max_retries=5, status=503, remaining_budget=30.0, retry_after='2'"),
+        ("decide(401, refused)", "", "attempt=0, max_retries=5, status=401, remaining_budget=30.0"),
+    ]  # fmt: skip
+    for name, target, args in cases:
+        report.speedup(name, pair(f"decide({args})", f"py_decide({args})", env, 50_000), target, "Python")
+    return report.finish()
+
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

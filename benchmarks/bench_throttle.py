@@ -1,6 +1,6 @@
 """Ratios for dravina._core.throttle, measured in one run.
 
-    python benchmarks/bench_throttle.py
+    python benchmarks/bench_throttle.py [--quick] [--check] [--json PATH]
 
 - acquire's fast path (learned bucket, a token free, no-op sleeper) against
   aiolimiter's AsyncLimiter.acquire on the same asyncio loop;
@@ -17,12 +17,13 @@ import math
 import sys
 import threading
 import time
-import timeit
+from collections.abc import Callable
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import floor  # noqa: E402
+from _report import Report, pair, pair_runs  # noqa: E402
 from aiolimiter import AsyncLimiter  # noqa: E402
 
 from dravina._core import throttle as th  # noqa: E402
@@ -142,44 +143,29 @@ class PyBucket:
         return max(self._remaining, 0.0) / horizon
 
 
-# --- timing ---------------------------------------------------------------------------
+# --- measurements ----------------------------------------------------------------------
 
 
-# Each pair is timed alternately, best of `repeat`, so a busy machine slows
-# both sides of a ratio alike.
+def awaited(make) -> Callable[[int], float]:
+    """A loop of `n` awaits of make()'s coroutine function, timed on one asyncio loop."""
+    loop = asyncio.new_event_loop()
+
+    def run(n: int) -> float:
+        async def body() -> float:
+            acquire = make()
+            t0 = time.perf_counter()
+            for _ in range(n):
+                await acquire()
+            return time.perf_counter() - t0
+
+        return loop.run_until_complete(body())
+
+    return run
 
 
-def pair(stmt_a: str, stmt_b: str, env: dict, number: int = 200_000, repeat: int = 9) -> tuple[float, float]:
-    ta = timeit.Timer(stmt_a, globals=env)
-    tb = timeit.Timer(stmt_b, globals=env)
-    best_a = best_b = math.inf
-    for _ in range(repeat):
-        best_a = min(best_a, ta.timeit(number))
-        best_b = min(best_b, tb.timeit(number))
-    return best_a / number, best_b / number
-
-
-def pair_await(make_a, make_b, number: int = 200_000, repeat: int = 9) -> tuple[float, float]:
-    async def once(make):
-        acquire = make()
-        t0 = time.perf_counter()
-        for _ in range(number):
-            await acquire()
-        return time.perf_counter() - t0
-
-    async def run():
-        best_a = best_b = math.inf
-        for _ in range(repeat):
-            best_a = min(best_a, await once(make_a))
-            best_b = min(best_b, await once(make_b))
-        return best_a / number, best_b / number
-
-    return asyncio.run(run())
-
-
-def main() -> None:
+def main() -> int:
+    report = Report.from_argv("dravina._core.throttle")
     fl = floor.load()
-    rows = []
 
     # acquire fast path vs aiolimiter
     async def nothing(seconds):
@@ -189,27 +175,24 @@ def main() -> None:
     bucket.observe({"X-RateLimit-Limit": "1000000000000", "X-RateLimit-Remaining": "1000000000000",
                     "X-RateLimit-Reset": "3600"})  # fmt: skip
     limiter = AsyncLimiter(max_rate=1e12, time_period=1)
-    ours, theirs = pair_await(lambda: bucket.acquire, lambda: limiter.acquire)
+    p = pair_runs(awaited(lambda: bucket.acquire), awaited(lambda: limiter.acquire), number=200_000)
     assert bucket._tokens > 0, "the measured path must be the fast path"
-    rows.append(("acquire (fast path) vs AsyncLimiter.acquire", ours, theirs, ">= 2"))
+    report.speedup("await acquire() (fast path)", p, ">= 2", "AsyncLimiter.acquire")
 
     # observe and state vs straightforward Python
     hdrs = {"X-RateLimit-Limit": "5000", "X-RateLimit-Remaining": "4321", "X-RateLimit-Reset": "3600"}
-    env = {"c": th.TokenBucket(), "p": PyBucket(), "h": hdrs}
-    rows.append(("observe (3-header dict) vs Python", *pair("c.observe(h)", "p.observe(h)", env), ">= 4"))
-    rows.append(("state vs Python", *pair("c.state", "p.state", env), ">= 4"))
+    env = {"c": th.TokenBucket(), "p": PyBucket(), "h": hdrs, "o": fl.Obj()}
+    report.speedup("b.observe(h) (3-header dict)", pair("c.observe(h)", "p.observe(h)", env), ">= 4", "Python")
+    report.speedup("b.state", pair("c.state", "p.state", env), ">= 4", "Python")
+    report.cost("b.state vs a no-op property", pair("c.state", "o.prop", env), "", "floor property")
 
-    # header parsing vs the call floor
+    # header parsing vs the call floor: module functions against a module function
     env = {"af": th._as_float, "pr": th.parse_reset, "fk": fl.fastkw, "now": 1_700_000_000.0}
-    rows.append(("_as_float('4321') vs call floor", *pair("af('4321')", "fk('4321')", env), "<= 4 (floor x)"))
-    rows.append(("parse_reset('3600', now=) vs call floor", *pair("pr('3600', now=now)", "fk('3600', now=now)", env),
-                 "<= 4 (floor x)"))  # fmt: skip
-
-    print(f"{'measure':48} {'ours ns':>9} {'other ns':>9} {'ratio':>7}  target")
-    for name, a, b, target in rows:
-        ratio = b / a if target.startswith(">=") else a / b
-        print(f"{name:48} {a * 1e9:9.1f} {b * 1e9:9.1f} {ratio:7.2f}  {target}")
+    report.cost("_as_float('4321')", pair("af('4321')", "fk('4321')", env), "<= 4", "floor fastkw")
+    report.cost("parse_reset('3600', now=now)", pair("pr('3600', now=now)", "fk('3600', now=now)", env), "<= 4",
+                "floor fastkw")  # fmt: skip
+    return report.finish()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

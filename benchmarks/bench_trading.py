@@ -1,13 +1,15 @@
 """Trading calendar: hot entry points against the call floor and plain Python.
 
-    python benchmarks/bench_trading.py
+    python benchmarks/bench_trading.py [--quick] [--check] [--json PATH]
 """
 
 from __future__ import annotations
 
+import sys
 from datetime import date, datetime, time, timedelta, timezone
 
 import floor
+from _report import Report, pair
 
 from dravina._core.calendar import trading
 from dravina.exceptions import DataError
@@ -17,6 +19,7 @@ from dravina.exceptions import DataError
 VIETNAM_TZ = timezone(timedelta(hours=7), "ICT")
 SESSION_CLOSE = time(15, 0)
 _MAX_SCAN_DAYS = 60
+_STEPS = {1: timedelta(days=1), -1: timedelta(days=-1)}  # built once, not on every step
 FALLBACK_HOLIDAYS = frozenset(map(date.fromisoformat, trading._FALLBACK_HOLIDAY_ISO))
 
 
@@ -86,8 +89,9 @@ class PyTradingCalendar:
 
     def _step(self, day, direction):
         cursor = day
+        step = _STEPS[direction]
         for _ in range(_MAX_SCAN_DAYS):
-            cursor = cursor + timedelta(days=direction)
+            cursor = cursor + step
             if self.is_trading_day(cursor):
                 return cursor
         raise DataError(f"no session within {_MAX_SCAN_DAYS} days of {day.isoformat()}")
@@ -96,38 +100,28 @@ class PyTradingCalendar:
 # --- measurements -------------------------------------------------------------
 
 
-def paired(a, b, number=50_000, rounds=9):
-    """Best seconds per call of a and of b, timed in alternation so that a
-    busy machine slows both sides alike."""
-    best_a = best_b = float("inf")
-    for _ in range(rounds):
-        best_a = min(best_a, floor.best_of(a, number=number, repeat=1))
-        best_b = min(best_b, floor.best_of(b, number=number, repeat=1))
-    return best_a, best_b
-
-
 def ten_years():
     start = date(2015, 1, 1)
     days = (start + timedelta(days=i) for i in range(3653))
     return [d for d in days if d.weekday() < 5]
 
 
-def main() -> None:
+def main() -> int:
+    report = Report.from_argv("dravina._core.calendar.trading")
     f = floor.load()
     sessions = ten_years()
-    rows = []
 
     native = trading.TradingCalendar()
     python = PyTradingCalendar()
     native.load(sessions)
     python.load(sessions)
-    inside, outside = date(2020, 6, 3), date(2026, 6, 3)
-
-    for label, day in (("inside the loaded range", inside), ("outside it (fallback rule)", outside)):
-        t, floor_fastkw = paired(lambda: native.is_trading_day(day), lambda: f.fastkw(day), number=200_000)
-        rows.append((f"is_trading_day, {label}", t, floor_fastkw, "x floor (fastkw)", "<= 10"))
-    floor_one, floor_fastkw = paired(lambda: f.one(inside), lambda: f.fastkw(inside), number=200_000)
-    rows.append(("  (floor METH_O for reference)", floor_one, floor_fastkw, "x floor (fastkw)", ""))
+    env = {"cal": native, "py": python, "o": f.Obj(), "inside": date(2020, 6, 3), "outside": date(2026, 6, 3)}
+    # a method on an instance against a no-op method on an instance
+    for label, day in (("inside the loaded range", "inside"), ("outside it (fallback rule)", "outside")):
+        report.cost(f"cal.is_trading_day(d), {label}", pair(f"cal.is_trading_day({day})", f"o.fastkw({day})", env),
+                    "<= 10", "floor method")  # fmt: skip
+        report.speedup(f"cal.is_trading_day(d), {label}", pair(f"cal.is_trading_day({day})",
+                       f"py.is_trading_day({day})", env), "", "Python")  # fmt: skip
 
     settled_day = date(2025, 3, 3)
     # Fixed clocks: each returns one prebuilt moment.
@@ -146,22 +140,20 @@ def main() -> None:
         p = PyTradingCalendar(now=p_clock)
         assert n.is_settled(settled_day) == p.is_settled(settled_day)
         assert n.last_completed_session() == p.last_completed_session()
-        tn, tp = paired(lambda: n.is_settled(settled_day), lambda: p.is_settled(settled_day))
-        rows.append((f"is_settled, {label}", tn, tp, "x Python (speed-up = 1/ratio)", ">= 3 faster"))
-        tn, tp = paired(n.last_completed_session, p.last_completed_session)
-        rows.append((f"last_completed_session, {label}", tn, tp, "x Python (speed-up = 1/ratio)", ">= 3 faster"))
+        env = {"n": n, "p": p, "d": settled_day}
+        report.speedup(f"cal.is_settled(d), {label}", pair("n.is_settled(d)", "p.is_settled(d)", env, 50_000),
+                       ">= 3", "Python")  # fmt: skip
+        report.speedup(f"cal.last_completed_session(), {label}",
+                       pair("n.last_completed_session()", "p.last_completed_session()", env, 50_000), ">= 3",
+                       "Python")  # fmt: skip
 
-    cal = trading.TradingCalendar()
-    t_load, t_set = paired(lambda: cal.load(sessions), lambda: frozenset(sessions), number=200, rounds=15)
-    rows.append((f"load of {len(sessions)} dates", t_load, t_set, "x frozenset(dates)", "<= 2"))
-    t_py, t_set = paired(lambda: python.load(sessions), lambda: frozenset(sessions), number=100)
-    rows.append(("  (Python load for reference)", t_py, t_set, "x frozenset(dates)", ""))
-
-    width = max(len(r[0]) for r in rows)
-    for name, t, base, unit, target in rows:
-        speed = f"  speed-up {base / t:5.2f}" if "Python" in unit else ""
-        print(f"{name:<{width}}  {t * 1e9:10.1f} ns  {t / base:6.2f} {unit}{speed}  {target}")
+    env = {"cal": trading.TradingCalendar(), "py": PyTradingCalendar(), "s": sessions}
+    report.cost(f"cal.load(dates), {len(sessions)} dates", pair("cal.load(s)", "frozenset(s)", env, 200), "<= 2",
+                "frozenset(dates)")  # fmt: skip
+    report.speedup(f"cal.load(dates), {len(sessions)} dates", pair("cal.load(s)", "py.load(s)", env, 100), "",
+                   "Python")  # fmt: skip
+    return report.finish()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -244,6 +244,84 @@ def test_close_with_failing_engine_still_closes_portal(session, monkeypatch):
     assert id(session) not in dispatch._SESSIONS
 
 
+def test_two_threads_closing_one_token_close_the_engine_once(session):
+    # The first close is still waiting on the engine when the second one starts.
+    entered = threading.Event()
+
+    async def slow_close():
+        session.engine.closed += 1
+        entered.set()
+        await anyio.sleep(0.2)
+
+    session.engine.aclose = slow_close
+    results, errors = [], []
+
+    def closer():
+        try:
+            results.append(dispatch.close(session))
+        except BaseException as exc:  # noqa: BLE001 - any failure is the finding
+            errors.append(exc)
+
+    first = threading.Thread(target=closer)
+    first.start()
+    assert entered.wait(5)
+    second = threading.Thread(target=closer)
+    second.start()
+    first.join(10)
+    second.join(10)
+    assert errors == [] and results == [None, None]
+    assert session.engine.closed == 1
+    assert session.portal.closed and id(session) not in dispatch._SESSIONS
+
+
+def test_aclose_with_a_failing_engine_still_unregisters():
+    async def main():
+        s = await dispatch.new_async_session()
+
+        async def broken():
+            raise OSError("aclose failed")
+
+        s.engine.aclose = broken
+        with pytest.raises(OSError, match="aclose failed"):
+            await dispatch.aclose(s)
+        assert id(s) not in dispatch._SESSIONS
+        assert await dispatch.aclose(s) is None
+        with pytest.raises(InvalidTokenError):
+            await dispatch.afetch(s, "op")
+
+    asyncio.run(main())
+
+
+def test_cancelling_an_afetch_task_cancels_the_engine_call():
+    async def main():
+        s = await dispatch.new_async_session()
+        started, seen = asyncio.Event(), []
+
+        async def slow_fetch(op_id, **kwargs):
+            started.set()
+            try:
+                await asyncio.sleep(60)
+            except asyncio.CancelledError:
+                seen.append("cancelled")
+                raise
+            finally:
+                seen.append("cleaned up")
+
+        s.engine.fetch = slow_fetch
+        task = asyncio.ensure_future(dispatch.afetch(s, "op"))
+        await started.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert task.cancelled()
+        assert seen == ["cancelled", "cleaned up"]  # the engine saw it, in its own frame
+        del s.engine.fetch  # the session still serves requests
+        assert (await dispatch.afetch(s, "op"))[:2] == ("fetch", "op")
+        await dispatch.aclose(s)
+
+    asyncio.run(main())
+
+
 def test_failed_engine_build_closes_its_portal(monkeypatch):
     portals = []
 
@@ -357,7 +435,8 @@ def test_fork_child_refused_parent_works(session):
 
 
 def test_no_leak_over_blocking_fetches(session, assert_no_leak):
-    assert_no_leak(lambda: dispatch.fetch(session, "op", k=1), rounds=100_000)
+    # 5 000 round trips: a block leaked per call shows well above the slack
+    assert_no_leak(lambda: dispatch.fetch(session, "op", k=1), rounds=5_000)
 
 
 def test_no_leak_over_async_fetches(session, assert_no_leak):

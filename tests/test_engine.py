@@ -550,3 +550,37 @@ async def test_loaded_sessions_win_over_the_fallback(tmp_path, monkeypatch):
     again = Engine(resolve(transport=httpx.MockTransport(refuse)), now=now)
     assert not (await again.calendar()).is_trading_day(dt.date(2026, 9, 1))
     await again.aclose()
+
+
+@pytest.mark.anyio
+async def test_retries_and_breaker_are_logged_without_the_key(server, sleeps, caplog):
+    import logging
+
+    caplog.set_level(logging.DEBUG, logger="dravina")
+    handler = routed(server, "x", httpx.Response(503), httpx.Response(200, json={}))
+    e = Engine(resolve(api_key=SECRET, transport=httpx.MockTransport(handler)), sleep=sleeps)
+    await e.call("x")
+    retries = [r for r in caplog.records if r.name == "dravina.engine" and "retry 1 of x" in r.getMessage()]
+    assert len(retries) == 1 and "503" in retries[0].getMessage()
+    assert SECRET not in caplog.text
+    await e.aclose()
+
+
+@pytest.mark.anyio
+async def test_cancelled_call_frees_its_connection():
+    import anyio
+
+    release = anyio.Event()
+
+    async def handler(request):
+        if request.url.path.endswith("/slow"):
+            await release.wait()
+        return httpx.Response(200, json={"path": request.url.path})
+
+    e = Engine(resolve(transport=httpx.MockTransport(handler), max_concurrency=1))
+    with anyio.move_on_after(0.05) as scope:
+        await e.call("slow")
+    assert scope.cancelled_caught
+    with anyio.fail_after(2):  # the one pooled connection is free again
+        assert await e.call("fast") == {"path": "/v1/fast"}
+    await e.aclose()

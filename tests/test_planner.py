@@ -547,11 +547,32 @@ def test_cancelling_during_the_handshake():
     asyncio.run(main())
 
 
-def test_wait_for_timeout_cancels_the_run():
+class CountingGate:
+    """A gate that never opens and sets `all_waiting` once `n` calls wait on it."""
+
+    def __init__(self, n):
+        self.n, self.waiting = n, 0
+        self.all_waiting, self.never = asyncio.Event(), asyncio.Event()
+
+    async def wait(self):
+        self.waiting += 1
+        if self.waiting == self.n:
+            self.all_waiting.set()
+        await self.never.wait()
+
+
+def test_timeout_cancels_the_run():
+    # The deadline passes once every call is waiting (an event, not a timer,
+    # so a slow build cannot let it pass before the calls have started).
     async def main():
-        engine = FakeEngine(limits={"max_symbols_per_request": 1}, gate=asyncio.Event())
-        with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(gather(engine, ["A", "B", "C"]), 0.001)
+        gate = CountingGate(3)
+        engine = FakeEngine(limits={"max_symbols_per_request": 1}, gate=gate)
+        loop = asyncio.get_running_loop()
+        with pytest.raises(TimeoutError):
+            async with asyncio.timeout(None) as deadline:
+                expire = loop.create_task(gate.all_waiting.wait())
+                expire.add_done_callback(lambda _: deadline.reschedule(loop.time()))
+                await gather(engine, ["A", "B", "C"])
         assert sorted(engine.cancelled) == ["A", "B", "C"]
 
     asyncio.run(main())

@@ -200,3 +200,47 @@ def test_open_portals_do_not_hang_interpreter_exit():
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "done"
     assert time.monotonic() - started < 30
+
+
+def test_open_close_loop_keeps_portals_and_hooks_flat():
+    import atexit
+    import gc
+
+    import dravina
+
+    def counts():
+        gc.collect()
+        live = sum(type(o) is Portal for o in gc.get_objects())
+        return live, atexit._ncallbacks(), len(threading._threading_atexits)
+
+    dravina.client().close()  # the first client imports whatever it needs
+    before = counts()
+    for _ in range(200):
+        dravina.client().close()
+    assert counts() == before
+
+
+HOOK_SCRIPT = textwrap.dedent(
+    """
+    from dravina._core.runtime import portal as portal_mod
+
+    closed = []
+
+    class Recording(portal_mod.Portal):
+        def close(self):
+            closed.append(self)
+            return super().close()
+
+    kept, done = Recording(), Recording()
+    done.close()
+    closed.clear()
+    portal_mod._close_open_portals()
+    print(closed == [kept], kept.closed, done.closed)
+    """
+)
+
+
+def test_exit_hook_closes_the_portals_still_open_through_the_instance():
+    out = subprocess.run([sys.executable, "-c", HOOK_SCRIPT], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "True", "True"]

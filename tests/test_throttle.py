@@ -296,6 +296,18 @@ def test_observe_learns(wrap):
     assert b.state["rate"] == 500 / 3600
 
 
+@pytest.mark.parametrize("reported, stored", [("0", 0.0), ("500", 500.0), ("-1", 1000.0), ("many", 1000.0)])
+def test_reported_limit(reported, stored):
+    # 0 is a limit like any other (the capacity then stands in for it at the
+    # roll-over); a negative or unreadable one is ignored.
+    clock = Clock(1000.0)
+    b, _ = learned(clock, limit=1000, remaining=10, reset=100)
+    b.observe({"X-RateLimit-Limit": reported})
+    assert b._limit == b.state["limit"] == stored
+    clock.t = 1100.0
+    assert b.state["remaining"] == (stored or b._capacity)
+
+
 def test_observe_reset_only_moves_the_reset():
     clock = Clock(1000.0)
     b, _ = learned(clock, limit=1000, remaining=100, reset=100)
@@ -421,6 +433,13 @@ def test_unlearned_bucket_does_not_pace(budget):
     for _ in range(40):
         assert drive(b.acquire(budget=budget)) is None
     assert b.state == before and sleeper.waits == []
+
+
+@pytest.mark.parametrize("budget", [0, -1, float("nan")])
+def test_booking_without_a_wait_fits_a_zero_budget(budget):
+    b, sleeper = learned(Clock(1000.0), remaining=500, reset=3600)
+    assert drive(b.acquire(budget=budget)) is None
+    assert (b._remaining, b._tokens, sleeper.waits) == (499.0, 15.0, [])
 
 
 def test_burst_then_paced_waits():
@@ -631,7 +650,14 @@ def test_threads_book_distinct_slots(cls, clock_releases_gil):
     # the rest are booked against the next one, from 8 threads at once.
     threads_n, per_thread, limit, left, horizon = 8, 250, 1000, 1000, 100_000.0
 
+    b = None
+    unlocked = []
+
     def clock():
+        # Read under the lock, so each booking sees a time no earlier than
+        # the one before (a booking is otherwise atomic under the GIL).
+        if b is not None and not b._lock.locked():
+            unlocked.append(threading.get_ident())
         if clock_releases_gil:
             time.sleep(0)
         return 1000.0
@@ -661,6 +687,7 @@ def test_threads_book_distinct_slots(cls, clock_releases_gil):
     for w in workers:
         w.join(timeout=60)
     assert not any(w.is_alive() for w in workers), "deadlock"
+    assert unlocked == [], "the clock was read outside the lock"
     n = sum(granted)
     assert n == threads_n * per_thread
     assert (b._remaining, b._tokens, b._pending_next_window) == (0.0, 16.0 - left, float(n - left))

@@ -1,39 +1,68 @@
-"""Reference-leak check over the whole core.
+"""Reference- and heap-leak check over the whole core.
 
-Calls every module's main entry points many times and fails when the number of
-allocated blocks or the resident set size keeps growing.
+Calls every module's main entry points many times and fails when the number
+of allocated Python blocks or the *current* resident set size keeps growing.
+Blocks catch a lost reference; RSS catches memory the C++ code allocates
+itself, which no block count sees.
 
     python tools/leakcheck.py
+
+Resolution: with the default 20 000 calls and 1 MiB of RSS slack, a heap
+leak of about 50 bytes a call shows; a lost block a call always does (the
+block slack is below the number of calls).
 """
 
 from __future__ import annotations
 
 import asyncio
+import datetime as dt
 import gc
+import importlib
+import os
 import resource
 import sys
-from collections.abc import Callable
+import tempfile
+import types
+from collections.abc import Callable, Coroutine
+from typing import Any
 
 ROUNDS = 20_000
-BLOCK_SLACK = 500
-RSS_SLACK_KB = 8_192
+RSS_SLACK_KB = 1_024
+_PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024 if hasattr(os, "sysconf") else 4
 
 
 def rss_kb() -> int:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    """Current resident set size (peak size where /proc is missing)."""
+    try:
+        with open("/proc/self/statm", encoding="ascii") as f:
+            return int(f.read().split()[1]) * _PAGE_KB
+    except OSError:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
-def measure(name: str, fn: Callable[[], object], rounds: int = ROUNDS) -> bool:
-    for _ in range(500):
+def growth(fn: Callable[[], object], rounds: int) -> tuple[int, int]:
+    """(blocks, KiB of RSS) still held after `rounds` calls, after a warm-up."""
+    for _ in range(max(200, rounds // 10)):
         fn()
     gc.collect()
     blocks, rss = sys.getallocatedblocks(), rss_kb()
     for _ in range(rounds):
         fn()
     gc.collect()
-    grew, rss_grew = sys.getallocatedblocks() - blocks, rss_kb() - rss
-    ok = grew < BLOCK_SLACK and rss_grew < RSS_SLACK_KB
-    print(f"{'ok  ' if ok else 'LEAK'} {name:45} blocks {grew:+6d}  rss {rss_grew:+6d} KiB")
+    return sys.getallocatedblocks() - blocks, rss_kb() - rss
+
+
+def measure(name: str, fn: Callable[[], object], rounds: int, kept: Callable[[], object] | None = None) -> bool:
+    """Fails when fn's calls keep memory; `kept` is a call whose retained
+    memory is by design (subtracted: fn may keep that much, no more)."""
+    slack = min(500, rounds // 4)
+    grew, rss_grew = growth(fn, rounds)
+    if kept is not None:
+        by_design = growth(kept, rounds)
+        grew, rss_grew = grew - by_design[0], rss_grew - by_design[1]
+    ok = grew < slack and rss_grew < RSS_SLACK_KB
+    print(f"{'ok  ' if ok else 'LEAK'} {name:48} {rounds:6d} calls  blocks {grew:+6d} (slack {slack})  "
+          f"rss {rss_grew:+6d} KiB")  # fmt: skip
     return ok
 
 
@@ -47,25 +76,37 @@ def swallow(fn: Callable[[], object]) -> Callable[[], None]:
     return run
 
 
-def checks() -> list[tuple[str, Callable[[], object]]]:
-    import importlib
-    import types
+def drive(coro: Coroutine[Any, Any, Any]) -> Any:
+    """Runs a coroutine that must not suspend (the injected sleepers never do)."""
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise RuntimeError("coroutine suspended")
 
-    def load(name: str):
-        # a missing module fails its own checks, not the whole run
-        try:
-            return importlib.import_module(name)
-        except ImportError as exc:
-            error = exc
 
-            class Missing(types.ModuleType):
-                def __getattr__(self, attr):
-                    raise error
+def load(name: str) -> Any:
+    """The module, or a stand-in whose every attribute raises the import error,
+    so a missing module fails its own checks rather than the whole run."""
+    try:
+        return importlib.import_module(name)
+    except ImportError as exc:
+        error = exc
 
-            return Missing(name)
+        class Missing(types.ModuleType):
+            def __getattr__(self, attr: str) -> Any:
+                raise error
 
+        return Missing(name)
+
+
+Check = tuple[str, Callable[[], object], int, Callable[[], object] | None]
+
+
+def checks() -> list[Check]:
     _probe = load("dravina._core._probe")
     dispatch = load("dravina._core.dispatch")
+    portal = load("dravina._core.runtime.portal")
     planner = load("dravina._core.planner")
     throttle = load("dravina._core.throttle")
     trading = load("dravina._core.calendar.trading")
@@ -74,66 +115,102 @@ def checks() -> list[tuple[str, Callable[[], object]]]:
 
     class Cfg:
         base_url = "http://local"
+        max_concurrency = 4
 
     class Engine:
-        def __init__(self, config):
+        def __init__(self, config: object) -> None:
             self.config = config
             self.rate_limit = None
             self.bucket_state = None
 
-        async def fetch(self, op_id, **kw):
+        async def fetch(self, op_id: str, **kw: object) -> str:
             return op_id
 
-        async def call(self, op_id, **kw):
+        async def call(self, op_id: str, **kw: object) -> dict[str, str]:
             return {"op": op_id}
 
-        async def ensure_handshake(self):
+        async def ensure_handshake(self) -> dict[str, object]:
             return {"limits": {"max_symbols_per_request": 2}}
 
-        async def aclose(self):
+        async def aclose(self) -> None:
             pass
 
     dispatch.resolve = lambda **kw: Cfg()
     dispatch.Engine = Engine
     session = dispatch.new_session()
     loop = asyncio.new_event_loop()
-    bucket = swallow(lambda: None) if isinstance(throttle, types.ModuleType) and not hasattr(
-        throttle, "TokenBucket") else throttle.TokenBucket(clock=lambda: 1_700_000_000.0, sleep=None)
-    headers = {"X-RateLimit-Limit": "1000", "X-RateLimit-Remaining": "900", "X-RateLimit-Reset": "3600"}
-    cal = trading.TradingCalendar() if hasattr(trading, "TradingCalendar") else None
-    import datetime as dt
 
-    day = dt.date(2026, 12, 16)
-    engine = Engine(Cfg())
-    engine.config = type("C", (), {"max_concurrency": 4})()
+    def session_life() -> None:
+        dispatch.close(dispatch.new_session())
+
+    def portal_life() -> None:
+        # A portal stays registered with atexit and the fork hook for the
+        # process's life, by design: a blocking session may keep that, no more.
+        portal.Portal().close()
+
+    async def async_session() -> None:
+        await dispatch.aclose(await dispatch.new_async_session())
+
+    async def nothing(seconds: float) -> None:
+        pass
+
+    def bucket(**kw: Any) -> Any:
+        b = throttle.TokenBucket(clock=lambda: 1_700_000_000.0, sleep=nothing, **kw)
+        b.observe({"X-RateLimit-Limit": "1e12", "X-RateLimit-Remaining": "1e12", "X-RateLimit-Reset": "3600"})
+        return b
+
+    headers = {"X-RateLimit-Limit": "1000", "X-RateLimit-Remaining": "900", "X-RateLimit-Reset": "3600"}
+    watched = bucket()
+    free = bucket(capacity=1e12)  # a token is always free: no wait
+    paced = bucket()
+    paced._tokens = -1e9  # every booking computes a wait (the sleeper returns at once)
+    refused = bucket()
+    refused._tokens = -1e9
+
+    moment = dt.datetime(2025, 3, 4, 10, 0, tzinfo=dt.timezone(dt.timedelta(hours=7)))
+    cal = trading.TradingCalendar(now=lambda: moment)
+    sessions = [dt.date(2025, 1, 2) + dt.timedelta(days=i) for i in range(60)]
+    os.environ["XDG_CACHE_HOME"] = tempfile.mkdtemp(prefix="dravina-leakcheck-")  # the cache file goes here
+
     return [
-        ("_probe.selftest", _probe.selftest),
-        ("dispatch.fetch", lambda: dispatch.fetch(session, "op", k=1)),
-        ("dispatch.afetch", lambda: loop.run_until_complete(dispatch.afetch(session, "op", k=1))),
-        ("dispatch._get (invalid)", swallow(lambda: dispatch._get(object()))),
-        ("throttle.TokenBucket.observe", lambda: bucket.observe(headers)),
-        ("throttle.TokenBucket.state", lambda: bucket.state),
-        ("retry.parse_retry_after", lambda: retry.parse_retry_after("120")),
-        ("retry.decide", lambda: retry.decide(attempt=1, max_retries=3, status=503, remaining_budget=60.0)),
-        ("catalog.build", lambda: catalog.build(status=429, body={"error": {"code": "DV_QUOTA_RATE"}})),
-        ("planner.normalize_symbols", lambda: planner.normalize_symbols("hpg, vcb ,fpt")),
-        ("planner.normalize_symbols (bad)", swallow(lambda: planner.normalize_symbols(""))),
+        ("_probe.selftest", _probe.selftest, ROUNDS, None),
+        ("dispatch.fetch", lambda: dispatch.fetch(session, "op", k=1), 5_000, None),
+        ("dispatch.afetch", lambda: loop.run_until_complete(dispatch.afetch(session, "op", k=1)), ROUNDS, None),
+        ("dispatch._get (invalid)", swallow(lambda: dispatch._get(object())), ROUNDS, None),
+        ("dispatch.new_session + close", session_life, 2_000, portal_life),
+        ("dispatch.new_async_session + aclose", lambda: loop.run_until_complete(async_session()), ROUNDS, None),
+        ("throttle.TokenBucket.observe", lambda: watched.observe(headers), ROUNDS, None),
+        ("throttle.TokenBucket.state", lambda: watched.state, ROUNDS, None),
+        ("throttle.TokenBucket.acquire (free token)", lambda: drive(free.acquire()), ROUNDS, None),
+        ("throttle.TokenBucket.acquire (paced wait)", lambda: drive(paced.acquire(budget=1e18)), ROUNDS, None),
+        ("throttle.TokenBucket.acquire (refused)", swallow(lambda: drive(refused.acquire(budget=0))), ROUNDS, None),
+        ("retry.parse_retry_after", lambda: retry.parse_retry_after("120"), ROUNDS, None),
+        ("retry.parse_retry_after (date)", lambda: retry.parse_retry_after("Tue, 14 Nov 2023 22:13:50 GMT"), ROUNDS, None),
+        ("retry.decide", lambda: retry.decide(attempt=1, max_retries=3, status=503, remaining_budget=60.0), ROUNDS, None),
+        ("catalog.build", lambda: catalog.build(status=429, body={"error": {"code": "DV_QUOTA_RATE"}}), ROUNDS, None),
+        ("catalog.build_symbol_error", lambda: catalog.build_symbol_error("HPG", {"code": "DV_DATA_EMPTY"}), ROUNDS, None),
+        ("planner.normalize_symbols", lambda: planner.normalize_symbols("hpg, vcb ,fpt"), ROUNDS, None),
+        ("planner.normalize_symbols (bad)", swallow(lambda: planner.normalize_symbols("")), ROUNDS, None),
         ("planner.gather_pages", lambda: loop.run_until_complete(
-            planner.gather_pages(engine, "op", symbols=["A", "B", "C"], params={}))),
-        ("trading.is_trading_day", lambda: cal.is_trading_day(day)),
-    ]
+            planner.gather_pages(Engine(Cfg()), "op", symbols=["A", "B", "C"], params={})), ROUNDS, None),
+        ("trading.is_trading_day", lambda: cal.is_trading_day(moment), ROUNDS, None),
+        ("trading.is_settled", lambda: cal.is_settled(dt.date(2025, 3, 3)), ROUNDS, None),
+        ("trading.last_completed_session", cal.last_completed_session, ROUNDS, None),
+        ("trading.load", lambda: cal.load(sessions), ROUNDS, None),
+        ("trading.save_cached + load_cached", lambda: (trading.save_cached(sessions), trading.load_cached()), 2_000, None),
+    ]  # fmt: skip
 
 
 def main() -> int:
     ok = True
-    for name, fn in checks():
+    for name, fn, rounds, kept in checks():
         try:
             fn()
         except Exception as exc:  # an entry point whose signature moved: report, do not hide
-            print(f"ERR  {name:45} {type(exc).__name__}: {exc}")
+            print(f"ERR  {name:48} {type(exc).__name__}: {exc}")
             ok = False
             continue
-        ok &= measure(name, fn)
+        ok &= measure(name, fn, rounds, kept)
     return 0 if ok else 1
 
 

@@ -39,9 +39,9 @@ PyObject* selftest(PyObject*, PyObject*) {
 }
 
 PyMethodDef methods[] = {
-    {"is_compiled", is_compiled, METH_NOARGS,
+    {"is_compiled", NAT_METH(is_compiled), METH_NOARGS,
      "is_compiled($module, /)\n--\n\nTrue when this module was loaded from a built extension, not a .py file."},
-    {"selftest", selftest, METH_NOARGS,
+    {"selftest", NAT_METH(selftest), METH_NOARGS,
      "selftest($module, /)\n--\n\nA dict with 'compiled' (is_compiled()) and 'module_file' (this module's file)."},
     {nullptr, nullptr, 0, nullptr}};
 

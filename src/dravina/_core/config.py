@@ -137,6 +137,30 @@ def _check_path(value: Any, name: str) -> Path | None:
     )
 
 
+def _check_store(value: Any, name: str) -> str:
+    if type(value) is not str:
+        raise ConfigurationError(f"{name} phải là chuỗi (str), nhận được kiểu {_type_name(value)}.")
+    spec = value.strip()
+    if spec in ("memory", "file") or (spec.startswith("file:") and spec[5:].strip()):
+        return spec
+    parts = urlsplit(spec)
+    if parts.scheme in ("redis", "rediss") and parts.hostname:
+        return spec
+    raise ConfigurationError(
+        f"{name} phải là \"memory\", \"file\", \"file:ĐƯỜNG_DẪN\" hoặc một URL redis:// / rediss://."
+    )
+
+
+def _without_credentials(spec: str) -> str:
+    # A Redis URL may carry a password: show where, never with what.
+    parts = urlsplit(spec)
+    if parts.scheme in ("redis", "rediss") and (parts.username or parts.password):
+        host = parts.hostname or ""
+        port = f":{parts.port}" if parts.port else ""
+        return parts._replace(netloc=f"***@{host}{port}").geturl()
+    return spec
+
+
 def _check_transport(value: Any) -> httpx.AsyncBaseTransport | None:
     if value is None or isinstance(value, httpx.AsyncBaseTransport):
         return value
@@ -181,6 +205,16 @@ class Settings(TypedDict, total=False):
       network (tests, the in-process sandbox).
     - ``http2``: speak HTTP/2 when the ``h2`` package is installed (default False).
       Env: ``DRAVINA_HTTP2``.
+    - ``quota_store``: where the pacing counters of the key live, so that
+      several processes share one daily quota: ``"memory"`` (this process;
+      the default), ``"file"`` (a file in the cache directory, for the
+      processes of one machine), ``"file:PATH"``, or a ``redis://`` /
+      ``rediss://`` URL (many machines; needs the ``redis`` extra).
+      Env: ``DRAVINA_QUOTA_STORE``.
+    - ``redis_prefix``: prefix of the Redis keys (default ``"dravina:"``).
+      Env: ``DRAVINA_REDIS_PREFIX``.
+    - ``redis_timeout``: seconds to wait for Redis before pacing falls back
+      to this process (default 2). Env: ``DRAVINA_REDIS_TIMEOUT``.
     """
 
     api_key: str | None
@@ -196,6 +230,9 @@ class Settings(TypedDict, total=False):
     disk_cache_path: str | os.PathLike[str] | None
     transport: httpx.AsyncBaseTransport | None
     http2: bool | None
+    quota_store: str | None
+    redis_prefix: str | None
+    redis_timeout: float | None
 
 
 @dataclass(frozen=True, slots=True, repr=False)
@@ -219,6 +256,9 @@ class Config:
     disk_cache_path: Path | None = None
     transport: httpx.AsyncBaseTransport | None = field(default=None, compare=False)
     http2: bool = False
+    quota_store: str = "memory"
+    redis_prefix: str = "dravina:"
+    redis_timeout: float = 2.0
 
     def __post_init__(self) -> None:
         put = object.__setattr__
@@ -236,6 +276,13 @@ class Config:
         put(self, "disk_cache_path", _check_path(self.disk_cache_path, "disk_cache_path"))
         put(self, "transport", _check_transport(self.transport))
         put(self, "http2", _check_bool(self.http2, "http2"))
+        put(self, "quota_store", _check_store(self.quota_store, "quota_store"))
+        if type(self.redis_prefix) is not str:
+            raise ConfigurationError(
+                f"redis_prefix phải là chuỗi (str), nhận được kiểu {_type_name(self.redis_prefix)}."
+            )
+        timeout = _check_seconds(self.redis_timeout, "redis_timeout")
+        put(self, "redis_timeout", 2.0 if timeout is None else timeout)
 
     def __repr__(self) -> str:
         # Only whether a key is set, never the key.
@@ -246,6 +293,8 @@ class Config:
                 text = "'***'" if value is not None else "None"
             elif f.name == "transport":
                 text = "None" if value is None else type(value).__name__
+            elif f.name == "quota_store":
+                text = repr(_without_credentials(value))
             else:
                 text = repr(value)
             shown.append(f"{f.name}={text}")
@@ -293,6 +342,9 @@ _ENVIRONMENT: dict[str, tuple[str, Any]] = {
     "disk_cache": ("DRAVINA_DISK_CACHE", _env_bool),
     "disk_cache_path": ("DRAVINA_DISK_CACHE_PATH", lambda text, source: text),
     "http2": ("DRAVINA_HTTP2", _env_bool),
+    "quota_store": ("DRAVINA_QUOTA_STORE", lambda text, source: text),
+    "redis_prefix": ("DRAVINA_REDIS_PREFIX", lambda text, source: text),
+    "redis_timeout": ("DRAVINA_REDIS_TIMEOUT", _env_number(float)),
 }
 
 

@@ -9,7 +9,8 @@ using nat::Ref;
 
 PyObject* g_dict = nullptr;
 PyObject* InvalidTokenError = nullptr;  // strong, kept for the process
-PyObject* g_get_builtin = nullptr;      // this module's own _get, for the fast path
+PyObject* g_get_builtin = nullptr;      // this module's own _get, for the fast path (strong: an
+                                        // identity test against a freed object could match its successor)
 
 PyObject *s_SESSIONS, *s_get, *s_resolve, *s_Engine, *s_Portal, *s_fetch, *s_call, *s_aclose, *s_closed, *s_close,
     *s_base_url, *s_rate_limit, *s_bucket_state, *s_cache, *s_clear, *s_stats, *s_make, *s_run, *s_afetch, *s_acall,
@@ -75,24 +76,27 @@ PyMemberDef session_members[] = {{"portal", T_OBJECT_EX, offsetof(Session, porta
 
 PyType_Slot session_slots[] = {
     {Py_tp_doc, const_cast<char*>("_Session(portal, engine, config)\n--\n\nA client session; the token of the public client.")},
-    {Py_tp_init, reinterpret_cast<void*>(session_init)},
-    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_init, NAT_SLOT(session_init)},
+    {Py_tp_new, NAT_SLOT(PyType_GenericNew)},
     {Py_tp_members, session_members},
-    {Py_tp_traverse, reinterpret_cast<void*>(session_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(session_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc)},
+    {Py_tp_traverse, NAT_SLOT(session_traverse)},
+    {Py_tp_clear, NAT_SLOT(session_clear)},
+    {Py_tp_dealloc, NAT_SLOT(session_dealloc)},
     {0, nullptr}};
 
 PyType_Spec session_spec = {"dravina._core.dispatch._Session", sizeof(Session), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, session_slots};
 
-// A session's field, read as attribute access would (a missing slot raises).
-Ref field(PyObject* session, PyObject* Session::*member, PyObject* name) {
-    if (Py_IS_TYPE(session, SessionType)) {
-        PyObject* v = reinterpret_cast<Session*>(session)->*member;
+// A session's field, read as attribute access would: an emptied slot (the
+// members stay writable, as a plain slotted class's are) raises
+// AttributeError naming it. Another object goes through getattr.
+Ref field(nat::Borrowed session, PyObject* Session::*member, const char* name) {
+    if (Py_IS_TYPE(session.get(), SessionType)) {
+        PyObject* v = reinterpret_cast<Session*>(session.get())->*member;
         if (v) return Ref::borrow(v);
+        return nat::raise(PyExc_AttributeError, "'_Session' object has no attribute '%s'", name);
     }
-    return Ref::steal(PyObject_GetAttr(session, name));
+    return Ref::steal(PyObject_GetAttrString(session.get(), name));
 }
 
 // Registry ---------------------------------------------------------------
@@ -207,7 +211,7 @@ PyObject* run_closure(PyObject* self, PyObject*) {
                                         Ref::borrow(PyTuple_GET_ITEM(t, 4))),
                                s_run);
 }
-PyMethodDef run_def = {"_run", run_closure, METH_NOARGS, nullptr};
+PyMethodDef run_def = {"_run", NAT_METH(run_closure), METH_NOARGS, nullptr};
 
 nat::Coro make_body(Ref engine_cls, Ref config) {
     NAT_TRY(engine, nat::call(engine_cls.get(), config.get()));
@@ -218,7 +222,7 @@ PyObject* make_closure(PyObject* self, PyObject*) {
     return nat::make_coroutine(
         make_body(Ref::borrow(PyTuple_GET_ITEM(self, 0)), Ref::borrow(PyTuple_GET_ITEM(self, 1))), s_make);
 }
-PyMethodDef make_def = {"_make", make_closure, METH_NOARGS, nullptr};
+PyMethodDef make_def = {"_make", NAT_METH(make_closure), METH_NOARGS, nullptr};
 
 // Sessions -----------------------------------------------------------------
 
@@ -344,9 +348,9 @@ PyObject* blocking_request(const char* fname, PyObject* method, PyObject* const*
     if (!parse_request(fname, args, nargs, kwnames, &rq)) return nullptr;
     Ref session = lookup(rq.token);
     if (!session) return nullptr;
-    Ref engine = field(session.get(), &Session::engine, nullptr);
+    Ref engine = field(session, &Session::engine, "engine");
     if (!engine) return nullptr;
-    Ref portal = field(session.get(), &Session::portal, nullptr);
+    Ref portal = field(session, &Session::portal, "portal");
     if (!portal) return nullptr;
     Ref state = Ref::steal(PyTuple_Pack(5, engine.get(), method, rq.op_id, rq.kwnames ? rq.kwnames.get() : Py_None,
                                         rq.kwvalues ? rq.kwvalues.get() : Py_None));
@@ -369,7 +373,7 @@ PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 Ref start_request(PyObject* token, PyObject* method, PyObject* op_id, PyObject* kwnames, PyObject* kwvalues) {
     Ref session = lookup(token);
     if (!session) return session;
-    Ref engine = field(session.get(), &Session::engine, nullptr);
+    Ref engine = field(session, &Session::engine, "engine");
     if (!engine) return engine;
     return call_engine(engine.get(), method, op_id, kwnames, kwvalues);
 }
@@ -404,7 +408,7 @@ PyObject* close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     Ref session = pop_entry(a[0]);
     if (!session) return nullptr;
     if (session.get() == Py_None) Py_RETURN_NONE;
-    Ref portal = field(session.get(), &Session::portal, nullptr);
+    Ref portal = field(session, &Session::portal, "portal");
     if (!portal) return nullptr;
     Ref closed = Ref::steal(PyObject_GetAttr(portal.get(), s_closed));
     if (!closed) return nullptr;
@@ -412,7 +416,7 @@ PyObject* close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     if (is_closed < 0) return nullptr;
     bool failed = false;
     if (!is_closed) {
-        Ref engine = field(session.get(), &Session::engine, nullptr);
+        Ref engine = field(session, &Session::engine, "engine");
         Ref aclose = engine ? Ref::steal(PyObject_GetAttr(engine.get(), s_aclose)) : Ref{};
         Ref r = aclose ? nat::call_method(portal.get(), s_call, aclose.get()) : Ref{};
         failed = !r;
@@ -439,7 +443,7 @@ nat::Coro aclose_body(Ref token) {
     if (session.get() == Py_None) co_return nat::none();
     Ref awaitable;
     {
-        Ref engine = field(session.get(), &Session::engine, nullptr);
+        Ref engine = field(session, &Session::engine, "engine");
         if (!engine) co_return Ref{};
         awaitable = nat::call_method(engine.get(), s_aclose);
     }
@@ -467,33 +471,33 @@ Ref one_token(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // session.<member>.<attr>, read (not called), checked against the declared result type.
-PyObject* attribute_query(nat::Signature<1>& sig, PyObject* Session::*member, PyObject* attr, PyTypeObject* type,
+PyObject* attribute_query(nat::Signature<1>& sig, PyObject* Session::*member, const char* member_name, PyObject* attr, PyTypeObject* type,
                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Ref s = one_token(sig, args, nargs, kwnames);
-    Ref owner = s ? field(s.get(), member, nullptr) : Ref{};
+    Ref owner = s ? field(s, member, member_name) : Ref{};
     if (!owner) return nullptr;
     return nat::expect_result(Ref::steal(PyObject_GetAttr(owner.get(), attr)), type).release();
 }
 
 PyObject* rate_limit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     NAT_QUERY_SIG("rate_limit");
-    return attribute_query(sig, &Session::engine, s_rate_limit, &PyDict_Type, args, nargs, kwnames);
+    return attribute_query(sig, &Session::engine, "engine", s_rate_limit, &PyDict_Type, args, nargs, kwnames);
 }
 
 PyObject* bucket_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     NAT_QUERY_SIG("bucket_state");
-    return attribute_query(sig, &Session::engine, s_bucket_state, &PyDict_Type, args, nargs, kwnames);
+    return attribute_query(sig, &Session::engine, "engine", s_bucket_state, &PyDict_Type, args, nargs, kwnames);
 }
 
 PyObject* base_url(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     NAT_QUERY_SIG("base_url");
-    return attribute_query(sig, &Session::config, s_base_url, &PyUnicode_Type, args, nargs, kwnames);
+    return attribute_query(sig, &Session::config, "config", s_base_url, &PyUnicode_Type, args, nargs, kwnames);
 }
 
 PyObject* cache_stats(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     NAT_QUERY_SIG("cache_stats");
     Ref s = one_token(sig, args, nargs, kwnames);
-    Ref engine = s ? field(s.get(), &Session::engine, nullptr) : Ref{};
+    Ref engine = s ? field(s, &Session::engine, "engine") : Ref{};
     Ref cache = engine ? Ref::steal(PyObject_GetAttr(engine.get(), s_cache)) : Ref{};
     if (!cache) return nullptr;
     return nat::expect_result(nat::call_method(cache.get(), s_stats), &PyDict_Type).release();
@@ -502,7 +506,7 @@ PyObject* cache_stats(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* cache_clear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     NAT_QUERY_SIG("cache_clear");
     Ref s = one_token(sig, args, nargs, kwnames);
-    Ref engine = s ? field(s.get(), &Session::engine, nullptr) : Ref{};
+    Ref engine = s ? field(s, &Session::engine, "engine") : Ref{};
     Ref cache = engine ? Ref::steal(PyObject_GetAttr(engine.get(), s_cache)) : Ref{};
     if (!cache || !nat::call_method(cache.get(), s_clear)) return nullptr;
     Py_RETURN_NONE;
@@ -583,7 +587,7 @@ int exec_dispatch(PyObject* m) {
         InvalidTokenError = e.release();
     }
     if (PyModule_AddObjectRef(m, "InvalidTokenError", InvalidTokenError) < 0) return -1;
-    g_get_builtin = PyDict_GetItemWithError(g_dict, s_get);  // borrowed; the module keeps it
+    g_get_builtin = Py_XNewRef(PyDict_GetItemWithError(g_dict, s_get));
     return g_get_builtin ? 0 : -1;
 }
 

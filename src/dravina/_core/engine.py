@@ -44,6 +44,7 @@ import orjson
 
 from dravina import exceptions as _exc
 from dravina._core import cache as _cache
+from dravina._core import quota as _quota
 from dravina._core.calendar import trading as _trading
 from dravina._core.config import Config
 from dravina._core.errors.catalog import build, build_symbol_error
@@ -161,6 +162,14 @@ class Engine:
         self.config = config
         self.rate_limit: dict[str, str] | None = None
         self.bucket = bucket if bucket is not None else TokenBucket()
+        self.pacer = _quota.make_pacer(
+            self.bucket,
+            config.quota_store,
+            api_key=config.api_key,
+            cache_dir=_trading._cache_dir(),
+            redis_prefix=config.redis_prefix,
+            redis_timeout=config.redis_timeout,
+        )
         self.bucket_state: dict[str, Any] | None = None
         self.breaker = CircuitBreaker()
         disk = None
@@ -255,7 +264,7 @@ class Engine:
                         )
                     limits = answer.get("limits")
                     if isinstance(limits, Mapping):
-                        self.bucket.seed(limits)
+                        await self.pacer.seed(limits)
                         self._publish_bucket()
                     self._handshake = answer
         return self._handshake
@@ -282,7 +291,10 @@ class Engine:
             return
         self._closed = True
         self.cache.close()
-        await self._client.aclose()
+        try:
+            await self._client.aclose()
+        finally:
+            await self.pacer.aclose()
 
     # -- one call -----------------------------------------------------------
 
@@ -397,7 +409,7 @@ class Engine:
                     retry_after=wait,
                 )
             started = self._clock()
-            await self.bucket.acquire(budget=deadline.left() if deadline.bounded else None)
+            await self.pacer.acquire(budget=deadline.left() if deadline.bounded else None)
             waited = self._clock() - started
             if waited > 0.001:
                 _log.debug("pacing wait %.3fs before %s", waited, op_id)
@@ -409,7 +421,7 @@ class Engine:
                 self._failed()
                 failure = exc
             else:
-                self._observe(response)
+                await self._observe(response)
                 if response.is_success:
                     body = response.content
                     try:
@@ -472,20 +484,18 @@ class Engine:
             _log.info("circuit breaker closed: %s answers again", self._host)
         self.breaker.record_success()
 
-    def _observe(self, response: httpx.Response) -> None:
+    async def _observe(self, response: httpx.Response) -> None:
         headers = response.headers
         found = {name: headers[name] for name in RATE_LIMIT_HEADERS if name in headers}
         # Whole-object replacement: readers on other threads never see a
         # half-updated record.
         self.rate_limit = found or None
         if found:
-            self.bucket.observe(headers)
+            await self.pacer.observe(headers)
             self._publish_bucket()
 
     def _publish_bucket(self) -> None:
-        state = dict(self.bucket.state)
-        state["store"] = "memory"
-        self.bucket_state = state
+        self.bucket_state = self.pacer.state
 
     @staticmethod
     def _server_error(response: httpx.Response) -> _exc.DravinaError:

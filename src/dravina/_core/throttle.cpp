@@ -312,16 +312,22 @@ Ref call_header(PyObject* headers, PyObject* name_key) {
     return nat::call(fn.get(), headers, name.get());
 }
 
+// The reset header's number as a moment: seconds from now, or (at or past
+// the threshold) Unix seconds already; zero or less means now.
+double reset_from(double value, double now, double threshold) {
+    if (value <= 0) return now;
+    if (value >= threshold) return value;
+    return now + value;
+}
+
 Ref parse_reset_impl(PyObject* raw, double now) {
     Ref v = call_as_float(raw);
     if (!v || v.get() == Py_None) return v;
     double value;
     if (!to_double(v.get(), &value)) return {};
-    if (value <= 0) return fobj(now);
-    double threshold;
-    if (!gfloat(s_RESET_EPOCH_THRESHOLD, &threshold)) return {};
-    if (value >= threshold) return fobj(value);
-    return fobj(now + value);
+    double threshold = 0.0;
+    if (value > 0 && !gfloat(s_RESET_EPOCH_THRESHOLD, &threshold)) return {};
+    return fobj(reset_from(value, now, threshold));
 }
 
 Ref call_parse_reset(PyObject* raw, double now) {
@@ -458,6 +464,7 @@ struct Bucket {
     double reset_at;
     double updated_at;
     double pending;  // requests booked against the next window
+    unsigned long holder;  // thread holding the lock through LockHold (0: none)
     PyObject* dict;
     PyObject* weakrefs;
 };
@@ -483,28 +490,42 @@ Ref field(Bucket* b, PyObject* value, const char* name) {
 
 // Holds the bucket's threading.Lock. acquire() is the lock's own method, so
 // waiting releases the GIL; the destructor releases on every error path with
-// the pending error kept.
+// the pending error kept. The lock is not re-entrant: a callback run under it
+// (the clock, a subclass's method, a rebound module function) that reaches
+// the same bucket on the same thread would wait for ever, so that case is
+// refused with RuntimeError instead.
 class LockHold {
 public:
     LockHold() = default;
     LockHold(const LockHold&) = delete;
     LockHold& operator=(const LockHold&) = delete;
     bool acquire(Bucket* b) {
+        unsigned long me = PyThread_get_thread_ident();
+        if (b->holder == me) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "TokenBucket được gọi lại trên chính luồng đang giữ khoá của nó (từ đồng hồ hoặc một "
+                            "callback); lời gọi này bị từ chối thay vì chờ mãi.");
+            return false;
+        }
         Ref lock = field(b, b->lock, "_lock");
         if (!lock) return false;
         Ref r = nat::call_method(lock.get(), s_acquire);
         if (!r) return false;
         lock_ = std::move(lock);
+        b_ = b;
+        b->holder = me;
         return true;
     }
     bool release() {
         if (!lock_) return true;
+        b_->holder = 0;
         Ref lock = std::move(lock_);
         Ref r = nat::call_method(lock.get(), s_release);
         return static_cast<bool>(r);
     }
     ~LockHold() {
         if (!lock_) return;
+        b_->holder = 0;
         nat::SavedError keep;
         Ref r = nat::call_method(lock_.get(), s_release);
         if (!r) PyErr_WriteUnraisable(lock_.get());
@@ -512,6 +533,7 @@ public:
 
 private:
     Ref lock_;
+    Bucket* b_ = nullptr;  // kept alive by the caller's reference for the hold's scope
 };
 
 bool read_clock(Bucket* b, double* now) {
@@ -904,28 +926,29 @@ PyObject* bucket_seed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* limits = a[0];
     Bucket* b = B(self);
+    // The record is read before the lock: its get() and its values'
+    // conversions can run Python code that reaches this bucket.
+    Opt conc, limit, remaining, reset_at;
+    double ceiling = 0.0;
+    {
+        Ref raw = record_get(limits, s_max_concurrency);
+        if (!raw || !to_opt(call_as_float(raw.get()), &conc)) return nullptr;
+        if (conc && *conc > 0 && !gfloat(s_MAX_CAPACITY, &ceiling)) return nullptr;
+        raw = record_get(limits, s_requests_per_day);
+        if (!raw || !to_opt(call_as_float(raw.get()), &limit)) return nullptr;
+        raw = record_get(limits, s_requests_remaining);
+        if (!raw || !to_opt(call_as_float(raw.get()), &remaining)) return nullptr;
+        raw = record_get(limits, s_resets_at);
+        if (!raw || !to_opt(call_parse_resets_at(raw.get()), &reset_at)) return nullptr;
+    }
     LockHold hold;
     if (!hold.acquire(b)) return nullptr;
     double now;
     if (!read_clock(b, &now)) return nullptr;
-    Opt conc;
-    {
-        Ref raw = record_get(limits, s_max_concurrency);
-        if (!raw || !to_opt(call_as_float(raw.get()), &conc)) return nullptr;
-    }
     if (conc && *conc > 0) {
-        double ceiling;
-        if (!gfloat(s_MAX_CAPACITY, &ceiling)) return nullptr;
         b->capacity = py_max(1.0, py_min(*conc * 2.0, ceiling));
         b->tokens = py_min(b->tokens, b->capacity);
     }
-    Opt limit, remaining, reset_at;
-    Ref raw = record_get(limits, s_requests_per_day);
-    if (!raw || !to_opt(call_as_float(raw.get()), &limit)) return nullptr;
-    raw = record_get(limits, s_requests_remaining);
-    if (!raw || !to_opt(call_as_float(raw.get()), &remaining)) return nullptr;
-    raw = record_get(limits, s_resets_at);
-    if (!raw || !to_opt(call_parse_resets_at(raw.get()), &reset_at)) return nullptr;
     if (!d_apply(b, now, limit, remaining, reset_at)) return nullptr;
     if (!hold.release()) return nullptr;
     Py_RETURN_NONE;
@@ -937,17 +960,34 @@ PyObject* bucket_observe(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* headers = a[0];
     Bucket* b = B(self);
-    LockHold hold;
-    if (!hold.acquire(b)) return nullptr;
-    double now;
-    if (!read_clock(b, &now)) return nullptr;
+    // The headers are read and converted before the lock (a mapping's get
+    // and a value's __str__ can run Python code that reaches this bucket);
+    // only the reset, relative to the clock, is worked out under it.
     Opt limit, remaining, reset_at;
     Ref h = call_header(headers, s_LIMIT_HEADER);
     if (!h || !to_opt(call_as_float(h.get()), &limit)) return nullptr;
     h = call_header(headers, s_REMAINING_HEADER);
     if (!h || !to_opt(call_as_float(h.get()), &remaining)) return nullptr;
-    h = call_header(headers, s_RESET_HEADER);
-    if (!h || !to_opt(call_parse_reset(h.get(), now), &reset_at)) return nullptr;
+    Ref reset_raw = call_header(headers, s_RESET_HEADER);
+    if (!reset_raw) return nullptr;
+    Ref parse = g(s_parse_reset);
+    if (!parse) return nullptr;
+    bool own_parse = parse.get() == f_parse_reset;
+    Opt reset_value;
+    double threshold = 0.0;
+    if (own_parse) {
+        if (!to_opt(call_as_float(reset_raw.get()), &reset_value)) return nullptr;
+        if (reset_value && !gfloat(s_RESET_EPOCH_THRESHOLD, &threshold)) return nullptr;
+    }
+    LockHold hold;
+    if (!hold.acquire(b)) return nullptr;
+    double now;
+    if (!read_clock(b, &now)) return nullptr;
+    if (own_parse) {
+        if (reset_value) reset_at = reset_from(*reset_value, now, threshold);
+    } else if (!to_opt(call_parse_reset(reset_raw.get(), now), &reset_at)) {
+        return nullptr;
+    }
     if (!d_apply(b, now, limit, remaining, reset_at)) return nullptr;
     if (!hold.release()) return nullptr;
     Py_RETURN_NONE;
@@ -1149,9 +1189,9 @@ int set_known(PyObject* self, PyObject* value, void*) {
 }
 
 #define NAT_DOUBLE_ATTR(NAME, FIELD, DOC) \
-    {NAME, get_double<&Bucket::FIELD>, set_double<&Bucket::FIELD>, DOC, nullptr}
+    {NAME, NAT_GUARD(get_double<&Bucket::FIELD>), NAT_GUARD(set_double<&Bucket::FIELD>), DOC, nullptr}
 #define NAT_OBJECT_ATTR(NAME, FIELD, DOC)                                                          \
-    {NAME, get_object<&Bucket::FIELD>, set_object<&Bucket::FIELD>, DOC, const_cast<char*>(NAME)}
+    {NAME, NAT_GUARD(get_object<&Bucket::FIELD>), NAT_GUARD(set_object<&Bucket::FIELD>), DOC, const_cast<char*>(NAME)}
 
 PyGetSetDef bucket_getset[] = {
     NAT_OBJECT_ATTR("_clock", clock, "Time source: Unix seconds."),
@@ -1159,16 +1199,16 @@ PyGetSetDef bucket_getset[] = {
     NAT_OBJECT_ATTR("_lock", lock, "The threading.Lock guarding the counters."),
     NAT_DOUBLE_ATTR("_capacity", capacity, "Burst size: the most tokens the bucket holds."),
     NAT_DOUBLE_ATTR("_max_wait", max_wait, "Time budget of a reservation when the caller gives none."),
-    {"_known", get_known, set_known, "Whether a remaining count has ever been learned.", nullptr},
+    {"_known", NAT_GUARD(get_known), NAT_GUARD(set_known), "Whether a remaining count has ever been learned.", nullptr},
     NAT_DOUBLE_ATTR("_limit", limit, "The window's request limit as last reported (0.0: none)."),
     NAT_DOUBLE_ATTR("_remaining", remaining, "Requests left in the current window."),
     NAT_DOUBLE_ATTR("_tokens", tokens, "Burst tokens; negative while requests are owed."),
     NAT_DOUBLE_ATTR("_reset_at", reset_at, "End of the current window, Unix seconds."),
     NAT_DOUBLE_ATTR("_updated_at", updated_at, "Moment of the last refill, Unix seconds."),
     NAT_DOUBLE_ATTR("_pending_next_window", pending, "Requests booked against the next window."),
-    {"state", bucket_state, nullptr,
+    {"state", NAT_GUARD(bucket_state), nullptr,
      "A snapshot dict: known, limit, remaining, tokens, capacity, reset_at, reset_in, rate.", nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", NAT_GUARD(PyObject_GenericGetDict), NAT_GUARD(PyObject_GenericSetDict), nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef bucket_members[] = {
@@ -1247,11 +1287,11 @@ PyObject* make_bucket_type(PyObject* m) {
                    "its reset, with a small burst capacity.";
     PyMem_Free(dflt);
     PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(g_bucket_doc.c_str())},
-                           {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
-                           {Py_tp_init, reinterpret_cast<void*>(bucket_init)},
-                           {Py_tp_dealloc, reinterpret_cast<void*>(bucket_dealloc)},
-                           {Py_tp_traverse, reinterpret_cast<void*>(bucket_traverse)},
-                           {Py_tp_clear, reinterpret_cast<void*>(bucket_clear)},
+                           {Py_tp_new, NAT_SLOT(PyType_GenericNew)},
+                           {Py_tp_init, NAT_SLOT(bucket_init)},
+                           {Py_tp_dealloc, NAT_SLOT(bucket_dealloc)},
+                           {Py_tp_traverse, NAT_SLOT(bucket_traverse)},
+                           {Py_tp_clear, NAT_SLOT(bucket_clear)},
                            {Py_tp_methods, bucket_methods},
                            {Py_tp_getset, bucket_getset},
                            {Py_tp_members, bucket_members},

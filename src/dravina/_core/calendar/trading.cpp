@@ -23,6 +23,7 @@ using nat::Ref;
 
 PyObject* g_module = nullptr;  // strong; the module lives for the process
 PyObject* g_dict = nullptr;    // borrowed from g_module
+nat::DictWatch g_dict_watch;   // changes of g_dict, for loops that cache names read from it
 
 // Our own module functions, for the direct paths (strong references).
 PyObject* g_fn_as_date = nullptr;
@@ -580,14 +581,14 @@ PyMethodDef module_functions[] = {
     {"_as_date", NAT_FASTKW(py_as_date), METH_FASTCALL | METH_KEYWORDS,
      "_as_date($module, /, value)\n--\n\n"
      "The calendar date of a datetime in its own clock; any other value unchanged."},
-    {"_default_now", py_default_now, METH_NOARGS,
+    {"_default_now", NAT_METH(py_default_now), METH_NOARGS,
      "_default_now($module, /)\n--\n\nThe current time as an aware datetime in Vietnam time."},
     {"_fallback_is_trading_day", NAT_FASTKW(py_fallback_is_trading_day), METH_FASTCALL | METH_KEYWORDS,
      "_fallback_is_trading_day($module, /, day)\n--\n\n"
      "Monday to Friday, except the built-in holidays."},
-    {"_cache_dir", py_cache_dir, METH_NOARGS,
+    {"_cache_dir", NAT_METH(py_cache_dir), METH_NOARGS,
      "_cache_dir($module, /)\n--\n\nThe per-platform cache directory of dravina (not created)."},
-    {"cache_path", py_cache_path, METH_NOARGS,
+    {"cache_path", NAT_METH(py_cache_path), METH_NOARGS,
      "cache_path($module, /)\n--\n\nWhere the calendar cache file lives."},
     {"load_cached", NAT_FASTKW(py_load_cached), METH_FASTCALL | METH_KEYWORDS,
      "load_cached($module, /, max_age_s=86400.0)\n--\n\n"
@@ -706,12 +707,12 @@ PyObject* am_get_objclass(PyObject* o, void*) {
 }
 
 PyGetSetDef am_getset[] = {
-    {"__doc__", am_get_doc, nullptr, nullptr, nullptr},
-    {"__text_signature__", am_get_text_signature, nullptr, nullptr, nullptr},
-    {"__name__", am_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", am_get_qualname, nullptr, nullptr, nullptr},
-    {"__objclass__", am_get_objclass, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__doc__", NAT_GUARD(am_get_doc), nullptr, nullptr, nullptr},
+    {"__text_signature__", NAT_GUARD(am_get_text_signature), nullptr, nullptr, nullptr},
+    {"__name__", NAT_GUARD(am_get_name), nullptr, nullptr, nullptr},
+    {"__qualname__", NAT_GUARD(am_get_qualname), nullptr, nullptr, nullptr},
+    {"__objclass__", NAT_GUARD(am_get_objclass), nullptr, nullptr, nullptr},
+    {"__dict__", NAT_GUARD(PyObject_GenericGetDict), NAT_GUARD(PyObject_GenericSetDict), nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef am_members[] = {
@@ -720,12 +721,12 @@ PyMemberDef am_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyType_Slot am_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(am_descr_get)},
-    {Py_tp_traverse, reinterpret_cast<void*>(am_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(am_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(am_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(am_repr)},
+    {Py_tp_call, NAT_SLOT(PyVectorcall_Call)},
+    {Py_tp_descr_get, NAT_SLOT(am_descr_get)},
+    {Py_tp_traverse, NAT_SLOT(am_traverse)},
+    {Py_tp_clear, NAT_SLOT(am_clear)},
+    {Py_tp_dealloc, NAT_SLOT(am_dealloc)},
+    {Py_tp_repr, NAT_SLOT(am_repr)},
     {Py_tp_getset, am_getset},
     {Py_tp_members, am_members},
     {0, nullptr}};
@@ -750,7 +751,7 @@ Ref annotated_method(PyMethodDef* def, const char* class_name, std::initializer_
     if (!qualname) return {};
     auto* self = PyObject_GC_New(AnnotatedMethod, g_annotated_type);
     if (!self) return {};
-    self->vectorcall = am_call;
+    self->vectorcall = NAT_GUARD(am_call);
     self->def = def;
     self->owner = nullptr;
     self->qualname = qualname.release();
@@ -836,13 +837,12 @@ PyObject* tc_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     long lo_key = 0, hi_key = 0;
     Ref lo, hi;
     // _as_date (and the datetime class it tests against) are read again
-    // whenever the module dict has changed since they were last read: the
-    // dict's version tag moves with every change to it.
+    // whenever the module dict has changed since they were last read.
     Ref as_date_fn;
     bool ours = false, plain_dates_pass = false;
     uint64_t seen_version = 0;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        uint64_t version = reinterpret_cast<PyDictObject*>(g_dict)->ma_version_tag;
+        uint64_t version = g_dict_watch.generation();
         if (!as_date_fn || version != seen_version) {
             as_date_fn = G(s__as_date);
             if (!as_date_fn) return nullptr;
@@ -1304,6 +1304,7 @@ bool import_module(PyObject* m, const char* name) {
 int exec_trading(PyObject* m) {
     if (!intern_names()) return -1;
     g_dict = PyModule_GetDict(m);
+    if (!g_dict_watch.watch(g_dict)) return -1;
 
     // Imports first: a failing import fails the module.
     for (const char* name : {"contextlib", "json", "logging", "os", "sys", "tempfile"})

@@ -596,17 +596,17 @@ inline PyObject* get_await(PyObject* obj, void*) {
 }
 
 inline PyMethodDef coro_methods[] = {
-    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
+    {"send", NAT_METH(coro_send), METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", NAT_METH(coro_throw), METH_FASTCALL,
      "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
-    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {"close", NAT_METH(coro_close), METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr}};
 
 inline PyGetSetDef coro_getset[] = {
-    {"__name__", get_qualname, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"__name__", NAT_GUARD(get_qualname), nullptr, nullptr, nullptr},
+    {"__qualname__", NAT_GUARD(get_qualname), nullptr, nullptr, nullptr},
+    {"cr_running", NAT_GUARD(get_running), nullptr, nullptr, nullptr},
+    {"cr_await", NAT_GUARD(get_await), nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace detail
@@ -615,16 +615,16 @@ inline PyGetSetDef coro_getset[] = {
 inline bool init_coroutine_type(PyObject* module) {
     if (detail::coro_type()) return true;
     static PyType_Slot slots[] = {
-        {Py_am_await, reinterpret_cast<void*>(detail::coro_await)},
-        {Py_am_send, reinterpret_cast<void*>(detail::am_send)},
-        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-        {Py_tp_iternext, reinterpret_cast<void*>(detail::coro_next)},
+        {Py_am_await, NAT_SLOT(detail::coro_await)},
+        {Py_am_send, NAT_SLOT(detail::am_send)},
+        {Py_tp_iter, NAT_SLOT(PyObject_SelfIter)},
+        {Py_tp_iternext, NAT_SLOT(detail::coro_next)},
         {Py_tp_methods, detail::coro_methods},
         {Py_tp_getset, detail::coro_getset},
-        {Py_tp_finalize, reinterpret_cast<void*>(detail::coro_finalize)},
-        {Py_tp_traverse, reinterpret_cast<void*>(detail::coro_traverse)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(detail::coro_dealloc)},
-        {Py_tp_repr, reinterpret_cast<void*>(detail::coro_repr)},
+        {Py_tp_finalize, NAT_SLOT(detail::coro_finalize)},
+        {Py_tp_traverse, NAT_SLOT(detail::coro_traverse)},
+        {Py_tp_dealloc, NAT_SLOT(detail::coro_dealloc)},
+        {Py_tp_repr, NAT_SLOT(detail::coro_repr)},
         {0, nullptr}};
     static PyType_Spec spec = {"dravina._core.native_coroutine", sizeof(CoroObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};

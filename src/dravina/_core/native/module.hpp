@@ -5,6 +5,7 @@
 // creation is refused, so per-module C++ statics are safe to use as module
 // state.
 #pragma once
+#include <cstdint>
 #include <initializer_list>
 
 #include "errors.hpp"
@@ -22,7 +23,8 @@ public:
     explicit ModuleOnce(const char* short_name) : short_name_(short_name) {}
 
     // The Py_mod_create step: refuses a second creation and a second
-    // interpreter; warns (only) on an interpreter other than 3.11.
+    // interpreter; warns (only) when the running interpreter's minor version
+    // is not the one the module was compiled against.
     PyObject* create(PyObject* spec) {
         PyInterpreterState* interp = PyInterpreterState_Get();
         int64_t id = PyInterpreterState_GetID(interp);
@@ -40,11 +42,12 @@ public:
                          "Module '%s' has already been imported. Re-initialisation is not supported.", short_name_);
             return nullptr;
         }
+        constexpr unsigned long built = PY_VERSION_HEX >> 16;
         unsigned long running = Py_Version >> 16;
-        if (running != 0x030B) {
+        if (running != built) {
             if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                 "dravina._core.%s was built for Python 3.11 but is running on %lu.%lu", short_name_,
-                                 running >> 8, running & 0xff) < 0)
+                                 "dravina._core.%s was built for Python %lu.%lu but is running on %lu.%lu",
+                                 short_name_, built >> 8, built & 0xff, running >> 8, running & 0xff) < 0)
                 return nullptr;
         }
         Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
@@ -89,6 +92,46 @@ inline Ref global(PyObject* dict, PyObject* name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
 }
+
+// Tells a loop that caches names read from a module dict whether the dict
+// has changed since. From 3.12 a dict watcher counts the changes; 3.11 has
+// no watchers (and the dict version tag is deprecated), so there every read
+// counts as a change and the caller simply looks the names up again.
+class DictWatch {
+public:
+    bool watch(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+        if (id_ < 0) {
+            id_ = PyDict_AddWatcher(&on_change);
+            if (id_ < 0) return false;
+        }
+        return PyDict_Watch(id_, dict) == 0;
+#else
+        (void)dict;
+        return true;
+#endif
+    }
+    std::uint64_t generation() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        return changes();
+#else
+        return ++changes();
+#endif
+    }
+
+private:
+    static std::uint64_t& changes() noexcept {
+        static std::uint64_t n = 1;
+        return n;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    static int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+        ++changes();
+        return 0;
+    }
+    int id_ = -1;
+#endif
+};
 
 // Imports `module` and returns its attribute `attr` (from module import attr).
 inline Ref import_from(const char* module, const char* attr) {
@@ -156,8 +199,8 @@ inline Ref call(PyObject* callable, A... args) {
         return rc;                                                                          \
     }                                                                                       \
     static PyModuleDef_Slot nat_slots_[] = {                                                \
-        {Py_mod_create, reinterpret_cast<void*>(nat_create_)},                              \
-        {Py_mod_exec, reinterpret_cast<void*>(nat_exec_)},                                  \
+        {Py_mod_create, NAT_SLOT(nat_create_)},                                             \
+        {Py_mod_exec, NAT_SLOT(nat_exec_)},                                                 \
         {0, nullptr}};                                                                      \
     static PyModuleDef nat_def_ = {PyModuleDef_HEAD_INIT, "dravina._core." #SHORT, DOC, 0, METHODS, \
                                    nat_slots_, nullptr, nullptr, FREE_FN};                  \

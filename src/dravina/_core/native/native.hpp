@@ -1,5 +1,5 @@
 // The native support layer shared by every extension of dravina._core.
-//   ref.hpp     owning references
+//   ref.hpp     owning and borrowed references; guarded entry points
 //   errors.hpp  the shared message formats and number conversions
 //   args.hpp    declarative argument parsing
 //   module.hpp  module definition, live namespace lookups, heap types
@@ -11,5 +11,5 @@
 #include "module.hpp"
 #include "coro.hpp"
 
-// Casts a METH_FASTCALL | METH_KEYWORDS function for a PyMethodDef.
-#define NAT_FASTKW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+// A guarded METH_FASTCALL | METH_KEYWORDS function for a PyMethodDef.
+#define NAT_FASTKW(fn) NAT_METH(fn)

@@ -1,10 +1,18 @@
-// Owning reference to a Python object. Ownership is always explicit at the
-// point of construction: steal() takes over a new reference, borrow() adds
-// one to a borrowed pointer. An empty Ref means "a Python error is set".
+// References to Python objects: Ref owns one, Borrowed does not.
+//
+// Ownership is always explicit at the point of construction: Ref::steal()
+// takes over a new reference, Ref::borrow() adds one to a borrowed pointer.
+// An empty Ref means "a Python error is set". A Borrowed is valid only until
+// the next call that can run Python code (__eq__, __hash__, __repr__,
+// __str__, __float__, __index__, a mapping's get, a callback): such code can
+// drop the last reference, so take an owning snapshot with own() first.
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <exception>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 namespace nat {
@@ -51,6 +59,25 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// A pointer somebody else owns (an argument, a container's item, an object's
+// slot). It never decrements; own() is the snapshot to hold across a call
+// that can run Python code.
+class Borrowed {
+public:
+    constexpr Borrowed() noexcept = default;
+    constexpr Borrowed(std::nullptr_t) noexcept {}
+    constexpr explicit Borrowed(PyObject* p) noexcept : p_(p) {}
+    Borrowed(const Ref& r) noexcept : p_(r.get()) {}  // NOLINT: a Ref lends itself freely
+
+    PyObject* get() const noexcept { return p_; }
+    Ref own() const noexcept { return Ref::borrow(p_); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    bool is(PyObject* o) const noexcept { return p_ == o; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
 // Shorthands for the constants, returned as owning references.
 inline Ref none() { return Ref::borrow(Py_None); }
 inline Ref boolean(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
@@ -68,4 +95,58 @@ private:
     PyObject *t_ = nullptr, *v_ = nullptr, *tb_ = nullptr;
 };
 
+// Translates the C++ exception in flight into the matching Python error.
+inline void set_error_from_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in dravina's core");
+    }
+}
+
+// The failure value of a C entry point returning R.
+template <class R>
+constexpr R entry_error() noexcept {
+    if constexpr (std::is_pointer_v<R>)
+        return nullptr;
+    else if constexpr (std::is_same_v<R, PySendResult>)
+        return PYGEN_ERROR;
+    else
+        return static_cast<R>(-1);
+}
+
+// Guard<fn>::call has fn's own signature and lets no C++ exception cross into
+// the C API: every function, method and slot the core hands to Python goes
+// through one (NAT_GUARD and the NAT_* casts below). Exceptions are not
+// thrown on the ordinary paths, so the guard costs nothing there.
+template <auto Fn>
+struct Guard;
+
+template <class R, class... A, R (*Fn)(A...)>
+struct Guard<Fn> {
+    static R call(A... a) noexcept {
+        try {
+            return Fn(a...);
+        } catch (...) {
+            set_error_from_exception();
+            if constexpr (std::is_void_v<R>) {
+                PyErr_WriteUnraisable(nullptr);  // a destructor slot cannot report it
+            } else {
+                return entry_error<R>();
+            }
+        }
+    }
+};
+
 }  // namespace nat
+
+// The guarded entry point with fn's own type (getters, setters, tp_* slots).
+#define NAT_GUARD(fn) (&::nat::Guard<fn>::call)
+// A guarded type slot for a PyType_Slot table.
+#define NAT_SLOT(fn) reinterpret_cast<void*>(NAT_GUARD(fn))
+// A guarded PyCFunction of any calling convention for a PyMethodDef.
+#define NAT_METH(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(NAT_GUARD(fn)))

@@ -1,5 +1,6 @@
 // dravina._core.runtime.portal: one background event-loop thread per blocking
-// session, running coroutines for blocking callers.
+// session, running coroutines for blocking callers, and the module's exit and
+// fork hooks, registered once, that reach every portal still open.
 #include "native/native.hpp"
 #include <structmember.h>
 
@@ -12,7 +13,7 @@ PyObject* PortalClosedError = nullptr;  // strong, kept for the process
 
 PyObject *s_start_blocking_portal, *s_threading, *s_atexit, *s_os, *s_Lock, *s_getpid, *s_register,
     *s_register_at_fork, *s_register_atexit, *s_after_in_child, *s_enter, *s_exit, *s_call, *s_stop, *s_acquire,
-    *s_release, *s_close, *s_invalidate;
+    *s_release, *s_close, *s_invalidate, *s_close_open, *s_invalidate_open;
 
 const char* const kClosedMsg = "Client đã đóng.";
 const char* const kForkMsg =
@@ -26,7 +27,59 @@ struct Portal {
     PyObject* lock;
     PyObject* closed;
     PyObject* pid;
+    // Links of the open-portal list; the list holds no reference.
+    Portal* prev;
+    Portal* next;
+    bool listed;
 };
+
+// Open portals --------------------------------------------------------------
+//
+// The exit and fork hooks are registered once, when the module executes, and
+// reach the portals still open through this list. It holds no reference, so
+// a closed (or dropped) portal is collectable; a portal leaves it when it is
+// closed, invalidated, cleared or freed.
+
+Portal* g_open = nullptr;
+
+void link_open(Portal* p) {
+    if (p->listed) return;
+    p->prev = nullptr;
+    p->next = g_open;
+    if (g_open) g_open->prev = p;
+    g_open = p;
+    p->listed = true;
+}
+
+void unlink_open(Portal* p) {
+    if (!p->listed) return;
+    if (p->prev) p->prev->next = p->next;
+    else g_open = p->next;
+    if (p->next) p->next->prev = p->prev;
+    p->prev = p->next = nullptr;
+    p->listed = false;
+}
+
+// Owning snapshots of the open portals: what the hooks call can open, close
+// or free portals while they run.
+std::vector<Ref> open_portals() {
+    std::vector<Ref> all;
+    for (Portal* p = g_open; p; p = p->next) all.push_back(Ref::borrow(reinterpret_cast<PyObject*>(p)));
+    return all;
+}
+
+// Calls portal.<method>() on each open portal; a failure is reported and the
+// others still run, as separate hooks would have.
+PyObject* each_open(PyObject* method) {
+    for (Ref& p : open_portals()) {
+        Ref r = nat::call_method(p.get(), method);
+        if (!r) PyErr_WriteUnraisable(p.get());
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* close_open_portals(PyObject*, PyObject*) { return each_open(s_close); }
+PyObject* invalidate_open_portals(PyObject*, PyObject*) { return each_open(s_invalidate); }
 
 Ref getpid() {
     Ref os = nat::global(g_dict, s_os);
@@ -84,38 +137,7 @@ int portal_init(PyObject* op, PyObject* args, PyObject* kwargs) {
     if (!portal) return -1;
     Py_XSETREF(self->portal, portal.release());
 
-    Ref close = Ref::steal(PyObject_GetAttr(op, s_close));
-    if (!close) return -1;
-    Ref atexit = nat::global(g_dict, s_atexit);
-    if (!atexit) return -1;
-    if (!nat::call_method(atexit.get(), s_register, close.get())) return -1;
-    // The interpreter waits for non-daemon threads before atexit runs; the
-    // threading module's pre-join hook lets close() stop the loop first, so a
-    // program that never closes its client still exits.
-    Ref pre_join = Ref::steal(PyObject_GetAttr(threading.get(), s_register_atexit));
-    if (pre_join) {
-        if (!nat::call(pre_join.get(), close.get())) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-            PyErr_Clear();  // already shutting down: atexit still closes it
-        }
-    } else {
-        PyErr_Clear();
-    }
-    Ref os = nat::global(g_dict, s_os);
-    if (!os) return -1;
-    Ref at_fork = Ref::steal(PyObject_GetAttr(os.get(), s_register_at_fork));
-    if (!at_fork) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        return 0;
-    }
-    Ref hook = Ref::steal(PyObject_GetAttr(op, s_invalidate));
-    if (!hook) return -1;
-    Ref kw = Ref::steal(PyDict_New());
-    if (!kw || PyDict_SetItem(kw.get(), s_after_in_child, hook.get()) < 0) return -1;
-    Ref empty = Ref::steal(PyTuple_New(0));
-    if (!empty) return -1;
-    if (!Ref::steal(PyObject_Call(at_fork.get(), empty.get(), kw.get()))) return -1;
+    link_open(self);
     return 0;
 }
 
@@ -131,6 +153,7 @@ PyObject* portal_close(PyObject* op, PyObject*) {
     int closed = 0;
     bool ok = is_closed(self, &closed);
     if (ok && !closed) set_closed(self);
+    if (ok) unlink_open(self);
     {
         nat::SavedError keep;
         Ref rel = nat::call_method(lock.get(), s_release);
@@ -216,6 +239,7 @@ PyObject* portal_call(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* portal_invalidate(PyObject* op, PyObject*) {
     set_closed(reinterpret_cast<Portal*>(op));
+    unlink_open(reinterpret_cast<Portal*>(op));
     Py_RETURN_NONE;
 }
 
@@ -241,6 +265,7 @@ int portal_traverse(PyObject* op, visitproc visit, void* arg) {
 
 int portal_clear(PyObject* op) {
     auto* self = reinterpret_cast<Portal*>(op);
+    unlink_open(self);
     Py_CLEAR(self->portal);
     Py_CLEAR(self->cm);
     Py_CLEAR(self->lock);
@@ -258,10 +283,10 @@ void portal_dealloc(PyObject* op) {
 }
 
 PyMethodDef portal_methods[] = {
-    {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(portal_call)), METH_FASTCALL,
+    {"call", NAT_METH(portal_call), METH_FASTCALL,
      "call($self, func, /, *args)\n--\n\nRun func(*args) on the portal's loop; wait for and return its result."},
-    {"close", portal_close, METH_NOARGS, "close($self, /)\n--\n\nStop the loop thread. Idempotent."},
-    {"_invalidate_after_fork", portal_invalidate, METH_NOARGS,
+    {"close", NAT_METH(portal_close), METH_NOARGS, "close($self, /)\n--\n\nStop the loop thread. Idempotent."},
+    {"_invalidate_after_fork", NAT_METH(portal_invalidate), METH_NOARGS,
      "_invalidate_after_fork($self, /)\n--\n\nMark the portal closed in a fork child."},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -274,23 +299,69 @@ PyMemberDef portal_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef portal_getset[] = {
-    {"closed", portal_get_closed, nullptr, "True once the portal is closed or was inherited through a fork.", nullptr},
+    {"closed", NAT_GUARD(portal_get_closed), nullptr, "True once the portal is closed or was inherited through a fork.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot portal_slots[] = {
     {Py_tp_doc, const_cast<char*>("Portal()\n--\n\nA background event-loop thread that runs coroutines for blocking callers.")},
-    {Py_tp_init, reinterpret_cast<void*>(portal_init)},
-    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_init, NAT_SLOT(portal_init)},
+    {Py_tp_new, NAT_SLOT(PyType_GenericNew)},
     {Py_tp_methods, portal_methods},
     {Py_tp_members, portal_members},
     {Py_tp_getset, portal_getset},
-    {Py_tp_traverse, reinterpret_cast<void*>(portal_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(portal_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(portal_dealloc)},
+    {Py_tp_traverse, NAT_SLOT(portal_traverse)},
+    {Py_tp_clear, NAT_SLOT(portal_clear)},
+    {Py_tp_dealloc, NAT_SLOT(portal_dealloc)},
     {0, nullptr}};
 
 PyType_Spec portal_spec = {"dravina._core.runtime.portal.Portal", sizeof(Portal), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, portal_slots};
+
+// The exit and fork hooks, once for the module. The interpreter waits for
+// non-daemon threads before atexit runs; the threading module's pre-join
+// hook lets the open portals stop their loops first, so a program that never
+// closes its client still exits. atexit closes what opened after that.
+bool register_hooks() {
+    Ref close_all = nat::global(g_dict, s_close_open);
+    if (!close_all) return false;
+    Ref atexit = nat::global(g_dict, s_atexit);
+    if (!atexit || !nat::call_method(atexit.get(), s_register, close_all.get())) return false;
+    Ref threading = nat::global(g_dict, s_threading);
+    if (!threading) return false;
+    Ref pre_join = Ref::steal(PyObject_GetAttr(threading.get(), s_register_atexit));
+    if (pre_join) {
+        if (!nat::call(pre_join.get(), close_all.get())) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+            PyErr_Clear();  // already shutting down: atexit still closes them
+        }
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+    } else {
+        return false;
+    }
+    Ref os = nat::global(g_dict, s_os);
+    if (!os) return false;
+    Ref at_fork = Ref::steal(PyObject_GetAttr(os.get(), s_register_at_fork));
+    if (!at_fork) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();  // no fork on this platform
+        return true;
+    }
+    Ref hook = nat::global(g_dict, s_invalidate_open);
+    if (!hook) return false;
+    PyObject* a[] = {nullptr, hook.get()};
+    Ref kw = Ref::steal(PyTuple_Pack(1, s_after_in_child));
+    if (!kw) return false;
+    return static_cast<bool>(
+        Ref::steal(PyObject_Vectorcall(at_fork.get(), a + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get())));
+}
+
+PyMethodDef module_methods[] = {
+    {"_close_open_portals", NAT_METH(close_open_portals), METH_NOARGS,
+     "_close_open_portals($module, /)\n--\n\nClose every portal still open (the exit hook)."},
+    {"_invalidate_open_portals", NAT_METH(invalidate_open_portals), METH_NOARGS,
+     "_invalidate_open_portals($module, /)\n--\n\nMark every open portal closed (the fork child's hook)."},
+    {nullptr, nullptr, 0, nullptr}};
 
 int exec_portal(PyObject* m) {
     if (!nat::intern_all({{&s_start_blocking_portal, "start_blocking_portal"},
@@ -310,7 +381,9 @@ int exec_portal(PyObject* m) {
                           {&s_acquire, "acquire"},
                           {&s_release, "release"},
                           {&s_close, "close"},
-                          {&s_invalidate, "_invalidate_after_fork"}}))
+                          {&s_invalidate, "_invalidate_after_fork"},
+                          {&s_close_open, "_close_open_portals"},
+                          {&s_invalidate_open, "_invalidate_open_portals"}}))
         return -1;
     g_dict = PyModule_GetDict(m);
     // imports first
@@ -332,10 +405,9 @@ int exec_portal(PyObject* m) {
     if (PyModule_AddObjectRef(m, "PortalClosedError", PortalClosedError) < 0) return -1;
     Ref type = Ref::steal(PyType_FromModuleAndSpec(m, &portal_spec, nullptr));
     if (!type || !nat::set_slots(type.get(), {"_portal", "_cm", "_lock", "_closed", "_pid"})) return -1;
-    return nat::bind(m, "Portal", std::move(type)) ? 0 : -1;
+    if (!nat::bind(m, "Portal", std::move(type))) return -1;
+    return register_hooks() ? 0 : -1;
 }
-
-PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // dravina._core.transport.retry: Retry-After parsing, full-jitter backoff,
 // the retry decision and a consecutive-failure circuit breaker.
 #include "native/native.hpp"
+#include "native/record.hpp"
 
 #include <datetime.h>
 #include <structmember.h>
@@ -343,132 +344,17 @@ PyObject* backoff_delay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // ---------------------------------------------------------------- records
 
-// A record with N object fields: the C side of a slotted dataclass.
-template <int N>
-struct Rec {
-    PyObject_HEAD
-    PyObject* f[N];
-};
-using Decision = Rec<3>;
-using Breaker = Rec<4>;
+using Decision = nat::Record<3>;
+using Breaker = nat::Record<4>;
 
 constexpr const char* kDecisionFields[3] = {"retry", "delay", "reason"};
 constexpr const char* kBreakerFields[4] = {"threshold", "reset_after", "_consecutive_failures", "_opened_at"};
-
-template <int N>
-Rec<N>* rec(PyObject* self) {
-    return reinterpret_cast<Rec<N>*>(self);
-}
-
-template <int N>
-int rec_traverse(PyObject* self, visitproc visit, void* arg) {
-    for (PyObject* v : rec<N>(self)->f) Py_VISIT(v);
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-template <int N>
-int rec_clear(PyObject* self) {
-    for (PyObject*& v : rec<N>(self)->f) Py_CLEAR(v);
-    return 0;
-}
-
-template <int N>
-void rec_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    rec_clear<N>(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
-// A field read from C++: unset slots raise as attribute access would.
-template <int N>
-PyObject* field(PyObject* self, int i, const char* const (&names)[N]) {
-    PyObject* v = rec<N>(self)->f[i];
-    if (!v) {
-        Ref cls = Ref::steal(PyType_GetName(Py_TYPE(self)));
-        if (cls) PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute '%s'", cls.get(), names[i]);
-    }
-    return v;
-}
-
-template <int N>
-bool all_set(PyObject* self, const char* const (&names)[N]) {
-    for (int i = 0; i < N; ++i)
-        if (!field<N>(self, i, names)) return false;
-    return true;
-}
-
-template <int N>
-void set_field(PyObject* self, int i, PyObject* v) {
-    Py_INCREF(v);
-    Py_XSETREF(rec<N>(self)->f[i], v);
-}
-
-template <int N>
-PyObject* rec_new(PyTypeObject* tp, PyObject*, PyObject*) {
-    return tp->tp_alloc(tp, 0);  // fields stay unset until __init__
-}
-
-// The dataclass __repr__: class qualname and every field by name.
-template <int N, std::size_t... I>
-PyObject* rec_repr_impl(PyObject* self, const char* fmt, std::index_sequence<I...>) {
-    Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(self)));
-    if (!qualname) return nullptr;
-    return PyUnicode_FromFormat(fmt, qualname.get(), rec<N>(self)->f[I]...);
-}
-
-template <int N>
-PyObject* rec_repr(PyObject* self, const char* fmt, const char* const (&names)[N]) {
-    int entered = Py_ReprEnter(self);
-    if (entered < 0) return nullptr;
-    if (entered > 0) return PyUnicode_FromString("...");
-    PyObject* r = all_set<N>(self, names) ? rec_repr_impl<N>(self, fmt, std::make_index_sequence<N>{}) : nullptr;
-    Py_ReprLeave(self);
-    return r;
-}
-
-// The dataclass __eq__: same class, then the fields compared as tuples are.
-template <int N>
-PyObject* rec_richcompare(PyObject* self, PyObject* other, int op, const char* const (&names)[N]) {
-    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-    if (!all_set<N>(self, names) || !all_set<N>(other, names)) return nullptr;
-    for (int i = 0; i < N; ++i) {
-        int eq = PyObject_RichCompareBool(rec<N>(self)->f[i], rec<N>(other)->f[i], Py_EQ);
-        if (eq < 0) return nullptr;
-        if (!eq) return PyBool_FromLong(op == Py_NE);
-    }
-    return PyBool_FromLong(op == Py_EQ);
-}
-
-template <int N>
-PyObject* rec_getstate(PyObject* self, PyObject*, const char* const (&names)[N]) {
-    if (!all_set<N>(self, names)) return nullptr;
-    Ref state = Ref::steal(PyList_New(N));
-    if (!state) return nullptr;
-    for (int i = 0; i < N; ++i) {
-        Py_INCREF(rec<N>(self)->f[i]);
-        PyList_SET_ITEM(state.get(), i, rec<N>(self)->f[i]);
-    }
-    return state.release();
-}
-
-// Restores what __getstate__ gave, bypassing a frozen __setattr__ as the
-// dataclass machinery does.
-template <int N>
-PyObject* rec_setstate(PyObject* self, PyObject* state) {
-    Ref seq = Ref::steal(PySequence_Fast(state, "__setstate__ expects a sequence of field values"));
-    if (!seq) return nullptr;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    if (n > N) n = N;
-    for (Py_ssize_t i = 0; i < n; ++i) set_field<N>(self, static_cast<int>(i), PySequence_Fast_GET_ITEM(seq.get(), i));
-    Py_RETURN_NONE;
-}
+constexpr const char kDecisionRepr[] = "%U(retry=%R, delay=%R, reason=%R)";
+constexpr const char kBreakerRepr[] = "%U(threshold=%R, reset_after=%R, _consecutive_failures=%R, _opened_at=%R)";
+constexpr nat::RecordKind<3> kDecision{kDecisionFields, kDecisionRepr};
+constexpr nat::RecordKind<4> kBreaker{kBreakerFields, kBreakerRepr};
 
 // ---------------------------------------------------------------- RetryDecision
-
-constexpr const char kDecisionRepr[] = "%U(retry=%R, delay=%R, reason=%R)";
 
 int decision_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"retry", "delay", "reason", nullptr};
@@ -478,23 +364,21 @@ int decision_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO:RetryDecision", const_cast<char**>(kwlist), &retry, &delay,
                                      &reason))
         return -1;
-    set_field<3>(self, 0, retry);
-    set_field<3>(self, 1, delay);
-    set_field<3>(self, 2, reason);
+    kDecision.set(self, 0, nat::Borrowed(retry));
+    kDecision.set(self, 1, nat::Borrowed(delay));
+    kDecision.set(self, 2, nat::Borrowed(reason));
     return 0;
 }
 
-PyObject* decision_repr(PyObject* self) { return rec_repr<3>(self, kDecisionRepr, kDecisionFields); }
+PyObject* decision_repr(PyObject* self) { return kDecision.repr(self); }
 
 PyObject* decision_richcompare(PyObject* self, PyObject* other, int op) {
-    return rec_richcompare<3>(self, other, op, kDecisionFields);
+    return kDecision.richcompare(self, other, op);
 }
 
 // Frozen and equal by fields, so hashed as the tuple of its fields.
 Py_hash_t decision_hash(PyObject* self) {
-    if (!all_set<3>(self, kDecisionFields)) return -1;
-    Decision* d = rec<3>(self);
-    Ref t = Ref::steal(PyTuple_Pack(3, d->f[0], d->f[1], d->f[2]));
+    Ref t = kDecision.as_tuple(self);
     if (!t) return -1;
     return PyObject_Hash(t.get());
 }
@@ -512,7 +396,7 @@ int decision_setattro(PyObject* self, PyObject* name, PyObject* value) {
     return -1;
 }
 
-PyObject* decision_getstate(PyObject* self, PyObject* a) { return rec_getstate<3>(self, a, kDecisionFields); }
+PyObject* decision_getstate(PyObject* self, PyObject*) { return kDecision.getstate(self); }
 
 PyMemberDef decision_members[] = {
     {"retry", T_OBJECT_EX, offsetof(Decision, f) + 0 * sizeof(PyObject*), 0, "try the request again"},
@@ -521,22 +405,22 @@ PyMemberDef decision_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyMethodDef decision_methods[] = {
-    {"__getstate__", decision_getstate, METH_NOARGS, "__getstate__($self, /)\n--\n\nThe field values, in order."},
-    {"__setstate__", rec_setstate<3>, METH_O, "__setstate__($self, state, /)\n--\n\nRestores the field values."},
+    {"__getstate__", NAT_METH(decision_getstate), METH_NOARGS, "__getstate__($self, /)\n--\n\nThe field values, in order."},
+    {"__setstate__", NAT_METH(nat::RecordKind<3>::setstate), METH_O, "__setstate__($self, state, /)\n--\n\nRestores the field values."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot decision_slots[] = {
     {Py_tp_doc, const_cast<char*>("RetryDecision(retry, delay=0.0, reason='')\n--\n\n"
                                   "Whether to retry a failed request, after how many seconds, and why.")},
-    {Py_tp_new, reinterpret_cast<void*>(rec_new<3>)},
-    {Py_tp_init, reinterpret_cast<void*>(decision_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(rec_dealloc<3>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(rec_traverse<3>)},
-    {Py_tp_clear, reinterpret_cast<void*>(rec_clear<3>)},
-    {Py_tp_repr, reinterpret_cast<void*>(decision_repr)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(decision_richcompare)},
-    {Py_tp_hash, reinterpret_cast<void*>(decision_hash)},
-    {Py_tp_setattro, reinterpret_cast<void*>(decision_setattro)},
+    {Py_tp_new, NAT_SLOT(nat::RecordKind<3>::tp_new)},
+    {Py_tp_init, NAT_SLOT(decision_init)},
+    {Py_tp_dealloc, NAT_SLOT(nat::RecordKind<3>::dealloc)},
+    {Py_tp_traverse, NAT_SLOT(nat::RecordKind<3>::traverse)},
+    {Py_tp_clear, NAT_SLOT(nat::RecordKind<3>::clear)},
+    {Py_tp_repr, NAT_SLOT(decision_repr)},
+    {Py_tp_richcompare, NAT_SLOT(decision_richcompare)},
+    {Py_tp_hash, NAT_SLOT(decision_hash)},
+    {Py_tp_setattro, NAT_SLOT(decision_setattro)},
     {Py_tp_members, decision_members},
     {Py_tp_methods, decision_methods},
     {0, nullptr}};
@@ -551,9 +435,9 @@ Ref make_decision(PyObject* cls, bool retry, PyObject* delay, PyObject* reason) 
     if (cls == reinterpret_cast<PyObject*>(g_decision_type)) {
         Ref d = Ref::steal(g_decision_type->tp_alloc(g_decision_type, 0));
         if (!d) return {};
-        set_field<3>(d.get(), 0, flag);
-        set_field<3>(d.get(), 1, delay ? delay : g_zero);
-        set_field<3>(d.get(), 2, reason);
+        kDecision.set(d.get(), 0, nat::Borrowed(flag));
+        kDecision.set(d.get(), 1, nat::Borrowed(delay ? delay : g_zero));
+        kDecision.set(d.get(), 2, nat::Borrowed(reason));
         return d;
     }
     if (delay) {
@@ -570,7 +454,6 @@ Ref make_decision(PyObject* cls, bool retry, PyObject* delay, PyObject* reason) 
 
 // ---------------------------------------------------------------- CircuitBreaker
 
-constexpr const char kBreakerRepr[] = "%U(threshold=%R, reset_after=%R, _consecutive_failures=%R, _opened_at=%R)";
 enum { kThreshold, kResetAfter, kFailures, kOpenedAt };
 
 int breaker_init(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -579,17 +462,17 @@ int breaker_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOOO:CircuitBreaker", const_cast<char**>(kwlist), &v[0], &v[1],
                                      &v[2], &v[3]))
         return -1;
-    for (int i = 0; i < 4; ++i) set_field<4>(self, i, v[i]);
+    for (int i = 0; i < 4; ++i) kBreaker.set(self, i, nat::Borrowed(v[i]));
     return 0;
 }
 
-PyObject* breaker_repr(PyObject* self) { return rec_repr<4>(self, kBreakerRepr, kBreakerFields); }
+PyObject* breaker_repr(PyObject* self) { return kBreaker.repr(self); }
 
 PyObject* breaker_richcompare(PyObject* self, PyObject* other, int op) {
-    return rec_richcompare<4>(self, other, op, kBreakerFields);
+    return kBreaker.richcompare(self, other, op);
 }
 
-PyObject* breaker_getstate(PyObject* self, PyObject* a) { return rec_getstate<4>(self, a, kBreakerFields); }
+PyObject* breaker_getstate(PyObject* self, PyObject*) { return kBreaker.getstate(self); }
 
 // `now` is keyword-only and converted to float.
 Ref read_now(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -601,8 +484,8 @@ Ref read_now(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* breaker_record_success(PyObject* self, PyObject*) {
-    set_field<4>(self, kFailures, g_int_zero);
-    set_field<4>(self, kOpenedAt, Py_None);
+    kBreaker.set(self, kFailures, nat::Borrowed(g_int_zero));
+    kBreaker.set(self, kOpenedAt, nat::Borrowed(Py_None));
     Py_RETURN_NONE;
 }
 
@@ -611,19 +494,19 @@ nat::Signature<1> sig_record_failure{"record_failure", {nat::kwonly("now", true)
 PyObject* breaker_record_failure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Ref now = read_now(sig_record_failure, args, nargs, kwnames);
     if (!now) return nullptr;
-    PyObject* failures = field<4>(self, kFailures, kBreakerFields);
+    Ref failures = kBreaker.get(self, kFailures);
     if (!failures) return nullptr;
-    Ref count = Ref::steal(PyNumber_Add(failures, g_int_one));
+    Ref count = Ref::steal(PyNumber_Add(failures.get(), g_int_one));
     if (!count) return nullptr;
-    set_field<4>(self, kFailures, count.get());
-    PyObject* threshold = field<4>(self, kThreshold, kBreakerFields);
+    kBreaker.set(self, kFailures, count);
+    Ref threshold = kBreaker.get(self, kThreshold);
     if (!threshold) return nullptr;
-    int reached = PyObject_RichCompareBool(count.get(), threshold, Py_GE);
+    int reached = PyObject_RichCompareBool(count.get(), threshold.get(), Py_GE);
     if (reached < 0) return nullptr;
     if (reached) {
-        PyObject* opened = field<4>(self, kOpenedAt, kBreakerFields);
+        Ref opened = kBreaker.get(self, kOpenedAt);
         if (!opened) return nullptr;
-        if (opened == Py_None) set_field<4>(self, kOpenedAt, now.get());  // keep the first opening time
+        if (opened.get() == Py_None) kBreaker.set(self, kOpenedAt, now);  // keep the first opening time
     }
     Py_RETURN_NONE;
 }
@@ -633,23 +516,23 @@ nat::Signature<1> sig_is_open{"is_open", {nat::kwonly("now", true)}};
 PyObject* breaker_is_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Ref now = read_now(sig_is_open, args, nargs, kwnames);
     if (!now) return nullptr;
-    PyObject* opened = field<4>(self, kOpenedAt, kBreakerFields);
+    Ref opened = kBreaker.get(self, kOpenedAt);
     if (!opened) return nullptr;
-    if (opened == Py_None) Py_RETURN_FALSE;
-    PyObject* reset_after = field<4>(self, kResetAfter, kBreakerFields);
+    if (opened.get() == Py_None) Py_RETURN_FALSE;
+    Ref reset_after = kBreaker.get(self, kResetAfter);
     if (!reset_after) return nullptr;
-    Ref elapsed = Ref::steal(PyNumber_Subtract(now.get(), opened));
+    Ref elapsed = Ref::steal(PyNumber_Subtract(now.get(), opened.get()));
     if (!elapsed) return nullptr;
-    int expired = PyObject_RichCompareBool(elapsed.get(), reset_after, Py_GE);
+    int expired = PyObject_RichCompareBool(elapsed.get(), reset_after.get(), Py_GE);
     if (expired < 0) return nullptr;
     if (!expired) Py_RETURN_TRUE;
     // Closed by the timeout, one failure short of opening again.
-    PyObject* threshold = field<4>(self, kThreshold, kBreakerFields);
+    Ref threshold = kBreaker.get(self, kThreshold);
     if (!threshold) return nullptr;
-    Ref count = Ref::steal(PyNumber_Subtract(threshold, g_int_one));
+    Ref count = Ref::steal(PyNumber_Subtract(threshold.get(), g_int_one));
     if (!count) return nullptr;
-    set_field<4>(self, kOpenedAt, Py_None);
-    set_field<4>(self, kFailures, count.get());
+    kBreaker.set(self, kOpenedAt, nat::Borrowed(Py_None));
+    kBreaker.set(self, kFailures, count);
     Py_RETURN_FALSE;
 }
 
@@ -665,28 +548,28 @@ PyMemberDef breaker_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyMethodDef breaker_methods[] = {
-    {"record_success", breaker_record_success, METH_NOARGS,
+    {"record_success", NAT_METH(breaker_record_success), METH_NOARGS,
      "record_success($self, /)\n--\n\nA success: clears the failure count and closes the breaker."},
     {"record_failure", NAT_FASTKW(breaker_record_failure), METH_FASTCALL | METH_KEYWORDS,
      "record_failure($self, /, *, now)\n--\n\nA failure at clock reading `now`; opens the breaker at the threshold."},
     {"is_open", NAT_FASTKW(breaker_is_open), METH_FASTCALL | METH_KEYWORDS,
      "is_open($self, /, *, now)\n--\n\nTrue while open; closes the breaker once `reset_after` seconds have passed."},
-    {"__getstate__", breaker_getstate, METH_NOARGS, "__getstate__($self, /)\n--\n\nThe field values, in order."},
-    {"__setstate__", rec_setstate<4>, METH_O, "__setstate__($self, state, /)\n--\n\nRestores the field values."},
+    {"__getstate__", NAT_METH(breaker_getstate), METH_NOARGS, "__getstate__($self, /)\n--\n\nThe field values, in order."},
+    {"__setstate__", NAT_METH(nat::RecordKind<4>::setstate), METH_O, "__setstate__($self, state, /)\n--\n\nRestores the field values."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot breaker_slots[] = {
     {Py_tp_doc, const_cast<char*>("CircuitBreaker(threshold=5, reset_after=10.0, _consecutive_failures=0, "
                                   "_opened_at=None)\n--\n\n"
                                   "Consecutive-failure circuit breaker driven by the caller's clock.")},
-    {Py_tp_new, reinterpret_cast<void*>(rec_new<4>)},
-    {Py_tp_init, reinterpret_cast<void*>(breaker_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(rec_dealloc<4>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(rec_traverse<4>)},
-    {Py_tp_clear, reinterpret_cast<void*>(rec_clear<4>)},
-    {Py_tp_repr, reinterpret_cast<void*>(breaker_repr)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(breaker_richcompare)},
-    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_new, NAT_SLOT(nat::RecordKind<4>::tp_new)},
+    {Py_tp_init, NAT_SLOT(breaker_init)},
+    {Py_tp_dealloc, NAT_SLOT(nat::RecordKind<4>::dealloc)},
+    {Py_tp_traverse, NAT_SLOT(nat::RecordKind<4>::traverse)},
+    {Py_tp_clear, NAT_SLOT(nat::RecordKind<4>::clear)},
+    {Py_tp_repr, NAT_SLOT(breaker_repr)},
+    {Py_tp_richcompare, NAT_SLOT(breaker_richcompare)},
+    {Py_tp_hash, NAT_SLOT(PyObject_HashNotImplemented)},
     {Py_tp_members, breaker_members},
     {Py_tp_methods, breaker_methods},
     {0, nullptr}};

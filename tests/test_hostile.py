@@ -1,0 +1,280 @@
+"""Hostile callbacks: fields and arguments whose dunder methods drop references,
+re-enter the same object or raise. Every row must raise or return; none may
+crash the interpreter or hang (a watchdog ends the process after a while)."""
+
+import faulthandler
+import gc
+import sys
+from typing import Any, Callable
+
+import pytest
+
+import dravina
+from dravina._core import dispatch
+from dravina._core.throttle import TokenBucket
+from dravina._core.transport.retry import CircuitBreaker, RetryDecision
+
+WATCHDOG_S = 60
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    # a hang ends the run with every thread's stack instead of stalling CI
+    faulthandler.dump_traceback_later(WATCHDOG_S, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+class Clock:
+    def __init__(self, t: float = 1000.0) -> None:
+        self.t = t
+
+    def __call__(self) -> float:
+        return self.t
+
+
+# --- dispatch ------------------------------------------------------------------
+
+
+def emptied_session(slot: str) -> Callable[[], Any]:
+    def run() -> Any:
+        c = dravina.client()
+        token = c._token
+        saved = getattr(token, slot)
+        delattr(token, slot)
+        try:
+            return {
+                "engine": lambda: c.rate_limit,
+                "config": lambda: dispatch.base_url(token),
+                "portal": lambda: dispatch.fetch(token, "quotes"),
+            }[slot]()
+        finally:
+            setattr(token, slot, saved)
+            c.close()
+
+    return run
+
+
+# --- retry ---------------------------------------------------------------------
+
+
+class RebindsOnRepr:
+    """Its repr rebinds another field of the same breaker, dropping the
+    last reference to the object that field held."""
+
+    def __init__(self, owner_box: list) -> None:
+        self.owner_box = owner_box
+
+    def __repr__(self) -> str:
+        b = self.owner_box[0]
+        b.reset_after = object()
+        gc.collect()
+        return "R"
+
+
+def breaker_repr_drops_a_field() -> str:
+    box: list = []
+    b = CircuitBreaker(threshold=RebindsOnRepr(box), reset_after=[1.5] * 10)
+    box.append(b)
+    return repr(b)
+
+
+class RebindsOnEq:
+    """Its __eq__ rebinds its own field and declines, so the interpreter
+    tries the reflected comparison with it."""
+
+    def __init__(self, owner_box: list, name: str) -> None:
+        self.owner_box = owner_box
+        self.name = name
+
+    def __eq__(self, other: object) -> Any:
+        setattr(self.owner_box[0], self.name, 0)
+        return NotImplemented
+
+    __hash__ = object.__hash__
+
+
+def breaker_eq_drops_own_field() -> bool:
+    box: list = []
+    a = CircuitBreaker()
+    box.append(a)
+    a.threshold = RebindsOnEq(box, "threshold")
+    return a == CircuitBreaker()
+
+
+class Rebinder:
+    """A number whose arithmetic and comparisons rebind the breaker's fields."""
+
+    def __init__(self, box: list) -> None:
+        self.box = box
+
+    def _drop(self) -> None:
+        b = self.box[0]
+        b.threshold = 1
+        b.reset_after = 1.0
+        b._consecutive_failures = 0
+        b._opened_at = None
+        gc.collect()
+
+    def __add__(self, other: object) -> int:
+        self._drop()
+        return 1
+
+    def __rsub__(self, other: object) -> float:
+        self._drop()
+        return 100.0
+
+    def __le__(self, other: object) -> bool:
+        self._drop()
+        return True
+
+    __ge__ = __le__
+
+
+def breaker_record_failure_rebinds() -> None:
+    box: list = []
+    b = CircuitBreaker(_consecutive_failures=Rebinder(box), threshold=Rebinder(box))
+    box.append(b)
+    b.record_failure(now=1.0)
+
+
+def breaker_is_open_rebinds() -> bool:
+    box: list = []
+    b = CircuitBreaker(_opened_at=Rebinder(box), reset_after=Rebinder(box))
+    box.append(b)
+    return b.is_open(now=5.0)
+
+
+class Raises:
+    def __hash__(self) -> int:
+        raise ArithmeticError("hash")
+
+    def __repr__(self) -> str:
+        raise ArithmeticError("repr")
+
+
+class ShrinksOnDel:
+    """Its finaliser empties the state list __setstate__ is reading."""
+
+    def __init__(self, state: list) -> None:
+        self.state = state
+
+    def __del__(self) -> None:
+        self.state.clear()
+
+
+def breaker_setstate_list_shrinks() -> None:
+    state: list = [5, 10.0, 0, None]
+    b = CircuitBreaker(threshold=ShrinksOnDel(state))
+    b.__setstate__(state)
+
+
+# --- throttle ------------------------------------------------------------------
+
+
+def bucket_clock_reads_state() -> Any:
+    box: list = []
+
+    def clock() -> float:
+        if box:
+            box[0].state  # noqa: B018 - re-enters the bucket under its lock
+        return 1000.0
+
+    b = TokenBucket(clock=clock)
+    box.append(b)
+    return b.state
+
+
+class ReadsState:
+    def __init__(self, box: list, value: str) -> None:
+        self.box = box
+        self.value = value
+
+    def __str__(self) -> str:
+        self.box[0].state  # noqa: B018
+        return self.value
+
+    def __float__(self) -> float:
+        self.box[0].state  # noqa: B018
+        return float(self.value)
+
+
+class StateReadingHeaders(dict):
+    def __init__(self, box: list, values: dict) -> None:
+        super().__init__(values)
+        self.box = box
+
+    def get(self, key: Any, default: Any = None) -> Any:
+        self.box[0].state  # noqa: B018
+        return super().get(key, default)
+
+
+def bucket_headers_read_state() -> dict:
+    box: list = []
+    b = TokenBucket(clock=Clock())
+    box.append(b)
+    b.observe(
+        StateReadingHeaders(
+            box,
+            {"X-RateLimit-Limit": "100", "X-RateLimit-Remaining": "7", "X-RateLimit-Reset": "30"},
+        )
+    )
+    return b.state
+
+
+def bucket_values_read_state() -> dict:
+    box: list = []
+    b = TokenBucket(clock=Clock())
+    box.append(b)
+    b.seed({"requests_remaining": ReadsState(box, "5"), "max_concurrency": ReadsState(box, "3")})
+    return b.state
+
+
+class StateReadingBucket(TokenBucket):
+    def _advance(self, now: float) -> None:
+        self.state  # noqa: B018 - a subclass override run under the lock
+        super()._advance(now)
+
+
+def bucket_override_reads_state() -> Any:
+    b = StateReadingBucket(clock=Clock())
+    b.observe({"X-RateLimit-Remaining": "7"})
+
+
+def bucket_clock_raises() -> Any:
+    def clock() -> float:
+        raise ZeroDivisionError("clock")
+
+    b = TokenBucket(clock=Clock())
+    b._clock = clock
+    return b.state
+
+
+ROWS: list[tuple[str, Callable[[], Any], Any]] = [
+    # (id, action, expected: an exception type to raise, or a predicate on the result)
+    ("dispatch-empty-engine", emptied_session("engine"), AttributeError),
+    ("dispatch-empty-config", emptied_session("config"), AttributeError),
+    ("dispatch-empty-portal", emptied_session("portal"), AttributeError),
+    ("retry-repr-drops-field", breaker_repr_drops_a_field, lambda r: r.startswith("CircuitBreaker(threshold=R")),
+    ("retry-eq-drops-own-field", breaker_eq_drops_own_field, lambda r: r is False),
+    ("retry-add-rebinds", breaker_record_failure_rebinds, lambda r: r is None),
+    ("retry-compare-rebinds", breaker_is_open_rebinds, lambda r: isinstance(r, bool)),
+    ("retry-hash-raises", lambda: hash(RetryDecision(True, Raises(), "x")), ArithmeticError),
+    ("retry-repr-raises", lambda: repr(RetryDecision(True, Raises(), "x")), ArithmeticError),
+    ("retry-setstate-shrinks", breaker_setstate_list_shrinks, lambda r: r is None),
+    ("throttle-clock-reenters", bucket_clock_reads_state, RuntimeError),
+    ("throttle-override-reenters", bucket_override_reads_state, RuntimeError),
+    ("throttle-headers-get-reenters", bucket_headers_read_state, lambda r: r["remaining"] == 7.0),
+    ("throttle-values-reenter", bucket_values_read_state, lambda r: r["remaining"] == 5.0),
+    ("throttle-clock-raises", bucket_clock_raises, ZeroDivisionError),
+]
+
+
+@pytest.mark.parametrize(("action", "expected"), [r[1:] for r in ROWS], ids=[r[0] for r in ROWS])
+def test_hostile_callback_raises_or_returns(action: Callable[[], Any], expected: Any) -> None:
+    if isinstance(expected, type) and issubclass(expected, BaseException):
+        with pytest.raises(expected):
+            action()
+    else:
+        assert expected(action())
+    assert sys.getrefcount(None) > 0  # the interpreter is still whole
