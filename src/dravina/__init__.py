@@ -24,6 +24,7 @@ from __future__ import annotations
 from dravina import exceptions, records
 from dravina._version import __version__
 from dravina._client import AsyncClient, Client, DateLike, Symbols, async_client, client
+from dravina._core.config import Settings
 from dravina.exceptions import ClientClosedError, DravinaError
 from dravina.records import Bars, History, Quote, Quotes, Ticks
 
@@ -37,6 +38,7 @@ __all__ = [
     "History",
     "Quote",
     "Quotes",
+    "Settings",
     "Symbols",
     "Ticks",
     "__version__",

@@ -823,39 +823,32 @@ AsyncClient.__init__.__signature__ = _init_signature()  # type: ignore[attr-defi
 
 
 def client(**settings: Unpack[Settings]) -> Client:
-    """A blocking client of the data service.
+    """A blocking client of the data service; close it (or use ``with``) when done.
 
-    Every setting is optional and keyword-only; each also comes from its
-    environment variable (``DRAVINA_API_KEY``, ``DRAVINA_BASE_URL``,
-    ``DRAVINA_DEADLINE``…), see the README:
-
-    - ``api_key``: the service's key (never logged, printed or put in a repr).
-    - ``base_url``: root of the service.
-    - ``deadline``: time budget in seconds of one call, pacing waits and
-      retries included (default 60; ``None``: no limit).
-    - ``timeout``: HTTP timeout in seconds of one attempt (default 30).
-    - ``max_retries``: retries of a failed request (default 3).
-    - ``max_concurrency``: concurrent requests of one many-symbol call (default 4).
-    - ``cache_size``, ``cache_bytes``, ``cache_ttl``: the in-memory answer
-      cache (entries, bytes, seconds for answers that may still change).
-    - ``disk_cache``, ``disk_cache_path``: keep settled answers in an SQLite file.
-    - ``transport``: an ``httpx.AsyncBaseTransport`` instead of the network
-      (tests; the in-process sandbox's ``Sandbox.transport()``).
-    - ``http2``: speak HTTP/2 when ``h2`` is installed.
-
-    Close it (or use ``with``) when done. Safe to share between threads.
+    Safe to share between threads. Every setting is an optional keyword; each
+    also comes from its ``DRAVINA_*`` environment variable (listed below).
     """
     return Client(**settings)
 
 
 def async_client(**settings: Unpack[Settings]) -> AsyncClient:
-    """An asynchronous client; the settings are those of :func:`client`.
+    """An asynchronous client; open it with ``async with dravina.async_client(...) as c``.
 
-    Open it with ``async with dravina.async_client(...) as c``. Safe to share
-    between the tasks of one event loop.
+    Safe to share between the tasks of one event loop. The settings are those
+    of :func:`client` (listed below).
     """
     return AsyncClient(**settings)
 
+
+def _settings_doc() -> str:
+    # The settings are documented once, on their declaration.
+    body = inspect.cleandoc(Settings.__doc__ or "")
+    return "\n\nSettings\n--------\n" + body
+
+
+for _fn in (client, async_client):
+    _fn.__doc__ = inspect.cleandoc(_fn.__doc__ or "") + _settings_doc()
+del _fn
 
 client.__signature__ = _settings_signature(Client)  # type: ignore[attr-defined]
 async_client.__signature__ = _settings_signature(AsyncClient)  # type: ignore[attr-defined]
