@@ -21,6 +21,7 @@ from dravina.exceptions import ClientClosedError, DravinaError, ValidationError
 from dravina.records import (
     Bars,
     CalendarData,
+    Company,
     History,
     Indices,
     Industries,
@@ -55,6 +56,8 @@ def blocking(**settings: Unpack[Settings]) -> dict[str, object]:
         out["industries"] = len(industries)
         members: Listing = c.industry(code)
         out["industry"] = members.symbols
+        profile: Company = c.company("VCB")
+        out["company"] = (profile.name, profile.vn30)
         indices: Indices = c.indices()
         out["indices"] = indices["VN30"].constituents
         calendar: CalendarData = c.calendar(2024, 2024)
@@ -101,6 +104,8 @@ async def awaiting(**settings: Unpack[Settings]) -> dict[str, object]:
         out["industries"] = len(industries)
         members: Listing = await c.industry(code)
         out["industry"] = members.symbols
+        profile: Company = await c.company("VCB")
+        out["company"] = (profile.name, profile.vn30)
         indices: Indices = await c.indices()
         out["indices"] = indices["VN30"].constituents
         calendar: CalendarData = await c.calendar(2024, 2024)

@@ -68,6 +68,7 @@ ARGUMENT_ERRORS = [
     ("history", (None,), {}, exc.ValidationError, "`symbols`"),
     ("intraday", (["HPG", "VCB"],), {}, exc.ValidationError, "`symbol` nhận nhiều nhất 1 mã"),
     ("intraday", ("HPG",), {"date": "hôm qua"}, exc.ValidationError, "`date` không phải ngày hợp lệ"),
+    ("company", ("HPG,VCB",), {}, exc.ValidationError, "`symbol` nhận nhiều nhất 1 mã"),
     ("listing", ("NYSE",), {}, exc.ValidationError, "`exchange` phải là một trong 'HOSE', 'HNX', 'UPCOM'"),
     ("listing", (5,), {}, TypeError, "`exchange` phải là chuỗi"),
     ("industry", ("",), {}, exc.ValidationError, "`icb_code` rỗng"),
@@ -153,7 +154,7 @@ def test_history_defaults_to_the_last_year_and_sends_normalised_arguments():
 def test_one_declaration_of_each_method():
     """Both clients' methods share name, parameters and docstring; the async ones are coroutine functions."""
     names = [
-        "quotes", "history", "intraday", "listing", "industry", "industries", "indices", "calendar",
+        "quotes", "history", "intraday", "listing", "industry", "company", "industries", "indices", "calendar",
         "server_info", "is_trading_day", "last_completed_session", "is_settled",
     ]
     for name in names:

@@ -144,7 +144,7 @@ def serve(args: argparse.Namespace) -> int:
         from dravina.sandbox._cli import run_cli
     except ImportError:
         raise SystemExit('Cần sandbox: pip install "dravina[sandbox]".') from None
-    return run_cli(port=args.port, host=args.host, seed=args.seed)
+    return run_cli(port=args.port, host=args.host, seed=args.seed, faults=args.faults)
 
 
 def demo(args: argparse.Namespace, out: TextIO) -> int:
@@ -170,6 +170,7 @@ def parser() -> argparse.ArgumentParser:
     s.add_argument("--host", default="127.0.0.1", help="địa chỉ loopback để nghe (mặc định 127.0.0.1)")
     s.add_argument("--port", type=int, default=8000, help="cổng (mặc định 8000; 0: cổng trống bất kỳ)")
     s.add_argument("--seed", type=int, default=0, help="hạt giống dữ liệu giả lập (mặc định 0)")
+    s.add_argument("--faults", default=None, help="lỗi giả lập, ví dụ error_rate=0.1,latency=0.01:0.05")
 
     def reader_options(r: argparse.ArgumentParser) -> None:
         r.add_argument("symbols", nargs="+", metavar="SYMBOL", help="mã chứng khoán, ví dụ HPG VCB FPT")

@@ -29,6 +29,7 @@ from dravina._progress import Progress
 from dravina.records import (
     Bars,
     CalendarData,
+    Company,
     DateColumn,
     DateTimeColumn,
     History,
@@ -272,6 +273,13 @@ def _read_industries(raw: Any) -> Industries:
     return Industries([str(code) for code in d["icb_code"]], d["name"])
 
 
+def _read_company(raw: Any) -> Company:
+    d = raw["data"]
+    return Company(
+        d["symbol"], d["exchange"], d["name"], d.get("icb_code"), d.get("industry"), d["type"], bool(d.get("vn30"))
+    )
+
+
 def _read_calendar(raw: Any) -> CalendarData:
     return CalendarData(
         tuple(map(_dt.date.fromisoformat, raw["sessions"])),
@@ -389,6 +397,12 @@ def listing(exchange: str | None = None, *, deadline: float | None = None) -> _P
 def industry(icb_code: str | int | Iterable[str | int], *, deadline: float | None = None) -> _Plan[Listing]:
     """The securities of one or more industries, by ICB code (``"8355"`` or ``["8355", "1753"]``)."""
     return _request("industry", {"icb": _icb_codes(icb_code)}, _listing, deadline)
+
+
+def company(symbol: str, *, deadline: float | None = None) -> _Plan[Company]:
+    """The profile of one listed company: name, exchange, ICB industry, VN30 membership."""
+    (name,) = normalize_symbols(symbol, name="symbol", limit=1)
+    return _request("company", {"symbol": name}, _read_company, deadline)
 
 
 def industries(*, deadline: float | None = None) -> _Plan[Industries]:
@@ -617,6 +631,7 @@ class Client(_Base):
     intraday = _blocking(intraday)
     listing = _blocking(listing)
     industry = _blocking(industry)
+    company = _blocking(company)
     industries = _blocking(industries)
     indices = _blocking(indices)
     calendar = _blocking(calendar)
@@ -751,6 +766,7 @@ class AsyncClient(_Base):
     intraday = _awaiting(intraday)
     listing = _awaiting(listing)
     industry = _awaiting(industry)
+    company = _awaiting(company)
     industries = _awaiting(industries)
     indices = _awaiting(indices)
     calendar = _awaiting(calendar)

@@ -30,10 +30,14 @@ class Witness(httpx.AsyncBaseTransport):
     def __init__(self) -> None:
         self.inner = httpx.AsyncHTTPTransport()
         self.seen: list[tuple[str, int, float]] = []
+        self.on_answer: Callable[[str, int], None] | None = None
 
     async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
         response = await self.inner.handle_async_request(request)
-        self.seen.append((request.url.path.rsplit("/", 1)[-1], response.status_code, time.perf_counter()))
+        op = request.url.path.rsplit("/", 1)[-1]
+        self.seen.append((op, response.status_code, time.perf_counter()))
+        if self.on_answer is not None:
+            self.on_answer(op, response.status_code)
         return response
 
     async def aclose(self) -> None:
@@ -79,7 +83,7 @@ def run(out: TextIO, *, seed: int = 0, out_dir: Path = Path("."), chart: bool = 
             _vn30(tour, c)
             _history(tour, c, out_dir, chart)
             _pacing(tour, c, witness)
-            _deadline(tour, c)
+            _deadline(tour, c, live, Faults)
             _retry(tour, c, live, witness, Faults)
             _calendar(tour, c)
     tour.say()
@@ -170,49 +174,81 @@ def _chart(history: Any, out_dir: Path) -> Path | None:
     return path
 
 
+def _rounded(state: dict[str, Any] | None) -> dict[str, Any] | None:
+    if state is None:
+        return None
+    return {k: round(v, 2) if isinstance(v, float) else v for k, v in state.items()}
+
+
 def _pacing(tour: Tour, c: dravina.Client, witness: Witness) -> None:
     tour.section("Nhịp gửi: token bucket")
-    burst = 30
+    state = c.bucket_state or {}
+    capacity = int(state.get("capacity", 0))
+    burst = max(30, 2 * capacity)
     tour.code(f"for _ in range({burst}): c.call('industries')   # call() luôn hỏi máy chủ")
     before = len(witness.seen)
     _, took = tour.timed(lambda: [c.call("industries") for _ in range(burst)])
-    statuses = [status for _, status, _ in witness.seen[before:]]
-    refused = sum(1 for s in statuses if s == 429)
+    answers = witness.seen[before:]
+    refused = sum(1 for _, status, _ in answers if status == 429)
     tour.say(
-        f"  {burst} yêu cầu trong {took:.2f} giây ({burst / took:.1f}/giây), {refused} bị máy chủ từ chối (429): "
-        "bucket giữ nhịp theo giới hạn của máy chủ thay vì để máy chủ từ chối."
+        f"  {burst} yêu cầu trong {took:.2f} giây, {refused} bị máy chủ từ chối (429). Bucket chứa "
+        f"{capacity} token: chừng ấy yêu cầu đi ngay, phần còn lại chờ token mới "
+        f"(~{state.get('rate', 0):.0f}/giây, tính từ hạn mức của khóa) thay vì để máy chủ từ chối."
     )
-    tour.say(f"  c.bucket_state = {c.bucket_state}")
+    stamps = [t for _, _, t in answers]
+    if len(stamps) > capacity + 2 and capacity:
+        early = (stamps[capacity - 1] - stamps[0]) / max(1, capacity - 1)
+        late = (stamps[-1] - stamps[capacity]) / max(1, len(stamps) - capacity - 1)
+        tour.say(f"  Khoảng cách trung bình: {early * 1000:.1f} ms lúc đầu, {late * 1000:.1f} ms khi đã hết token.")
+    tour.say(f"  c.bucket_state = {_rounded(c.bucket_state)}")
     tour.say(f"  c.rate_limit   = {c.rate_limit}")
 
 
-def _deadline(tour: Tour, c: dravina.Client) -> None:
+def _deadline(tour: Tour, c: dravina.Client, live: Any, faults_type: Any) -> None:
     tour.section("Hạn thời gian của một lời gọi")
-    tour.code("c.history(['HPG', 'VCB'], start='2015-01-01', deadline=0.001)")
+    sandbox = live.sandbox
+    sandbox.set_faults(faults_type(latency=(0.5, 0.5)), op="history")  # the service is slow today
+    tour.code("c.history(['HPG', 'VCB'], start='2015-01-01', deadline=0.2)   # máy chủ đang chậm 0,5 giây")
     try:
-        c.history(["HPG", "VCB"], start="2015-01-01", deadline=0.001)
+        c.history(["HPG", "VCB"], start="2015-01-01", deadline=0.2)
     except DravinaError as exc:
         tour.say(f"  {type(exc).__name__}: {exc}")
     else:
         tour.say("  (lời gọi kịp trong hạn)")
+    finally:
+        sandbox.set_faults(None, op="history")
 
 
 def _retry(tour: Tour, c: dravina.Client, live: Any, witness: Witness, faults_type: Any) -> None:
     tour.section("Lỗi 503 được thử lại")
     sandbox = live.sandbox
-    sandbox.set_faults(faults_type(error_rate=1.0, statuses=(503,), limit=2), op="indices")
-    tour.code("c.call('indices')   # máy chủ trả 503 hai lần")
+    failures = 2
+    sandbox.set_faults(faults_type(error_rate=1.0, statuses=(503,)), op="indices")
+
+    def recover(op: str, status: int) -> None:
+        nonlocal failures
+        if op == "indices" and status == 503:
+            failures -= 1
+            if failures == 0:  # the service comes back after two failures
+                sandbox.set_faults(None, op="indices")
+
+    witness.on_answer = recover
+    tour.code("c.call('indices')   # máy chủ trả 503 hai lần rồi phục hồi")
     before = len(witness.seen)
     try:
-        answer = c.call("indices")
+        answer, took = tour.timed(lambda: c.call("indices"))
     except DravinaError as exc:
         tour.say(f"  {type(exc).__name__}: {exc}")
     else:
-        tour.say(f"  Thành công: {len(answer['data'])} chỉ số.")
+        tour.say(f"  Thành công sau {took:.1f} giây: {len(answer['data'])} chỉ số.")
     finally:
+        witness.on_answer = None
         sandbox.set_faults(None, op="indices")
-    attempts = [(op, status) for op, status, _ in witness.seen[before:] if op == "indices"]
-    tour.say("  Các lần gửi: " + ", ".join(str(status) for _, status in attempts))
+    attempts = [status for op, status, _ in witness.seen[before:] if op == "indices"]
+    tour.say(
+        "  Các lần gửi: " + ", ".join(map(str, attempts))
+        + " (mỗi lần chờ theo Retry-After của máy chủ, trong hạn thời gian của lời gọi)."
+    )
 
 
 def _calendar(tour: Tour, c: dravina.Client) -> None:

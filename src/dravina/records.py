@@ -41,6 +41,7 @@ if TYPE_CHECKING:  # only for annotations: never imported at run time unless ask
 __all__ = [
     "Bars",
     "CalendarData",
+    "Company",
     "History",
     "Index",
     "Indices",
@@ -532,6 +533,19 @@ class Listing(Sequence[Security]):
             }
         )
         return frame
+
+
+@dataclass(frozen=True, slots=True)
+class Company:
+    """The profile of one listed company."""
+
+    symbol: str
+    exchange: str
+    name: str
+    icb_code: str | None
+    industry: str | None
+    type: Literal["stock", "index"]
+    vn30: bool
 
 
 @dataclass(frozen=True, slots=True)
