@@ -8,7 +8,7 @@ PY=${PYTHON:-python3}
 "$PY" -m venv --clear "$VENV"
 "$VENV/bin/python" -m pip install -q --upgrade pip
 "$VENV/bin/python" -m pip install -q ".[test]" -C cmake.define.DRAVINA_WERROR=ON
-"$VENV/bin/python" -m dravina
+"$VENV/bin/python" -m dravina info
 # stubs agree with the runtime
 "$VENV/bin/python" -m mypy.stubtest \
     $(for f in stubtest-allowlist-*.txt; do [ -e "$f" ] && printf -- '--allowlist %s ' "$f"; done) \

@@ -1,41 +1,327 @@
-import asyncio
+"""The public clients: argument checks, life cycle, signatures.
 
+Answers against the in-process sandbox are in test_client_sandbox.py.
+"""
+
+import asyncio
+import gc
+import inspect
+import signal
+import sys
+import threading
+import warnings
+from datetime import date, datetime, timedelta, timezone
+
+import anyio
 import httpx
 import pytest
 
 import dravina
-from dravina._core.dispatch import InvalidTokenError
+from dravina import exceptions as exc
 
 
-def handler(request: httpx.Request) -> httpx.Response:
-    return httpx.Response(
-        200,
-        json={"path": request.url.path, "params": dict(request.url.params)},
-        headers={"X-RateLimit-Limit": "100", "X-RateLimit-Remaining": "99", "X-RateLimit-Reset": "60"},
-    )
+class Refuse(httpx.AsyncBaseTransport):
+    """A transport that counts requests: argument errors must make none."""
+
+    def __init__(self):
+        self.requests = []
+
+    async def handle_async_request(self, request):
+        self.requests.append(request)
+        return httpx.Response(599)
 
 
-def test_blocking_client_road():
-    with dravina.client(api_key="secret-key", base_url="http://test.local/v1", transport=httpx.MockTransport(handler)) as c:
-        out = c.fetch("listing", exchange="HOSE")
-        assert out == {"path": "/v1/listing", "params": {"exchange": "HOSE"}}
-        assert c.call("listing", exchange="HOSE") == out
-        assert c.base_url == "http://test.local/v1"
-        assert c.rate_limit["X-RateLimit-Remaining"] == "99"
-        assert c.cache_stats()["hits"] == 0
-        c.fetch("listing", exchange="HOSE")
-        assert c.cache_stats()["hits"] == 1
-        assert "secret-key" not in repr(c)
-    with pytest.raises(InvalidTokenError):
-        c.fetch("listing")
-    c.close()  # idempotent
+HANDSHAKE = {
+    "server": "stub",
+    "server_version": "1",
+    "api_version": 1,
+    "account": {"tier": "demo"},
+    "limits": {"max_symbols_per_request": 20, "rate_limit": {"requests": 1000, "per_seconds": 1}},
+    "datasets": [],
+}
 
 
-def test_async_client_road():
+def stub(request):
+    op = request.url.path.rsplit("/", 1)[1]
+    if op == "handshake":
+        return httpx.Response(200, json=HANDSHAKE)
+    return httpx.Response(200, json={"op": op, "params": dict(request.url.params)})
+
+
+def settings(transport):
+    return {"api_key": "secret-key-123", "base_url": "http://stub.local/v1", "transport": transport}
+
+
+# Each method's argument errors: (method, args, kwargs, exception, words of the message).
+ARGUMENT_ERRORS = [
+    ("quotes", (123,), {}, exc.ValidationError, "`symbols` phải là chuỗi hoặc danh sách chuỗi"),
+    ("quotes", ("",), {}, exc.ValidationError, "`symbols` rỗng"),
+    ("quotes", ([],), {}, exc.ValidationError, "`symbols` rỗng"),
+    ("quotes", ("HPG",), {"deadline": 0}, exc.ValidationError, "`deadline` phải là số giây dương"),
+    ("quotes", ("HPG",), {"deadline": "5"}, TypeError, "`deadline` phải là số giây"),
+    ("quotes", ("HPG",), {"progress": "yes"}, TypeError, "`progress` phải là True/False"),
+    ("history", ("HPG",), {"start": "2024-13-01"}, exc.ValidationError, "`start` không phải ngày hợp lệ"),
+    ("history", ("HPG",), {"end": 20240101}, TypeError, "`end` phải là date, datetime"),
+    ("history", ("HPG", "2024-02-01", "2024-01-01"), {}, exc.InvalidDateRangeError, "phải không muộn hơn"),
+    ("history", ("HPG",), {"interval": "5m"}, exc.InvalidIntervalError, "`interval` phải là một trong"),
+    ("history", ("HPG",), {"interval": 1}, TypeError, "`interval` phải là chuỗi"),
+    ("history", (None,), {}, exc.ValidationError, "`symbols`"),
+    ("intraday", (["HPG", "VCB"],), {}, exc.ValidationError, "`symbol` nhận nhiều nhất 1 mã"),
+    ("intraday", ("HPG",), {"date": "hôm qua"}, exc.ValidationError, "`date` không phải ngày hợp lệ"),
+    ("company", ("HPG,VCB",), {}, exc.ValidationError, "`symbol` nhận nhiều nhất 1 mã"),
+    ("listing", ("NYSE",), {}, exc.ValidationError, "`exchange` phải là một trong 'HOSE', 'HNX', 'UPCOM'"),
+    ("listing", (5,), {}, TypeError, "`exchange` phải là chuỗi"),
+    ("industry", ("",), {}, exc.ValidationError, "`icb_code` rỗng"),
+    ("industry", ("83a5",), {}, exc.ValidationError, "Mã ICB phải là chuỗi chữ số"),
+    ("industry", (None,), {}, TypeError, "`icb_code` phải là"),
+    ("industry", ([8355, 1.5],), {}, TypeError, "Mã ICB phải là chuỗi hoặc số"),
+    ("calendar", (2025, 2024), {}, exc.InvalidDateRangeError, "`start_year` (2025)"),
+    ("calendar", ("2024",), {}, TypeError, "`start_year` phải là số nguyên"),
+    ("indices", (), {"deadline": float("nan")}, exc.ValidationError, "`deadline`"),
+    ("industries", (), {"deadline": True}, TypeError, "`deadline`"),
+    ("server_info", (), {"deadline": -1}, exc.ValidationError, "`deadline`"),
+    ("is_trading_day", ("30/04/2025",), {}, exc.ValidationError, "`day` không phải ngày hợp lệ"),
+    ("is_settled", (None,), {}, TypeError, "`day` phải là date"),
+]
+
+
+@pytest.mark.parametrize("method, args, kwargs, error, words", ARGUMENT_ERRORS)
+def test_argument_errors_make_no_request(method, args, kwargs, error, words):
+    transport = Refuse()
+    with dravina.client(**settings(transport)) as c:
+        with pytest.raises(error, match=words.replace("(", r"\(").replace(")", r"\)")) as caught:
+            getattr(c, method)(*args, **kwargs)
+
     async def main():
-        async with dravina.async_client(api_key="k", base_url="http://test.local", transport=httpx.MockTransport(handler)) as c:
-            return await c.fetch("a", n=1), await c.call("b")
+        async with dravina.async_client(**settings(transport)) as ac:
+            with pytest.raises(error) as acaught:
+                await getattr(ac, method)(*args, **kwargs)
+            return acaught.value
 
-    first, second = asyncio.run(main())
-    assert first["path"] == "/a" and first["params"] == {"n": "1"}
-    assert second["path"] == "/b"
+    assert str(asyncio.run(main())) == str(caught.value)
+    assert transport.requests == []
+    assert isinstance(caught.value, (exc.ValidationError, TypeError))
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (date(2024, 3, 1), date(2024, 3, 1)),
+        ("2024-03-01", date(2024, 3, 1)),
+        (" 2024-03-01 ", date(2024, 3, 1)),
+        ("2024-03-01T23:30:00+00:00", date(2024, 3, 2)),  # the Vietnam date of an aware moment
+        (datetime(2024, 3, 1, 23, 30, tzinfo=timezone.utc), date(2024, 3, 2)),
+        (datetime(2024, 3, 1, 23, 30), date(2024, 3, 1)),  # naive: read as Vietnam time
+    ],
+)
+def test_dates_are_sent_as_vietnam_days(value, expected):
+    seen = []
+
+    def handler(request):
+        if request.url.path.endswith("/intraday"):
+            seen.append(request.url.params["date"])
+            return httpx.Response(200, json={"symbol": "HPG", "date": seen[-1], "data": {
+                "time": [], "price": [], "volume": [], "side": []}})
+        return stub(request)
+
+    with dravina.client(**settings(httpx.MockTransport(handler))) as c:
+        ticks = c.intraday("hpg", date=value)
+    assert seen == [expected.isoformat()]
+    assert ticks.symbol == "HPG" and ticks.date == expected and len(ticks) == 0
+
+
+def test_history_defaults_to_the_last_year_and_sends_normalised_arguments():
+    seen = []
+
+    def handler(request):
+        if request.url.path.endswith("/history"):
+            seen.append(dict(request.url.params))
+            bars = {"time": [], "open": [], "high": [], "low": [], "close": [], "volume": []}
+            return httpx.Response(200, json={"data": {s: bars for s in seen[-1]["symbols"].split(",")}})
+        return stub(request)
+
+    with dravina.client(**settings(httpx.MockTransport(handler))) as c:
+        c.history("hpg,vcb", interval="1w")
+        c.history(("FPT",), start=date(2020, 2, 29), end="2021-02-28")
+    today = datetime.now(timezone(timedelta(hours=7))).date()
+    first, second = seen
+    assert first["symbols"] == "HPG,VCB" and first["interval"] == "1W"
+    assert first["end"] == today.isoformat()
+    assert date.fromisoformat(first["start"]) in (today - timedelta(days=365), today - timedelta(days=366))
+    assert second == {"symbols": "FPT", "start": "2020-02-29", "end": "2021-02-28", "interval": "1D"}
+
+
+def test_one_declaration_of_each_method():
+    """Both clients' methods share name, parameters and docstring; the async ones are coroutine functions."""
+    names = [
+        "quotes", "history", "intraday", "listing", "industry", "company", "industries", "indices", "calendar",
+        "server_info", "is_trading_day", "last_completed_session", "is_settled",
+    ]
+    for name in names:
+        sync, aio = getattr(dravina.Client, name), getattr(dravina.AsyncClient, name)
+        assert inspect.signature(sync) == inspect.signature(aio), name
+        assert sync.__doc__ and sync.__doc__ == aio.__doc__, name
+        assert not inspect.iscoroutinefunction(sync) and inspect.iscoroutinefunction(aio), name
+        assert inspect.signature(sync).return_annotation is not inspect.Signature.empty
+    history = inspect.signature(dravina.Client.history)
+    assert list(history.parameters) == ["self", "symbols", "start", "end", "interval", "deadline", "progress"]
+    assert history.return_annotation is dravina.History
+
+
+def test_settings_are_real_parameters():
+    from dravina._core.config import Settings
+
+    expected = list(Settings.__annotations__)
+    for fn in (dravina.client, dravina.async_client, dravina.Client, dravina.AsyncClient):
+        params = inspect.signature(fn).parameters
+        assert list(params) == expected, fn
+        assert all(p.kind is p.KEYWORD_ONLY and p.default is None for p in params.values())
+    assert inspect.signature(dravina.client).parameters["deadline"].annotation == float | None
+    with pytest.raises(exc.ConfigurationError, match="'dedline'"):
+        dravina.client(dedline=3)
+    with pytest.raises(exc.ConfigurationError, match="'dedline'"):
+        dravina.async_client(dedline=3)  # refused when made, not at open()
+
+
+def test_blocking_life_cycle_and_low_level_road():
+    c = dravina.client(**settings(httpx.MockTransport(stub)))
+    assert repr(c) == "<dravina.Client base_url='http://stub.local/v1' open>"
+    assert c.fetch("indices", x=1) == {"op": "indices", "params": {"x": "1"}}
+    assert c.call("indices")["op"] == "indices"
+    assert c.base_url == "http://stub.local/v1" and not c.closed
+    c.close()
+    c.close()  # idempotent
+    assert c.closed and repr(c) == "<dravina.Client base_url='http://stub.local/v1' closed>"
+    for use in (
+        lambda: c.fetch("indices"),
+        lambda: c.call("indices"),
+        lambda: c.indices(),
+        lambda: c.is_trading_day(date.today()),
+        lambda: c.rate_limit,
+        lambda: c.cache_stats(),
+        lambda: c.cache_clear(),
+    ):
+        with pytest.raises(exc.ClientClosedError, match="Client đã đóng") as caught:
+            use()
+        assert isinstance(caught.value, RuntimeError) and isinstance(caught.value, exc.DravinaError)
+        assert "_core" not in str(caught.value)
+    with pytest.raises(exc.ClientClosedError):
+        with c:
+            pass
+
+
+def test_async_life_cycle():
+    c = dravina.async_client(**settings(httpx.MockTransport(stub)))
+    assert repr(c) == "<dravina.AsyncClient base_url='http://stub.local/v1' not opened>"
+
+    async def before_open():
+        with pytest.raises(exc.ClientClosedError, match="chưa được mở") as caught:
+            await c.indices()
+        assert isinstance(caught.value, RuntimeError)
+        with pytest.raises(exc.ClientClosedError, match="chưa được mở"):
+            await c.fetch("indices")
+        with pytest.raises(exc.ClientClosedError, match="chưa được mở"):
+            c.cache_stats()
+
+    async def used():
+        async with c:
+            assert repr(c).endswith(" open>")
+            assert (await c.call("indices"))["op"] == "indices"
+        assert repr(c).endswith(" closed>") and c.closed
+        with pytest.raises(exc.ClientClosedError, match="Client đã đóng"):
+            await c.fetch("indices")
+        with pytest.raises(exc.ClientClosedError, match="Client đã đóng"):
+            await c.open()
+        await c.aclose()  # idempotent
+
+    asyncio.run(before_open())
+    asyncio.run(used())
+
+
+def test_async_client_under_trio():
+    async def main():
+        async with dravina.async_client(**settings(httpx.MockTransport(stub))) as c:
+            return await c.call("industries")
+
+    assert anyio.run(main, backend="trio")["op"] == "industries"
+
+
+def test_ctrl_c_in_a_blocking_call_closes_the_client():
+    main = threading.main_thread().ident
+
+    async def interrupt(request):
+        if request.url.path.endswith("/handshake"):
+            return stub(request)
+        signal.pthread_kill(main, signal.SIGINT)
+        await anyio.sleep_forever()
+
+    c = dravina.client(**settings(httpx.MockTransport(interrupt)))
+    with pytest.raises(KeyboardInterrupt):
+        c.call("indices")
+    assert c.closed and repr(c).endswith(" closed>")
+    with pytest.raises(exc.ClientClosedError, match="Client đã đóng"):
+        c.call("indices")
+    c.close()
+
+
+def loop_threads():
+    return {t for t in threading.enumerate() if t is not threading.main_thread()}
+
+
+def test_unclosed_clients_warn_and_are_released():
+    before = loop_threads()
+    c = dravina.client(**settings(httpx.MockTransport(stub)))
+    assert loop_threads() - before  # the session's loop thread
+    text = repr(c)
+    with pytest.warns(ResourceWarning, match="Client chưa được đóng") as record:
+        del c
+        gc.collect()
+    assert text in str(record[0].message) and "secret" not in str(record[0].message)
+    assert not loop_threads() - before
+
+    async def leave_open():
+        ac = dravina.async_client(**settings(httpx.MockTransport(stub)))
+        await ac.open()
+        return len(dravina._core.dispatch._SESSIONS)
+
+    with pytest.warns(ResourceWarning, match="AsyncClient chưa được đóng"):
+        count = asyncio.run(leave_open())
+        gc.collect()
+    assert len(dravina._core.dispatch._SESSIONS) == count - 1
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with dravina.client(**settings(httpx.MockTransport(stub))):
+            pass
+        gc.collect()
+
+
+def test_secret_never_shown():
+    with dravina.client(**settings(httpx.MockTransport(stub))) as c:
+        shown = [repr(c), str(c), repr(c._token.config)]
+    ac = dravina.async_client(**settings(httpx.MockTransport(stub)))
+    shown.append(repr(ac))
+    assert not any("secret-key-123" in text for text in shown)
+
+
+def test_blocking_client_shared_by_threads():
+    with dravina.client(**settings(httpx.MockTransport(stub))) as c:
+        results = {}
+
+        def worker(i):
+            results[i] = c.call("industries", page=i)["params"]["page"]
+
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert results == {i: str(i) for i in range(8)}
+
+
+def test_import_stays_light():
+    import subprocess
+
+    code = "import sys, dravina; print(sorted(m for m in ('pandas', 'polars', 'numpy', 'tqdm', 'matplotlib') if m in sys.modules))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == "[]"
