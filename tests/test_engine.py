@@ -121,13 +121,14 @@ async def test_fetch_cache(engine, server):
     assert again == first
     assert server.count("listing") == 1
     stats = engine.cache.stats()
-    assert (stats["hits"], stats["misses"], stats["size"], stats["disk"]) == (1, 1, 1, None)
+    # One answer, and a memo of each distinct call spelling (day=None or not).
+    assert (stats["hits"], stats["misses"], stats["size"], stats["disk"]) == (1, 1, 3, None)
     assert stats["bytes"] > 0
 
     await engine.fetch("listing", exchange="HNX")  # other params: another entry
     await engine.call("listing", exchange="HOSE")  # call bypasses the cache
     assert server.count("listing") == 3
-    assert engine.cache.stats()["size"] == 2
+    assert engine.cache.stats()["size"] == 5
 
     engine.cache.clear()
     assert engine.cache.stats()["size"] == engine.cache.stats()["hits"] == 0
@@ -413,7 +414,7 @@ def test_sync_queries_from_another_thread(server):
         engine = box["engine"]
         assert engine.rate_limit == {"X-RateLimit-Remaining": "5"}
         assert engine.bucket_state["remaining"] == 5
-        assert engine.cache.stats()["size"] == 1
+        assert engine.cache.stats()["size"] == 2  # the answer and the memo of the call
         assert engine.cache.clear() is None
         assert engine.cache.stats()["size"] == 0
         assert engine.config.max_concurrency == 4
@@ -618,3 +619,17 @@ async def test_redis_store_shares_settled_answers_and_stays_bounded(redis_server
     for e in machines:
         e.cache.clear()
         await e.aclose()
+
+
+@pytest.mark.anyio
+async def test_unsettled_answers_and_call_memos_expire_after_the_ttl(server):
+    now = [100.0]
+    e = Engine(resolve(transport=httpx.MockTransport(server), cache_ttl=30), clock=lambda: now[0])
+    await e.fetch("listing", exchange="HOSE")
+    now[0] += 29
+    await e.fetch("listing", exchange="HOSE")
+    assert server.count("listing") == 1
+    now[0] += 2
+    await e.fetch("listing", exchange="HOSE")
+    assert server.count("listing") == 2
+    await e.aclose()

@@ -35,6 +35,7 @@ _log = logging.getLogger("dravina.cache")
 
 # (value, size in bytes, expiry as a monotonic time or None when settled)
 _Entry = tuple[Any, int, float | None]
+Key = Any  # any hashable: the engine uses tuples
 
 
 class MemoryCache:
@@ -43,7 +44,7 @@ class MemoryCache:
     __slots__ = ("_entries", "_lock", "max_size", "max_bytes", "_bytes", "hits", "misses", "_clock")
 
     def __init__(self, max_size: int, max_bytes: int, clock: Any = time.monotonic) -> None:
-        self._entries: OrderedDict[str, _Entry] = OrderedDict()
+        self._entries: OrderedDict[Key, _Entry] = OrderedDict()
         self._lock = threading.Lock()
         self.max_size = max_size
         self.max_bytes = max_bytes
@@ -52,7 +53,7 @@ class MemoryCache:
         self.misses = 0
         self._clock = clock
 
-    def get(self, key: str) -> Any | None:
+    def get(self, key: Key, *, count_miss: bool = True) -> Any | None:
         with self._lock:
             entry = self._entries.get(key)
             if entry is not None:
@@ -63,10 +64,11 @@ class MemoryCache:
                     return entry[0]
                 del self._entries[key]
                 self._bytes -= entry[1]
-            self.misses += 1
+            if count_miss:
+                self.misses += 1
             return None
 
-    def put(self, key: str, value: Any, size: int, ttl: float | None) -> None:
+    def put(self, key: Key, value: Any, size: int, ttl: float | None) -> None:
         """Keep ``value``; ``ttl`` None means settled (kept until evicted)."""
         if self.max_size <= 0 or size > self.max_bytes:
             return
@@ -308,27 +310,35 @@ class ResponseCache:
     hit costs a dictionary lookup); ``lookup`` falls through to the shared
     store. ``clear`` and ``stats`` are for callers on any thread."""
 
-    def __init__(self, memory: MemoryCache, store: DiskCache | RedisCache | None = None) -> None:
+    def __init__(
+        self, memory: MemoryCache, store: DiskCache | RedisCache | None = None, *, namespace: str = ""
+    ) -> None:
         self.memory = memory
         self.store = store
+        self._namespace = namespace
 
-    def get(self, key: str) -> Any | None:
+    def _text(self, key: Key) -> str:
+        # The shared store's name of an entry: stable across processes.
+        return f"{self._namespace}|{key!r}"
+
+    def get(self, key: Key) -> Any | None:
         return self.memory.get(key)
 
-    async def lookup(self, key: str) -> Any | None:
+    async def lookup(self, key: Key) -> Any | None:
         value = self.memory.get(key)
         if value is not None or self.store is None:
             return value
-        value = await self.store.get(key)
+        text = self._text(key)
+        value = await self.store.get(text)
         if value is not None:
-            _log.debug("%s cache hit: %s", self.store.kind, key)
+            _log.debug("%s cache hit: %s", self.store.kind, text)
             self.memory.put(key, value, _size_of(value), None)
         return value
 
-    async def put(self, key: str, value: Any, *, settled: bool, ttl: float, size: int | None = None) -> None:
+    async def put(self, key: Key, value: Any, *, settled: bool, ttl: float, size: int | None = None) -> None:
         if self.store is not None and settled:
             body = orjson.dumps(value)
-            await self.store.put(key, body)
+            await self.store.put(self._text(key), body)
             size = len(body)
         self.memory.put(key, value, _size_of(value) if size is None else size, None if settled else ttl)
 

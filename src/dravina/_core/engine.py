@@ -31,13 +31,14 @@ Nothing here logs the API key: it only ever travels in a request header.
 from __future__ import annotations
 
 import datetime as _dt
+import functools
 import logging
 import math
 import time
 from collections.abc import Awaitable, Callable, Mapping
 from pathlib import Path
 from typing import Any
-from urllib.parse import quote, urlencode, urlsplit
+from urllib.parse import quote, urlsplit
 
 import anyio
 import httpx
@@ -173,8 +174,12 @@ class Engine:
         )
         self.bucket_state: dict[str, Any] | None = None
         self.breaker = CircuitBreaker()
+        # The base URL names the shared store's entries: answers of the
+        # sandbox and of the service never stand in for each other.
         self.cache = _cache.ResponseCache(
-            _cache.MemoryCache(config.cache_size, config.cache_bytes), _settled_store(config)
+            _cache.MemoryCache(config.cache_size, config.cache_bytes, clock),
+            _settled_store(config),
+            namespace=config.base_url,
         )
         self._clock = clock
         self._sleep = sleep if sleep is not None else anyio.sleep
@@ -235,8 +240,24 @@ class Engine:
         order asked; when every symbol failed the first error is raised.
         ``deadline`` overrides the configured time budget of this call;
         ``on_progress(done, total)`` follows a many-symbol call's groups.
+
+        Answers come from the cache as the cached objects themselves: treat
+        them as read-only (copy before changing one).
         """
-        return await self._run(op_id, params, deadline, on_progress, cached=True)
+        # A repeated call with the same arguments is answered from one memo
+        # entry, before any parsing: a hit costs a few dictionary operations.
+        try:
+            memo: tuple[Any, ...] | None = (_MEMO, op_id, *params.items())
+            hit = self.cache.memory.get(memo, count_miss=False)
+        except TypeError:  # an unhashable argument (a list of symbols): no memo
+            memo, hit = None, None
+        if hit is not None:
+            return hit
+        result = await self._run(op_id, params, deadline, on_progress, cached=True)
+        if memo is not None and not (isinstance(result, dict) and result.get("errors")):
+            settled = await self._settled(op_id, params)
+            self.cache.memory.put(memo, result, _cache._size_of(result), None if settled else self.config.cache_ttl)
+        return result
 
     async def call(
         self,
@@ -350,7 +371,9 @@ class Engine:
         data: dict[str, Any] = {}
         if cached:
             for symbol in symbols:
-                hit = await self.cache.lookup(keys[symbol])
+                hit = self.cache.get(keys[symbol])
+                if hit is None and self.cache.store is not None:
+                    hit = await self.cache.lookup(keys[symbol])
                 if hit is not None:
                     data[symbol] = hit
         missing = [symbol for symbol in symbols if symbol not in data]
@@ -373,11 +396,9 @@ class Engine:
             "errors": {s: errors[s] for s in symbols if s in errors},
         }
 
-    def _cache_key(self, op_id: str, query: Query, symbol: str | None = None) -> str:
-        # The base URL is part of the key: answers of the sandbox and of the
-        # service must never stand in for each other in a shared disk cache.
-        text = f"{self.config.base_url}/{op_id}?{urlencode(query)}"
-        return text if symbol is None else f"{text}#{symbol}"
+    @staticmethod
+    def _cache_key(op_id: str, query: Query, symbol: str | None = None) -> tuple[Any, ...]:
+        return (op_id, query, symbol)
 
     async def _settled(self, op_id: str, params: Mapping[str, Any]) -> bool:
         name = SETTLE_PARAM.get(op_id)
@@ -618,6 +639,10 @@ def _sessions_of(answer: Any) -> list[_dt.date]:
         raise _exc.SchemaMismatchError("Lịch giao dịch có ngày không hợp lệ.") from exc
 
 
+_MEMO = object()  # marks the memo entries of whole calls in the memory cache
+
+
+@functools.lru_cache(maxsize=256)
 def _path(op_id: str) -> str:
     if type(op_id) is not str:
         raise TypeError(
