@@ -125,6 +125,8 @@ async def test_reference_operations(sandbox):
 
 @pytest.mark.anyio
 async def test_quotes_many_symbols_with_per_symbol_failures(sandbox):
+    many_dupes = await get(sandbox, "quotes", symbols=",".join(["HPG"] * 50))
+    assert list(many_dupes.json()["data"]) == ["HPG"]
     r = await get(sandbox, "quotes", symbols="HPG, vcb,ZZZ,PVS,VNINDEX,HPG")
     body = r.json()
     assert list(body["data"]) == ["HPG", "VCB", "PVS", "VNINDEX"]
