@@ -596,3 +596,14 @@ def test_cli_prints_url_and_key_and_stops_on_ctrl_c():
     assert proc.returncode == 0, err
     assert subprocess.run([sys.executable, "-c", "from dravina.sandbox._cli import run_cli; "
                            "raise SystemExit(run_cli(faults='nope=1'))"], capture_output=True).returncode == 2
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Sandbox(rate_limit=(0, 1.0)),
+    lambda: Sandbox(min_client_version="latest"),
+    lambda: Sandbox(years=range(2025, 2025)),
+    lambda: serve(Sandbox(), seed=1).__enter__(),
+])
+def test_bad_construction_is_refused(make):
+    with pytest.raises((ValueError, TypeError)):
+        make()

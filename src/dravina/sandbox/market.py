@@ -186,7 +186,7 @@ class Market:
 
     def __init__(self, seed: int = 0, years: range = DEFAULT_YEARS) -> None:
         if len(years) == 0 or years.step != 1:
-            raise ValueError("years must be a non-empty range with step 1")
+            raise ValueError(f"years phải là một range không rỗng với bước 1, nhận được {years!r}.")
         self.seed = int(seed)
         self.years = years
         table = _holidays.country_holidays("VN", years=years, language="vi")
