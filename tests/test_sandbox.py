@@ -607,3 +607,15 @@ def test_cli_prints_url_and_key_and_stops_on_ctrl_c():
 def test_bad_construction_is_refused(make):
     with pytest.raises((ValueError, TypeError)):
         make()
+
+
+def test_the_public_client_runs_against_the_sandbox_in_process():
+    import dravina
+
+    sb = Sandbox(seed=2, clock=Clock())
+    with dravina.client(api_key=DEMO_API_KEY, base_url=sb.base_url, transport=sb.transport()) as client:
+        assert list(client.fetch("quotes", symbols="HPG,VCB")["data"]) == ["HPG", "VCB"]
+        with pytest.raises(dravina.exceptions.ValidationError) as caught:
+            client.call("history", symbols="HPG", start="2025-01-02", interval="1m")
+    assert caught.value.code == "DV_VALIDATION_INTERVAL_AMBIGUOUS"
+    assert sb.usage(DEMO_API_KEY)["used_today"] == 2
