@@ -21,11 +21,15 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
+from typing import Any
 
 HERE = Path(__file__).resolve().parent
 
 
-def run_one(script: Path, quick: bool, timeout: float) -> tuple[list[dict[str, object]], str | None]:
+Row = dict[str, Any]  # one row as benchmarks/_report.py writes it
+
+
+def run_one(script: Path, quick: bool, timeout: float) -> tuple[list[Row], str | None]:
     """The rows of one benchmark, and an error text when it did not run."""
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "rows.json"
@@ -40,7 +44,7 @@ def run_one(script: Path, quick: bool, timeout: float) -> tuple[list[dict[str, o
         return json.loads(out.read_text(encoding="utf-8")), None
 
 
-def markdown(rows: list[dict[str, object]], errors: dict[str, str], mode: str) -> str:
+def markdown(rows: list[Row], errors: dict[str, str], mode: str) -> str:
     when = dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     lines = [
         "# Benchmark results",
@@ -56,8 +60,8 @@ def markdown(rows: list[dict[str, object]], errors: dict[str, str], mode: str) -
         "|---|---|---|---:|---|---|---|---:|---:|",
     ]
     for r in rows:
-        lo, hi = r["spread"]  # type: ignore[misc]
-        met = {True: "yes", False: "**no**", None: ""}[r["ok"]]  # type: ignore[index]
+        lo, hi = r["spread"]
+        met = {True: "yes", False: "**no**", None: ""}[r["ok"]]
         lines.append(
             f"| {r['bench']} | `{r['name']}` | {r['other']} | {r['ratio']:.2f} | {lo:.2f}–{hi:.2f} | "
             f"{r['target'] or '–'} | {met} | {r['ours_ns']:.1f} | {r['other_ns']:.1f} |"
@@ -85,7 +89,7 @@ def main(argv: list[str] | None = None) -> int:
         wanted = {n if n.startswith("bench_") else f"bench_{n}" for n in args.only}
         scripts = [s for s in scripts if s.stem in wanted]
     timeout = args.timeout or (120.0 if args.quick else 900.0)
-    rows: list[dict[str, object]] = []
+    rows: list[Row] = []
     errors: dict[str, str] = {}
     for script in scripts:
         got, err = run_one(script, args.quick, timeout)

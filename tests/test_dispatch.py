@@ -399,12 +399,26 @@ def test_live_module_names(session, monkeypatch):
         real_get(session)
 
 
-def test_keyboard_interrupt_in_blocking_call_closes_portal(session):
+@pytest.fixture
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt even where the test run inherited it
+    ignored (a background job), in which case Python installs no handler."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_keyboard_interrupt_in_blocking_call_closes_portal(session, sigint_raises):
     main = threading.main_thread().ident
 
     async def interrupted(op_id, **kwargs):
-        signal.pthread_kill(main, signal.SIGINT)
-        await anyio.sleep_forever()
+        # A SIGINT that lands just before the caller starts to wait is only
+        # handled when the wait ends (signals are checked between bytecodes),
+        # so send another if the first one went unseen; the portal cancels
+        # this coroutine as soon as one is seen.
+        while True:
+            signal.pthread_kill(main, signal.SIGINT)
+            await anyio.sleep(5)
 
     session.engine.fetch = interrupted
     with pytest.raises(KeyboardInterrupt):

@@ -121,13 +121,14 @@ async def test_fetch_cache(engine, server):
     assert again == first
     assert server.count("listing") == 1
     stats = engine.cache.stats()
-    assert (stats["hits"], stats["misses"], stats["size"], stats["disk"]) == (1, 1, 1, None)
+    # One answer, and a memo of each distinct call spelling (day=None or not).
+    assert (stats["hits"], stats["misses"], stats["size"], stats["disk"]) == (1, 1, 3, None)
     assert stats["bytes"] > 0
 
     await engine.fetch("listing", exchange="HNX")  # other params: another entry
     await engine.call("listing", exchange="HOSE")  # call bypasses the cache
     assert server.count("listing") == 3
-    assert engine.cache.stats()["size"] == 2
+    assert engine.cache.stats()["size"] == 5
 
     engine.cache.clear()
     assert engine.cache.stats()["size"] == engine.cache.stats()["hits"] == 0
@@ -327,7 +328,8 @@ async def test_breaker_opens_after_consecutive_failures_and_closes_again(server,
         await e.call("x")
     assert server.count("x") == 5  # the default threshold
     assert info.value.retry_after == pytest.approx(10.0)
-    assert isinstance(info.value, exc.ServerError) and "thử lại sau 10.0s" in str(info.value)
+    assert "thử lại sau 10.0s" in str(info.value)
+    assert isinstance(info.value.__cause__, exc.ServerError)  # the failure that opened it
     with pytest.raises(exc.CircuitOpenError):  # fails fast, nothing sent
         await e.call("x")
     assert server.count("x") == 5
@@ -412,7 +414,7 @@ def test_sync_queries_from_another_thread(server):
         engine = box["engine"]
         assert engine.rate_limit == {"X-RateLimit-Remaining": "5"}
         assert engine.bucket_state["remaining"] == 5
-        assert engine.cache.stats()["size"] == 1
+        assert engine.cache.stats()["size"] == 2  # the answer and the memo of the call
         assert engine.cache.clear() is None
         assert engine.cache.stats()["size"] == 0
         assert engine.config.max_concurrency == 4
@@ -583,4 +585,51 @@ async def test_cancelled_call_frees_its_connection():
     assert scope.cancelled_caught
     with anyio.fail_after(2):  # the one pooled connection is free again
         assert await e.call("fast") == {"path": "/v1/fast"}
+    await e.aclose()
+
+
+@pytest.mark.anyio
+async def test_redis_store_shares_settled_answers_and_stays_bounded(redis_server, sleeps):
+    from dravina._core.cache import RedisCache
+
+    handler, calls = quotes_server(limit=5)
+    calendar = {"sessions": ["2025-03-03", "2025-03-04", "2025-03-05", "2025-03-06", "2025-03-07", "2025-03-10"]}
+
+    def with_calendar(request):
+        if request.url.path.endswith("/calendar"):
+            return httpx.Response(200, json=calendar)
+        return handler(request)
+
+    prefix = f"t{os.getpid()}-{id(calls)}:"
+    settings = dict(transport=httpx.MockTransport(with_calendar), cache_store=redis_server.url, redis_prefix=prefix)
+    now = lambda: dt.datetime(2025, 3, 10, 16, 0)  # noqa: E731
+    machines = [Engine(resolve(**settings), sleep=sleeps, now=now) for _ in range(2)]
+    first = await machines[0].fetch("history", symbols="HPG,VCB", start="2025-03-03", end="2025-03-07")
+    assert await machines[1].fetch("history", symbols="VCB,HPG", start="2025-03-03", end="2025-03-07") == {
+        "data": {"VCB": first["data"]["VCB"], "HPG": first["data"]["HPG"]}, "errors": {}}
+    assert len(calls) == 1 and machines[1].cache.stats()["disk"]["hits"] == 2
+    # The bound holds across writers: the least recently used go first.
+    store = RedisCache(redis_server.url, prefix=prefix + "b:", timeout=1, max_bytes=100)
+    for n in range(5):
+        await store.put(f"k{n}", b'"' + b"x" * 38 + b'"')
+    assert await store.get("k0") is None and await store.get("k4") is not None
+    store.clear()
+    assert await store.get("k4") is None
+    await store.aclose()
+    for e in machines:
+        e.cache.clear()
+        await e.aclose()
+
+
+@pytest.mark.anyio
+async def test_unsettled_answers_and_call_memos_expire_after_the_ttl(server):
+    now = [100.0]
+    e = Engine(resolve(transport=httpx.MockTransport(server), cache_ttl=30), clock=lambda: now[0])
+    await e.fetch("listing", exchange="HOSE")
+    now[0] += 29
+    await e.fetch("listing", exchange="HOSE")
+    assert server.count("listing") == 1
+    now[0] += 2
+    await e.fetch("listing", exchange="HOSE")
+    assert server.count("listing") == 2
     await e.aclose()

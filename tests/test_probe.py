@@ -67,3 +67,12 @@ def test_reimport_is_refused(name):
     finally:
         sys.modules[name] = module
     assert importlib.reload(module) is module
+
+
+def test_import_on_the_version_built_for_does_not_warn():
+    import subprocess
+
+    code = "import importlib\nfor m in %r:\n    importlib.import_module(m)\n" % (CORE_MODULES,)
+    out = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == ""

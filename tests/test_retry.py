@@ -3,6 +3,7 @@ import dataclasses
 import math
 import pickle
 import random
+import sys
 from fractions import Fraction
 from email.utils import format_datetime
 from datetime import datetime, timezone
@@ -203,6 +204,8 @@ def test_retry_decision_is_a_frozen_slotted_dataclass():
     assert hash(d) == hash(D(True, 1.5, "backoff")) == hash((True, 1.5, "backoff"))
     assert repr(d) == "RetryDecision(retry=True, delay=1.5, reason='backoff')"
     assert dataclasses.replace(d, delay=2.0) == D(True, 2.0, "backoff")
+    if sys.version_info >= (3, 13):
+        assert copy.replace(d, reason="x") == D(True, 1.5, "x")  # type: ignore[attr-defined]
     assert dataclasses.astuple(d) == (True, 1.5, "backoff")
     assert pickle.loads(pickle.dumps(d)) == d and copy.deepcopy(d) == d
     with pytest.raises(dataclasses.FrozenInstanceError, match="cannot assign to field 'retry'"):

@@ -25,6 +25,7 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -77,7 +78,11 @@ def load(path: Path) -> list[Mutant]:
 
 
 def run(cmd: list[str], *, cwd: Path, timeout: float) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(cmd, cwd=cwd, text=True, capture_output=True, timeout=timeout)
+    # SIGINT back to its default in the child: when this script runs as a
+    # background job the shell ignores SIGINT, Python then installs no
+    # KeyboardInterrupt handler, and the tests of interrupted calls hang.
+    return subprocess.run(cmd, cwd=cwd, text=True, capture_output=True, timeout=timeout,
+                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))  # fmt: skip
 
 
 def copy_tree() -> None:
@@ -85,9 +90,12 @@ def copy_tree() -> None:
     if TREE.exists():
         shutil.rmtree(TREE)
     TREE.mkdir(parents=True)
+    # fresh modification times (shutil.copy, not copy2): the kept build
+    # folders must see every file as newer than what they compiled before
     for name in ("CMakeLists.txt", "pyproject.toml", "README.md"):
-        shutil.copy2(ROOT / name, TREE / name)
-    shutil.copytree(ROOT / "src", TREE / "src", ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+        shutil.copy(ROOT / name, TREE / name)
+    shutil.copytree(ROOT / "src", TREE / "src", ignore=shutil.ignore_patterns("__pycache__", "*.so"),
+                    copy_function=shutil.copy)  # fmt: skip
 
 
 def ensure_venv(venv: Path) -> Path:

@@ -198,9 +198,10 @@ class APITimeoutError(APIConnectionError):
     deadline ran out while waiting for it)."""
 
 
-class CircuitOpenError(ServerError):
-    """Requests fail fast: the service failed too often in a row. The client
-    tries again after ``retry_after`` seconds."""
+class CircuitOpenError(DravinaError):
+    """Requests fail fast: the service failed or could not be reached too often
+    in a row. The client tries again after ``retry_after`` seconds; the last
+    failure is chained as ``__cause__``."""
 
     def __init__(self, message: str = "", *, retry_after: float | None = None, **kwargs: Any) -> None:
         super().__init__(message, **kwargs)

@@ -59,4 +59,4 @@ int exec_probe(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE(_probe, "Build probe: is the compiled core the one in use?", methods, exec_probe, nullptr)
+NAT_MODULE("dravina._core", _probe, "Build probe: is the compiled core the one in use?", methods, exec_probe, nullptr)

@@ -211,6 +211,11 @@ class Settings(TypedDict, total=False):
       processes of one machine), ``"file:PATH"``, or a ``redis://`` /
       ``rediss://`` URL (many machines; needs the ``redis`` extra).
       Env: ``DRAVINA_QUOTA_STORE``.
+    - ``cache_store``: the shared home of settled answers, the same forms
+      as ``quota_store``: ``"memory"`` (none; the default unless
+      ``disk_cache``), ``"file"`` (SQLite, like ``disk_cache=True``),
+      ``"file:PATH"`` or a Redis URL. Bounded to 1 GiB, least recently used
+      evicted first. Env: ``DRAVINA_CACHE_STORE``.
     - ``redis_prefix``: prefix of the Redis keys (default ``"dravina:"``).
       Env: ``DRAVINA_REDIS_PREFIX``.
     - ``redis_timeout``: seconds to wait for Redis before pacing falls back
@@ -231,6 +236,7 @@ class Settings(TypedDict, total=False):
     transport: httpx.AsyncBaseTransport | None
     http2: bool | None
     quota_store: str | None
+    cache_store: str | None
     redis_prefix: str | None
     redis_timeout: float | None
 
@@ -257,6 +263,7 @@ class Config:
     transport: httpx.AsyncBaseTransport | None = field(default=None, compare=False)
     http2: bool = False
     quota_store: str = "memory"
+    cache_store: str = "memory"
     redis_prefix: str = "dravina:"
     redis_timeout: float = 2.0
 
@@ -277,6 +284,7 @@ class Config:
         put(self, "transport", _check_transport(self.transport))
         put(self, "http2", _check_bool(self.http2, "http2"))
         put(self, "quota_store", _check_store(self.quota_store, "quota_store"))
+        put(self, "cache_store", _check_store(self.cache_store, "cache_store"))
         if type(self.redis_prefix) is not str:
             raise ConfigurationError(
                 f"redis_prefix phải là chuỗi (str), nhận được kiểu {_type_name(self.redis_prefix)}."
@@ -293,7 +301,7 @@ class Config:
                 text = "'***'" if value is not None else "None"
             elif f.name == "transport":
                 text = "None" if value is None else type(value).__name__
-            elif f.name == "quota_store":
+            elif f.name in ("quota_store", "cache_store"):
                 text = repr(_without_credentials(value))
             else:
                 text = repr(value)
@@ -343,6 +351,7 @@ _ENVIRONMENT: dict[str, tuple[str, Any]] = {
     "disk_cache_path": ("DRAVINA_DISK_CACHE_PATH", lambda text, source: text),
     "http2": ("DRAVINA_HTTP2", _env_bool),
     "quota_store": ("DRAVINA_QUOTA_STORE", lambda text, source: text),
+    "cache_store": ("DRAVINA_CACHE_STORE", lambda text, source: text),
     "redis_prefix": ("DRAVINA_REDIS_PREFIX", lambda text, source: text),
     "redis_timeout": ("DRAVINA_REDIS_TIMEOUT", _env_number(float)),
 }

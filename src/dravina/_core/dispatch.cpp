@@ -30,16 +30,16 @@ struct Session {
 
 PyTypeObject* SessionType = nullptr;
 
+nat::Signature<3> session_sig{"_Session", {{{"portal"}, {"engine"}, {"config"}}}};
+
 int session_init(PyObject* op, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"portal", "engine", "config", nullptr};
-    PyObject *portal, *engine, *config;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:_Session", const_cast<char**>(names), &portal, &engine,
-                                     &config))
-        return -1;
+    PyObject* a[3];
+    std::array<Ref, 3> keep;
+    if (!session_sig.parse_init(args, kwargs, a, keep)) return -1;
     auto* self = reinterpret_cast<Session*>(op);
-    Py_XSETREF(self->portal, Py_NewRef(portal));
-    Py_XSETREF(self->engine, Py_NewRef(engine));
-    Py_XSETREF(self->config, Py_NewRef(config));
+    Py_XSETREF(self->portal, Py_NewRef(a[0]));
+    Py_XSETREF(self->engine, Py_NewRef(a[1]));
+    Py_XSETREF(self->config, Py_NewRef(a[2]));
     return 0;
 }
 
@@ -593,4 +593,4 @@ int exec_dispatch(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE(dispatch, "Session registry and the entry points of the core.", methods, exec_dispatch, nullptr)
+NAT_MODULE("dravina._core", dispatch, "Session registry and the entry points of the core.", methods, exec_dispatch, nullptr)

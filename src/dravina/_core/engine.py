@@ -31,12 +31,14 @@ Nothing here logs the API key: it only ever travels in a request header.
 from __future__ import annotations
 
 import datetime as _dt
+import functools
 import logging
 import math
 import time
 from collections.abc import Awaitable, Callable, Mapping
+from pathlib import Path
 from typing import Any
-from urllib.parse import quote, urlencode, urlsplit
+from urllib.parse import quote, urlsplit
 
 import anyio
 import httpx
@@ -172,11 +174,13 @@ class Engine:
         )
         self.bucket_state: dict[str, Any] | None = None
         self.breaker = CircuitBreaker()
-        disk = None
-        if config.disk_cache:
-            path = config.disk_cache_path or (_trading._cache_dir() / "responses.sqlite3")
-            disk = _cache.DiskCache(path)
-        self.cache = _cache.ResponseCache(_cache.MemoryCache(config.cache_size, config.cache_bytes), disk)
+        # The base URL names the shared store's entries: answers of the
+        # sandbox and of the service never stand in for each other.
+        self.cache = _cache.ResponseCache(
+            _cache.MemoryCache(config.cache_size, config.cache_bytes, clock),
+            _settled_store(config),
+            namespace=config.base_url,
+        )
         self._clock = clock
         self._sleep = sleep if sleep is not None else anyio.sleep
         self._calendar = _trading.TradingCalendar(now=now)
@@ -236,8 +240,24 @@ class Engine:
         order asked; when every symbol failed the first error is raised.
         ``deadline`` overrides the configured time budget of this call;
         ``on_progress(done, total)`` follows a many-symbol call's groups.
+
+        Answers come from the cache as the cached objects themselves: treat
+        them as read-only (copy before changing one).
         """
-        return await self._run(op_id, params, deadline, on_progress, cached=True)
+        # A repeated call with the same arguments is answered from one memo
+        # entry, before any parsing: a hit costs a few dictionary operations.
+        try:
+            memo: tuple[Any, ...] | None = (_MEMO, op_id, *params.items())
+            hit = self.cache.memory.get(memo, count_miss=False)
+        except TypeError:  # an unhashable argument (a list of symbols): no memo
+            memo, hit = None, None
+        if hit is not None:
+            return hit
+        result = await self._run(op_id, params, deadline, on_progress, cached=True)
+        if memo is not None and not (isinstance(result, dict) and result.get("errors")):
+            settled = await self._settled(op_id, params)
+            self.cache.memory.put(memo, result, _cache._size_of(result), None if settled else self.config.cache_ttl)
+        return result
 
     async def call(
         self,
@@ -290,11 +310,13 @@ class Engine:
         if self._closed:
             return
         self._closed = True
-        self.cache.close()
         try:
             await self._client.aclose()
         finally:
-            await self.pacer.aclose()
+            try:
+                await self.pacer.aclose()
+            finally:
+                await self.cache.aclose()
 
     # -- one call -----------------------------------------------------------
 
@@ -324,13 +346,13 @@ class Engine:
             result, _ = await self._send(path, query, deadline)
             return result
         cache_key = self._cache_key(path, query)
-        hit = self.cache.get(cache_key)
+        hit = await self.cache.lookup(cache_key)
         if hit is not None:
             return hit
         await self.ensure_handshake()
         result, size = await self._send(path, query, deadline)
         settled = await self._settled(path, params)
-        self.cache.put(cache_key, result, settled=settled, ttl=self.config.cache_ttl, size=size)
+        await self.cache.put(cache_key, result, settled=settled, ttl=self.config.cache_ttl, size=size)
         return result
 
     async def _run_symbols(
@@ -350,6 +372,8 @@ class Engine:
         if cached:
             for symbol in symbols:
                 hit = self.cache.get(keys[symbol])
+                if hit is None and self.cache.store is not None:
+                    hit = await self.cache.lookup(keys[symbol])
                 if hit is not None:
                     data[symbol] = hit
         missing = [symbol for symbol in symbols if symbol not in data]
@@ -364,7 +388,7 @@ class Engine:
                 ttl = self.config.cache_ttl
                 for symbol in missing:
                     if symbol in data:
-                        self.cache.put(keys[symbol], data[symbol], settled=settled, ttl=ttl)
+                        await self.cache.put(keys[symbol], data[symbol], settled=settled, ttl=ttl)
         if errors and not any(symbol in data for symbol in symbols):
             raise errors[symbols[0]]
         return {
@@ -372,11 +396,9 @@ class Engine:
             "errors": {s: errors[s] for s in symbols if s in errors},
         }
 
-    def _cache_key(self, op_id: str, query: Query, symbol: str | None = None) -> str:
-        # The base URL is part of the key: answers of the sandbox and of the
-        # service must never stand in for each other in a shared disk cache.
-        text = f"{self.config.base_url}/{op_id}?{urlencode(query)}"
-        return text if symbol is None else f"{text}#{symbol}"
+    @staticmethod
+    def _cache_key(op_id: str, query: Query, symbol: str | None = None) -> tuple[Any, ...]:
+        return (op_id, query, symbol)
 
     async def _settled(self, op_id: str, params: Mapping[str, Any]) -> bool:
         name = SETTLE_PARAM.get(op_id)
@@ -399,15 +421,8 @@ class Engine:
         url = f"{self.config.base_url}/{quote(op_id, safe='/')}"
         attempt = 0
         while True:
-            now = self._clock()
-            if self.breaker.is_open(now=now):
-                opened = self.breaker._opened_at or now
-                wait = max(0.0, opened + self.breaker.reset_after - now)
-                raise _exc.CircuitOpenError(
-                    f"Máy chủ {self._host} lỗi liên tiếp; tạm ngừng gửi yêu cầu, "
-                    f"thử lại sau {wait:.1f}s.",
-                    retry_after=wait,
-                )
+            if self.breaker.is_open(now=self._clock()):
+                raise self._breaker_error()
             started = self._clock()
             await self.pacer.acquire(budget=deadline.left() if deadline.bounded else None)
             waited = self._clock() - started
@@ -447,11 +462,17 @@ class Engine:
                 remaining_budget=deadline.left() if deadline.bounded else math.inf,
                 is_transport_error=answer is None,
             )
-            if not decision.retry:
+            if not decision.retry or self.breaker.is_open(now=self._clock()):
                 if answer is not None:
-                    raise self._server_error(answer)
-                assert failure is not None
-                raise self._transport_error(failure, deadline) from failure
+                    error = self._server_error(answer)
+                    cause: BaseException | None = None
+                else:
+                    assert failure is not None
+                    error, cause = self._transport_error(failure, deadline), failure
+                if decision.retry:  # would retry, but this failure opened the breaker
+                    error.__cause__ = cause
+                    error, cause = self._breaker_error(), error
+                raise error from cause
             _log.info(
                 "retry %d of %s in %.2fs (status %s: %s)",
                 attempt + 1,
@@ -471,6 +492,15 @@ class Engine:
             raise TimeoutError
         with anyio.fail_after(left):
             return await self._client.get(url, params=query)
+
+    def _breaker_error(self) -> _exc.CircuitOpenError:
+        now = self._clock()
+        opened = self.breaker._opened_at if self.breaker._opened_at is not None else now
+        wait = max(0.0, opened + self.breaker.reset_after - now)
+        return _exc.CircuitOpenError(
+            f"Máy chủ {self._host} lỗi liên tiếp; tạm ngừng gửi yêu cầu, thử lại sau {wait:.1f}s.",
+            retry_after=wait,
+        )
 
     def _failed(self) -> None:
         was_open = self.breaker._opened_at is not None
@@ -585,6 +615,20 @@ class _Pages:
         return {"data": data, "errors": errors}
 
 
+def _settled_store(config: Config) -> _cache.DiskCache | _cache.RedisCache | None:
+    """The shared home of settled answers that the settings choose."""
+    spec = config.cache_store
+    if spec == "memory":
+        if not config.disk_cache:
+            return None
+        spec = "file"
+    if spec == "file":
+        return _cache.DiskCache(config.disk_cache_path or (_trading._cache_dir() / "responses.sqlite3"))
+    if spec.startswith("file:"):
+        return _cache.DiskCache(Path(spec[5:]).expanduser())
+    return _cache.RedisCache(spec, prefix=config.redis_prefix, timeout=config.redis_timeout)
+
+
 def _sessions_of(answer: Any) -> list[_dt.date]:
     sessions = answer.get("sessions") if isinstance(answer, dict) else None
     if not isinstance(sessions, list):
@@ -595,6 +639,10 @@ def _sessions_of(answer: Any) -> list[_dt.date]:
         raise _exc.SchemaMismatchError("Lịch giao dịch có ngày không hợp lệ.") from exc
 
 
+_MEMO = object()  # marks the memo entries of whole calls in the memory cache
+
+
+@functools.lru_cache(maxsize=256)
 def _path(op_id: str) -> str:
     if type(op_id) is not str:
         raise TypeError(

@@ -74,13 +74,7 @@ PyObject* raise_validation(Ref msg) {
     if (!msg) return nullptr;
     Ref cls = nat::global(g_dict, s_ValidationError);
     if (!cls) return nullptr;
-    Ref exc = nat::call(cls.get(), msg.get());
-    if (!exc) return nullptr;
-    if (!PyExceptionInstance_Check(exc.get())) {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-        return nullptr;
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    nat::raise_instance(nat::call(cls.get(), msg.get()));
     return nullptr;
 }
 
@@ -626,8 +620,9 @@ nat::Coro gather_body(Ref engine, Ref op_id, Ref symbols, Ref params, Ref key) {
     handshake.reset();
 
     if (PySequence_Fast_GET_SIZE(groups.get()) == 1) {
-        PyObject* group = PySequence_Fast_GET_ITEM(groups.get(), 0);
-        NAT_TRY(call_aw, start_call(engine.get(), op_id.get(), key.get(), group, params.get()));
+        // an owning snapshot: the engine's code may empty a list it also holds
+        Ref group = Ref::borrow(PySequence_Fast_GET_ITEM(groups.get(), 0));
+        NAT_TRY(call_aw, start_call(engine.get(), op_id.get(), key.get(), group.get(), params.get()));
         groups.reset();
         NAT_AWAIT(result, std::move(call_aw));
         NAT_TRY(out, Ref::steal(PyList_New(1)));
@@ -761,5 +756,5 @@ int exec_planner(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE(planner, "Request planning: symbol normalisation, chunking and concurrent page gathering.", methods,
+NAT_MODULE("dravina._core", planner, "Request planning: symbol normalisation, chunking and concurrent page gathering.", methods,
            exec_planner, nullptr)

@@ -123,17 +123,6 @@ inline Ref text(const std::string& s) {
     return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
 
-// Raises an exception instance returned by a builder.
-inline bool raise_instance(const Ref& e) {
-    if (!e) return false;
-    if (!PyExceptionInstance_Check(e.get())) {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-        return false;
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.get())), e.get());
-    return false;
-}
-
 // Unpacks an iterable of exactly n items, with the interpreter's messages.
 bool unpack(PyObject* o, Ref* items, Py_ssize_t n) {
     if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == n) {
@@ -676,7 +665,7 @@ bool raise_daily_quota(Bucket* b, double wait, double budget) {
     if (!when_kw) return false;
     PyObject* a[] = {nullptr, msg.get(), when_kw.get()};
     Ref e = Ref::steal(PyObject_Vectorcall(cls.get(), a + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, k_resets_at));
-    return raise_instance(e);
+    return nat::raise_instance(e);
 }
 
 bool reserve_next_window_impl(Bucket* b, double now, double budget, double* out) {
@@ -694,7 +683,7 @@ bool reserve_next_window_impl(Bucket* b, double now, double budget, double* out)
         wait += extra;
         if (wait > budget) {
             b->pending -= 1.0;
-            return raise_instance(d_pacing_error(b, wait, budget));
+            return nat::raise_instance(d_pacing_error(b, wait, budget));
         }
     }
     *out = wait;
@@ -727,7 +716,7 @@ bool reserve_impl(Bucket* b, double budget, double* out) {
     if (wait > budget) {
         b->remaining += 1.0;
         b->tokens += 1.0;
-        return raise_instance(d_pacing_error(b, wait, budget));
+        return nat::raise_instance(d_pacing_error(b, wait, budget));
     }
     *out = wait;
     return true;
@@ -855,12 +844,18 @@ nat::Coro sleep_for_body(Ref self, double seconds) {
 
 // --- Python-visible methods --------------------------------------------------------
 
+nat::Signature<4> bucket_sig{"TokenBucket",
+                             {{nat::kwonly("clock"), nat::kwonly("sleep"), nat::kwonly("capacity"),
+                               nat::kwonly("max_wait")}}};
+
 int bucket_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"clock", "sleep", "capacity", "max_wait", nullptr};
-    PyObject *clock = Py_None, *sleep = Py_None, *capacity = Py_None, *max_wait = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$OOOO:TokenBucket", const_cast<char**>(kwlist), &clock, &sleep,
-                                     &capacity, &max_wait))
-        return -1;
+    PyObject* a[4];
+    std::array<Ref, 4> keep;
+    if (!bucket_sig.parse_init(args, kwds, a, keep)) return -1;
+    PyObject* clock = a[0] ? a[0] : Py_None;
+    PyObject* sleep = a[1] ? a[1] : Py_None;
+    PyObject* capacity = a[2] ? a[2] : Py_None;
+    PyObject* max_wait = a[3];
     double cap_v = 0.0, wait_v = g_default_max_wait;
     if (capacity != Py_None && !to_double(capacity, &cap_v)) return -1;
     if (max_wait && !to_double(max_wait, &wait_v)) return -1;
@@ -1469,5 +1464,5 @@ int exec_throttle(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE(throttle, "Client-side pacing against the server's rate limits and daily quota.", nullptr,
+NAT_MODULE("dravina._core", throttle, "Client-side pacing against the server's rate limits and daily quota.", nullptr,
            exec_throttle, nullptr)

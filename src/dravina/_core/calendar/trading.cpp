@@ -985,11 +985,7 @@ Ref step_impl(PyObject* self, PyObject* day, PyObject* direction_arg) {
     Ref message = Ref::steal(PyUnicode_FromFormat("%s%U%s%U%s", kScanPrefix, count.get(), kScanMiddle,
                                                   iso_text.get(), kScanSuffix));
     if (!message) return {};
-    Ref error = vcall(error_cls.get(), {message.get()});
-    if (!error) return {};
-    if (!PyExceptionInstance_Check(error.get()))
-        return nat::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    nat::raise_instance(vcall(error_cls.get(), {message.get()}));
     return {};
 }
 
@@ -1410,5 +1406,5 @@ int exec_trading(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE(trading, "Trading days of the Vietnamese exchange, in Vietnam time, and the calendar cache file.",
+NAT_MODULE("dravina._core.calendar", trading, "Trading days of the Vietnamese exchange, in Vietnam time, and the calendar cache file.",
            nullptr, exec_trading, nullptr)

@@ -580,5 +580,5 @@ int exec_catalog(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE(catalog, "Error catalog: server error codes and HTTP statuses to the package's exception classes.",
+NAT_MODULE("dravina._core.errors", catalog, "Error catalog: server error codes and HTTP statuses to the package's exception classes.",
            methods, exec_catalog, nullptr)

@@ -5,10 +5,13 @@
 //   if (!sig.parse(args, nargs, kwnames, a, &kw)) return nullptr;
 //
 // Slots of optional parameters that were not passed are left nullptr; the
-// caller substitutes its default (fixed when the module executed).
+// caller substitutes its default (fixed when the module executed). An
+// initialiser uses parse_init with the slot's tuple and dict: one
+// declaration, one set of messages, for functions and classes alike.
 #pragma once
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "ref.hpp"
 
@@ -78,6 +81,44 @@ public:
             return false;
         }
         return true;
+    }
+
+    // The same parse for a tp_init (or tp_new) slot's tuple and dict. The
+    // slots of `keep` own what `out` points to, so the values outlive any
+    // code that changes the caller's dict while the initialiser runs.
+    bool parse_init(PyObject* args, PyObject* kwargs, PyObject** out, std::array<Ref, N>& keep) {
+        Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+        PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
+        bool ok;
+        if (nkw == 0) {
+            ok = parse(items, nargs, nullptr, out);
+        } else {
+            std::vector<PyObject*> vec(static_cast<std::size_t>(nargs + nkw));
+            std::vector<Ref> held(static_cast<std::size_t>(nkw));
+            Ref names = Ref::steal(PyTuple_New(nkw));
+            if (!names) return false;
+            for (Py_ssize_t i = 0; i < nargs; ++i) vec[static_cast<std::size_t>(i)] = items[i];
+            Py_ssize_t pos = 0, i = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(kwargs, &pos, &k, &v) && i < nkw) {
+                if (!PyUnicode_Check(k)) {
+                    PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", fname_);
+                    return false;
+                }
+                PyTuple_SET_ITEM(names.get(), i, Py_NewRef(k));
+                held[static_cast<std::size_t>(i)] = Ref::borrow(v);
+                vec[static_cast<std::size_t>(nargs + i)] = v;
+                ++i;
+            }
+            ok = parse(vec.data(), nargs, names.get(), out);
+            if (ok)
+                for (std::size_t j = 0; j < N; ++j) keep[j] = Ref::borrow(out[j]);
+            return ok;
+        }
+        if (ok)
+            for (std::size_t j = 0; j < N; ++j) keep[j] = Ref::borrow(out[j]);
+        return ok;
     }
 
     const char* name() const { return fname_; }

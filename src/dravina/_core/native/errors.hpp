@@ -45,4 +45,16 @@ inline Ref raise_msg(PyObject* type, const char* utf8) {
     return {};
 }
 
+// Raises an exception instance a builder returned (builders return
+// instances; callers raise them). An empty `e` keeps the builder's error.
+inline bool raise_instance(const Ref& e) {
+    if (!e) return false;
+    if (!PyExceptionInstance_Check(e.get())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return false;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.get())), e.get());
+    return false;
+}
+
 }  // namespace nat

@@ -12,15 +12,9 @@
 
 namespace nat {
 
-// Borrowed pointers held for the life of one module; set by exec.
-struct ModuleGlobals {
-    PyObject* module = nullptr;  // strong
-    PyObject* dict = nullptr;    // borrowed from module
-};
-
 class ModuleOnce {
 public:
-    explicit ModuleOnce(const char* short_name) : short_name_(short_name) {}
+    ModuleOnce(const char* full_name, const char* short_name) : full_name_(full_name), short_name_(short_name) {}
 
     // The Py_mod_create step: refuses a second creation and a second
     // interpreter; warns (only) when the running interpreter's minor version
@@ -45,9 +39,8 @@ public:
         constexpr unsigned long built = PY_VERSION_HEX >> 16;
         unsigned long running = Py_Version >> 16;
         if (running != built) {
-            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                 "dravina._core.%s was built for Python %lu.%lu but is running on %lu.%lu",
-                                 short_name_, built >> 8, built & 0xff, running >> 8, running & 0xff) < 0)
+            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%s was built for Python %lu.%lu but is running on %lu.%lu",
+                                 full_name_, built >> 8, built & 0xff, running >> 8, running & 0xff) < 0)
                 return nullptr;
         }
         Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
@@ -60,6 +53,7 @@ public:
     void forget() { created_ = false; }
 
 private:
+    const char* full_name_;
     const char* short_name_;
     bool created_ = false;
     int64_t interp_id_ = -1;
@@ -189,9 +183,11 @@ inline Ref call(PyObject* callable, A... args) {
 }  // namespace nat
 
 // Declares the PyInit_ function and module definition of one extension.
-// `exec_fn` is `int exec_fn(PyObject* module)`; methods is a PyMethodDef[].
-#define NAT_MODULE(SHORT, DOC, METHODS, EXEC_FN, FREE_FN)                                   \
-    static ::nat::ModuleOnce nat_once_{#SHORT};                                             \
+// SHORT is the last component of the module's name, PACKAGE the dotted name
+// of the package that holds it; `exec_fn` is `int exec_fn(PyObject* module)`;
+// methods is a PyMethodDef[].
+#define NAT_MODULE(PACKAGE, SHORT, DOC, METHODS, EXEC_FN, FREE_FN)                          \
+    static ::nat::ModuleOnce nat_once_{PACKAGE "." #SHORT, #SHORT};                         \
     static PyObject* nat_create_(PyObject* spec, PyModuleDef*) { return nat_once_.create(spec); } \
     static int nat_exec_(PyObject* m) {                                                     \
         int rc = EXEC_FN(m);                                                                \
@@ -202,6 +198,6 @@ inline Ref call(PyObject* callable, A... args) {
         {Py_mod_create, NAT_SLOT(nat_create_)},                                             \
         {Py_mod_exec, NAT_SLOT(nat_exec_)},                                                 \
         {0, nullptr}};                                                                      \
-    static PyModuleDef nat_def_ = {PyModuleDef_HEAD_INIT, "dravina._core." #SHORT, DOC, 0, METHODS, \
+    static PyModuleDef nat_def_ = {PyModuleDef_HEAD_INIT, PACKAGE "." #SHORT, DOC, 0, METHODS,      \
                                    nat_slots_, nullptr, nullptr, FREE_FN};                  \
     PyMODINIT_FUNC PyInit_##SHORT(void) { return PyModuleDef_Init(&nat_def_); }

@@ -411,5 +411,5 @@ int exec_portal(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE(portal, "Blocking portal: a background event loop per blocking session.", module_methods, exec_portal,
+NAT_MODULE("dravina._core.runtime", portal, "Blocking portal: a background event loop per blocking session.", module_methods, exec_portal,
            nullptr)

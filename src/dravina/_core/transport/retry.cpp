@@ -356,17 +356,15 @@ constexpr nat::RecordKind<4> kBreaker{kBreakerFields, kBreakerRepr};
 
 // ---------------------------------------------------------------- RetryDecision
 
+nat::Signature<3> decision_sig{"RetryDecision", {{{"retry"}, nat::optional("delay"), nat::optional("reason")}}};
+
 int decision_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"retry", "delay", "reason", nullptr};
-    PyObject* retry = nullptr;
-    PyObject* delay = g_zero;
-    PyObject* reason = g_empty;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO:RetryDecision", const_cast<char**>(kwlist), &retry, &delay,
-                                     &reason))
-        return -1;
-    kDecision.set(self, 0, nat::Borrowed(retry));
-    kDecision.set(self, 1, nat::Borrowed(delay));
-    kDecision.set(self, 2, nat::Borrowed(reason));
+    PyObject* a[3];
+    std::array<Ref, 3> keep;
+    if (!decision_sig.parse_init(args, kwds, a, keep)) return -1;
+    kDecision.set(self, 0, nat::Borrowed(a[0]));
+    kDecision.set(self, 1, nat::Borrowed(a[1] ? a[1] : g_zero));
+    kDecision.set(self, 2, nat::Borrowed(a[2] ? a[2] : g_empty));
     return 0;
 }
 
@@ -456,13 +454,16 @@ Ref make_decision(PyObject* cls, bool retry, PyObject* delay, PyObject* reason) 
 
 enum { kThreshold, kResetAfter, kFailures, kOpenedAt };
 
+nat::Signature<4> breaker_sig{"CircuitBreaker",
+                              {{nat::optional("threshold"), nat::optional("reset_after"),
+                                nat::optional("_consecutive_failures"), nat::optional("_opened_at")}}};
+
 int breaker_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"threshold", "reset_after", "_consecutive_failures", "_opened_at", nullptr};
-    PyObject* v[4] = {g_breaker_threshold, g_breaker_reset, g_int_zero, Py_None};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOOO:CircuitBreaker", const_cast<char**>(kwlist), &v[0], &v[1],
-                                     &v[2], &v[3]))
-        return -1;
-    for (int i = 0; i < 4; ++i) kBreaker.set(self, i, nat::Borrowed(v[i]));
+    PyObject* a[4];
+    std::array<Ref, 4> keep;
+    if (!breaker_sig.parse_init(args, kwds, a, keep)) return -1;
+    PyObject* const defaults[4] = {g_breaker_threshold, g_breaker_reset, g_int_zero, Py_None};
+    for (int i = 0; i < 4; ++i) kBreaker.set(self, i, nat::Borrowed(a[i] ? a[i] : defaults[i]));
     return 0;
 }
 
@@ -755,7 +756,12 @@ bool register_dataclass(PyObject* dataclass, PyObject* cls, const char* name, Re
     if (!args) return false;
     Ref done = Ref::steal(PyObject_Call(dataclass, args.get(), kw.get()));
     if (!done) return false;
-    for (const char* attr : {"__dataclass_fields__", "__dataclass_params__", "__match_args__"}) {
+    // From 3.13 a dataclass also answers copy.replace() through __replace__.
+    for (const char* attr : {"__dataclass_fields__", "__dataclass_params__", "__match_args__",
+#if PY_VERSION_HEX >= 0x030D0000
+                             "__replace__",
+#endif
+         }) {
         Ref v = Ref::steal(PyObject_GetAttrString(done.get(), attr));
         if (!v || PyObject_SetAttrString(cls, attr, v.get()) < 0) return false;
     }
@@ -887,5 +893,5 @@ int exec_retry(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE(retry, "Retry policy: Retry-After, full-jitter backoff, retry decision and circuit breaker.", methods,
+NAT_MODULE("dravina._core.transport", retry, "Retry policy: Retry-After, full-jitter backoff, retry decision and circuit breaker.", methods,
            exec_retry, nullptr)
