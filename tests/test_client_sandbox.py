@@ -128,8 +128,10 @@ def test_quotes_record_and_table(settings):
     assert hpg.floor <= hpg.last <= hpg.ceiling and hpg.bid[0].price < hpg.ask[0].price
     assert hpg.time.utcoffset().total_seconds() == 7 * 3600 and hpg.time.date() == date(2025, 3, 5)
     assert index.ceiling is None and isinstance(index.last, float) and index.bid == ()
+    price, volume = hpg.bid[0]
+    assert isinstance(price, int) and volume > 0
     with pytest.raises(dataclasses.FrozenInstanceError):
-        hpg.last = 1
+        quotes.errors = {}
 
     df = quotes.to_pandas()
     assert list(df.index) == ["HPG", "VNINDEX", "VCB"] and df.index.name == "symbol"

@@ -9,12 +9,15 @@ import importlib
 import os
 import platform
 import sys
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from pathlib import Path
-from typing import TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
 from dravina import _table
 from dravina.exceptions import DravinaError
+
+if TYPE_CHECKING:
+    from dravina import Client
 
 CORE_MODULES = (
     "dravina._core._probe",
@@ -59,7 +62,7 @@ def info(out: TextIO) -> int:
 
 
 @contextlib.contextmanager
-def _reader(args: argparse.Namespace, err: TextIO) -> Iterator[object]:
+def _reader(args: argparse.Namespace, err: TextIO) -> Iterator[Client]:
     """A client of the real service when a key is configured, else of the in-process sandbox."""
     import dravina
 
@@ -80,7 +83,7 @@ def _reader(args: argparse.Namespace, err: TextIO) -> Iterator[object]:
 
 def quotes(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     with _reader(args, err) as c:
-        answer = c.quotes(args.symbols)  # type: ignore[attr-defined]
+        answer = c.quotes(args.symbols)
     rows = [
         [q.symbol, q.exchange, q.reference, q.last, q.change, q.change_pct, q.volume, q.time]
         for q in answer.values()
@@ -96,7 +99,7 @@ def quotes(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
 def history(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     with _reader(args, err) as c:
-        answer = c.history(args.symbols, start=args.start, end=args.end, interval=args.interval)  # type: ignore[attr-defined]
+        answer = c.history(args.symbols, start=args.start, end=args.end, interval=args.interval)
     headers = ["symbol", "time", "open", "high", "low", "close", "volume"]
     if args.csv:
         with _open_csv(args.csv) as write:
@@ -117,15 +120,15 @@ def history(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     return _report_errors(answer.errors, err)
 
 
-def _report_errors(errors: object, err: TextIO) -> int:
-    items = dict(errors)  # type: ignore[call-overload]
+def _report_errors(errors: Mapping[str, DravinaError], err: TextIO) -> int:
+    items = dict(errors)
     for symbol, error in items.items():
         print(f"{symbol}: {error}", file=err)
     return 1 if items else 0
 
 
 @contextlib.contextmanager
-def _open_csv(path: str) -> Iterator[object]:
+def _open_csv(path: str) -> Iterator[Any]:
     if path == "-":
         yield csv.writer(sys.stdout)
         return
@@ -135,8 +138,8 @@ def _open_csv(path: str) -> Iterator[object]:
 
 def _write_csv(path: str, headers: Sequence[str], rows: Sequence[Sequence[object]]) -> None:
     with _open_csv(path) as write:
-        write.writerow(headers)  # type: ignore[attr-defined]
-        write.writerows(rows)  # type: ignore[attr-defined]
+        write.writerow(headers)
+        write.writerows(rows)
 
 
 def serve(args: argparse.Namespace) -> int:

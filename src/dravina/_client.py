@@ -28,6 +28,7 @@ from dravina._core.runtime.portal import PortalClosedError
 from dravina._progress import Progress
 from dravina.records import (
     Bars,
+    Built,
     CalendarData,
     Company,
     DateColumn,
@@ -207,32 +208,37 @@ def _aware(text: str | None) -> _dt.datetime | None:
 
 
 def _levels(rows: Any) -> tuple[Level, ...]:
-    return tuple(Level(price, volume) for price, volume in rows or ())
+    return tuple([Level._make(row) for row in rows]) if rows else ()
+
+
+def _quote(symbol: str, p: Mapping[str, Any]) -> Quote:
+    return Quote(
+        symbol,
+        p["exchange"],
+        p.get("reference"),
+        p.get("ceiling"),
+        p.get("floor"),
+        p.get("open"),
+        p.get("high"),
+        p.get("low"),
+        p.get("last"),
+        p.get("change"),
+        p.get("change_pct"),
+        p.get("volume"),
+        p.get("value"),
+        _levels(p.get("bid")),
+        _levels(p.get("ask")),
+        _aware(p.get("time")),
+    )
 
 
 def _read_quotes(raw: Any) -> Quotes:
     data, errors = _by_symbol(raw)
-    quotes = {
-        symbol: Quote(
-            symbol,
-            p["exchange"],
-            p.get("reference"),
-            p.get("ceiling"),
-            p.get("floor"),
-            p.get("open"),
-            p.get("high"),
-            p.get("low"),
-            p.get("last"),
-            p.get("change"),
-            p.get("change_pct"),
-            p.get("volume"),
-            p.get("value"),
-            _levels(p.get("bid")),
-            _levels(p.get("ask")),
-            _aware(p.get("time")),
-        )
-        for symbol, p in data.items()
-    }
+    quotes = Built(data, _quote)
+    if data:
+        # Rows are built when read; build the first now so that a malformed
+        # answer fails here, as a schema error, not in the caller's loop.
+        quotes[next(iter(data))]
     return Quotes(quotes, errors)
 
 

@@ -1,6 +1,10 @@
 """The typed answers of the client's methods.
 
-Every answer is a frozen dataclass with full type hints. Tabular answers
+Every answer is a dataclass with full type hints: the answer of a call
+(:class:`Quotes`, :class:`History`, :class:`Bars`, :class:`Ticks`,
+:class:`Listing`…) is frozen; the records of one row (:class:`Quote`,
+:class:`Security`…) are plain slotted dataclasses, cheap to build by the
+hundred, and a book level is a named tuple ``(price, volume)``. Tabular answers
 (history, ticks, quotes, listings) also convert to a DataFrame:
 ``.to_pandas()`` (needs ``pip install "dravina[pandas]"``) and
 ``.to_polars()`` (``dravina[polars]``); neither library is imported until
@@ -27,10 +31,10 @@ Python object per cell.
 from __future__ import annotations
 
 import datetime as _dt
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from itertools import chain
-from typing import TYPE_CHECKING, Any, Literal, TypeVar, overload
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, TypeVar, overload
 
 from dravina.exceptions import DravinaError
 
@@ -40,6 +44,7 @@ if TYPE_CHECKING:  # only for annotations: never imported at run time unless ask
 
 __all__ = [
     "Bars",
+    "Built",
     "CalendarData",
     "Company",
     "History",
@@ -180,6 +185,40 @@ def _number_array(np: Any, values: Sequence[Any]) -> Any:
     if array.dtype == object:
         array = np.array([np.nan if v is None else v for v in values], dtype="float64")
     return array
+
+
+class Built(Mapping[str, T]):
+    """Records built from the service's payloads when first read, then kept.
+
+    A call's answer is returned without building one object per row; rows
+    that are never looked at are never built.
+    """
+
+    __slots__ = ("_payloads", "_build", "_memo")
+
+    def __init__(self, payloads: Mapping[str, Any], build: Callable[[str, Any], T]) -> None:
+        self._payloads = payloads
+        self._build = build
+        self._memo: dict[str, T] = {}
+
+    def __getitem__(self, key: str) -> T:
+        try:
+            return self._memo[key]
+        except KeyError:
+            record = self._memo[key] = self._build(key, self._payloads[key])
+            return record
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._payloads)
+
+    def __len__(self) -> int:
+        return len(self._payloads)
+
+    def __contains__(self, key: object) -> bool:
+        return key in self._payloads
+
+    def __repr__(self) -> str:
+        return repr(dict(self))
 
 
 # History --------------------------------------------------------------------
@@ -340,8 +379,7 @@ class Ticks:
 # Quotes ---------------------------------------------------------------------
 
 
-@dataclass(frozen=True, slots=True)
-class Level:
+class Level(NamedTuple):
     """One level of the order book: a price and the volume waiting at it."""
 
     price: Price | None
@@ -364,7 +402,7 @@ _QUOTE_NUMBERS = (
 _BOOK_DEPTH = 3
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Quote:
     """The current quote of one symbol.
 
@@ -461,7 +499,7 @@ class Quotes(Mapping[str, Quote]):
 # Reference data -------------------------------------------------------------
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Security:
     """A listed security: a stock or an index."""
 
@@ -535,7 +573,7 @@ class Listing(Sequence[Security]):
         return frame
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Company:
     """The profile of one listed company."""
 
@@ -548,7 +586,7 @@ class Company:
     vn30: bool
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Industry:
     """An industry of the ICB classification."""
 
@@ -588,7 +626,7 @@ class Industries(Sequence[Industry]):
         return frame
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Index:
     """A market index; ``constituents`` is ``None`` where the service lists none."""
 
