@@ -1228,33 +1228,7 @@ PyMethodDef bucket_methods[] = {
      "_sleep_for($self, seconds)\n--\n\nSleeps with the injected sleeper, else anyio.sleep."},
     {nullptr, nullptr, 0, nullptr}};
 
-int bucket_traverse(PyObject* self, visitproc visit, void* arg) {
-    Bucket* b = B(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(b->clock);
-    Py_VISIT(b->sleep);
-    Py_VISIT(b->lock);
-    Py_VISIT(b->dict);
-    return 0;
-}
-
-int bucket_clear(PyObject* self) {
-    Bucket* b = B(self);
-    Py_CLEAR(b->clock);
-    Py_CLEAR(b->sleep);
-    Py_CLEAR(b->lock);
-    Py_CLEAR(b->dict);
-    return 0;
-}
-
-void bucket_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (B(self)->weakrefs) PyObject_ClearWeakRefs(self);
-    bucket_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
+using BucketFields = nat::Fields<Bucket, &Bucket::clock, &Bucket::sleep, &Bucket::lock, &Bucket::dict>;
 
 // The class docstring; the default of max_wait is filled in at exec.
 std::string g_bucket_doc;
@@ -1270,9 +1244,9 @@ PyObject* make_bucket_type(PyObject* m) {
     PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(g_bucket_doc.c_str())},
                            {Py_tp_new, NAT_SLOT(PyType_GenericNew)},
                            {Py_tp_init, NAT_SLOT(bucket_init)},
-                           {Py_tp_dealloc, NAT_SLOT(bucket_dealloc)},
-                           {Py_tp_traverse, NAT_SLOT(bucket_traverse)},
-                           {Py_tp_clear, NAT_SLOT(bucket_clear)},
+                           {Py_tp_dealloc, NAT_SLOT(BucketFields::dealloc<>)},
+                           {Py_tp_traverse, NAT_SLOT(BucketFields::traverse)},
+                           {Py_tp_clear, NAT_SLOT(BucketFields::clear)},
                            {Py_tp_methods, bucket_methods},
                            {Py_tp_getset, bucket_getset},
                            {Py_tp_members, bucket_members},

@@ -639,30 +639,7 @@ PyObject* am_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
-int am_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<AnnotatedMethod*>(o);
-    Py_VISIT(Py_TYPE(o));
-    Py_VISIT(self->owner);
-    Py_VISIT(self->dict);
-    return 0;
-}
-
-int am_clear(PyObject* o) {
-    auto* self = reinterpret_cast<AnnotatedMethod*>(o);
-    Py_CLEAR(self->owner);
-    Py_CLEAR(self->dict);
-    return 0;
-}
-
-void am_dealloc(PyObject* o) {
-    auto* self = reinterpret_cast<AnnotatedMethod*>(o);
-    PyTypeObject* type = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    am_clear(o);
-    Py_CLEAR(self->qualname);
-    type->tp_free(o);
-    Py_DECREF(type);
-}
+using AnnotatedMethodFields = nat::Fields<AnnotatedMethod, &AnnotatedMethod::owner, &AnnotatedMethod::dict>;
 
 PyObject* am_repr(PyObject* o) {
     auto* self = reinterpret_cast<AnnotatedMethod*>(o);
@@ -723,9 +700,9 @@ PyMemberDef am_members[] = {
 PyType_Slot am_slots[] = {
     {Py_tp_call, NAT_SLOT(PyVectorcall_Call)},
     {Py_tp_descr_get, NAT_SLOT(am_descr_get)},
-    {Py_tp_traverse, NAT_SLOT(am_traverse)},
-    {Py_tp_clear, NAT_SLOT(am_clear)},
-    {Py_tp_dealloc, NAT_SLOT(am_dealloc)},
+    {Py_tp_traverse, NAT_SLOT(AnnotatedMethodFields::traverse)},
+    {Py_tp_clear, NAT_SLOT(AnnotatedMethodFields::clear)},
+    {Py_tp_dealloc, NAT_SLOT(AnnotatedMethodFields::dealloc<&AnnotatedMethod::qualname>)},
     {Py_tp_repr, NAT_SLOT(am_repr)},
     {Py_tp_getset, am_getset},
     {Py_tp_members, am_members},

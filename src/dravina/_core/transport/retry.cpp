@@ -1,7 +1,6 @@
 // dravina._core.transport.retry: Retry-After parsing, full-jitter backoff,
 // the retry decision and a consecutive-failure circuit breaker.
 #include "native/native.hpp"
-#include "native/record.hpp"
 
 #include <datetime.h>
 #include <structmember.h>
