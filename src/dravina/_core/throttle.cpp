@@ -98,7 +98,6 @@ inline bool gfloat(PyObject* name, double* out) {
     return v && to_double(v.get(), out);
 }
 
-inline Ref g(PyObject* name) { return nat::global(g_dict, name); }
 
 // Fixed-point text with `prec` decimals, correctly rounded (ties to even),
 // exactly as format(x, ".Nf") writes it.
@@ -280,14 +279,14 @@ Ref header_impl(PyObject* headers, PyObject* name) {
 // Live lookups of the module functions: the C++ body when the name still
 // holds this module's own function, else a call of whatever it holds now.
 Ref call_as_float(PyObject* raw) {
-    Ref fn = g(s_as_float);
+    Ref fn = nat::global(g_dict, s_as_float);
     if (!fn) return fn;
     if (fn.get() == f_as_float) return as_float_impl(raw);
     return nat::call(fn.get(), raw);
 }
 
 Ref call_duration_text(double seconds) {
-    Ref fn = g(s_duration_text);
+    Ref fn = nat::global(g_dict, s_duration_text);
     if (!fn) return fn;
     if (fn.get() == f_duration_text) return duration_text_impl(seconds);
     Ref s = fobj(seconds);
@@ -296,9 +295,9 @@ Ref call_duration_text(double seconds) {
 }
 
 Ref call_header(PyObject* headers, PyObject* name_key) {
-    Ref fn = g(s_header);
+    Ref fn = nat::global(g_dict, s_header);
     if (!fn) return fn;
-    Ref name = g(name_key);
+    Ref name = nat::global(g_dict, name_key);
     if (!name) return name;
     if (fn.get() == f_header) return header_impl(headers, name.get());
     return nat::call(fn.get(), headers, name.get());
@@ -323,7 +322,7 @@ Ref parse_reset_impl(PyObject* raw, double now) {
 }
 
 Ref call_parse_reset(PyObject* raw, double now) {
-    Ref fn = g(s_parse_reset);
+    Ref fn = nat::global(g_dict, s_parse_reset);
     if (!fn) return fn;
     if (fn.get() == f_parse_reset) return parse_reset_impl(raw, now);
     Ref n = fobj(now);
@@ -351,7 +350,7 @@ Ref parse_resets_at_impl(PyObject* raw) {
         t = Ref::steal(PyUnicode_Concat(head.get(), utc.get()));
         if (!t) return t;
     }
-    Ref dt_cls = g(s_datetime);
+    Ref dt_cls = nat::global(g_dict, s_datetime);
     if (!dt_cls) return dt_cls;
     Ref dt = nat::call_method(dt_cls.get(), s_fromisoformat, t.get());
     if (!dt) {
@@ -363,7 +362,7 @@ Ref parse_resets_at_impl(PyObject* raw) {
     if (!tz) return tz;
     if (tz.get() == Py_None) {
         // a naive time is Vietnam wall time, attached rather than converted
-        Ref vn = g(s_VN_TZ);
+        Ref vn = nat::global(g_dict, s_VN_TZ);
         if (!vn) return vn;
         PyObject* a[] = {dt.get(), vn.get()};
         dt = Ref::steal(PyObject_VectorcallMethod(s_replace, a, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, k_tzinfo));
@@ -373,7 +372,7 @@ Ref parse_resets_at_impl(PyObject* raw) {
 }
 
 Ref call_parse_resets_at(PyObject* raw) {
-    Ref fn = g(s_parse_resets_at);
+    Ref fn = nat::global(g_dict, s_parse_resets_at);
     if (!fn) return fn;
     if (fn.get() == f_parse_resets_at) return parse_resets_at_impl(raw);
     return nat::call(fn.get(), raw);
@@ -592,9 +591,9 @@ bool apply_impl(Bucket* b, double now, const Opt& limit, const Opt& remaining, c
 }
 
 Ref reset_text_impl(Bucket* b) {
-    Ref dt_cls = g(s_datetime);
+    Ref dt_cls = nat::global(g_dict, s_datetime);
     if (!dt_cls) return dt_cls;
-    Ref tz = g(s_VN_TZ);
+    Ref tz = nat::global(g_dict, s_VN_TZ);
     if (!tz) return tz;
     Ref ts = fobj(b->st.reset_at);
     if (!ts) return ts;
@@ -616,7 +615,7 @@ bool next_window_rate_impl(Bucket* b, double* out) {
 
 // The pacing refusal, built here and only here.
 Ref pacing_error_impl(Bucket* b, double wait, double budget) {
-    Ref cls = g(s_ThrottleError);
+    Ref cls = nat::global(g_dict, s_ThrottleError);
     if (!cls) return cls;
     std::string m = "Client đang tự rải đều hạn mức: cần chờ ";
     if (!fixed(wait, 1, &m)) return {};
@@ -638,7 +637,7 @@ Ref pacing_error_impl(Bucket* b, double wait, double budget) {
 
 // The daily-quota refusal, built here and only here; raises it.
 bool raise_daily_quota(Bucket* b, double wait, double budget) {
-    Ref cls = g(s_DailyQuotaExceededError);
+    Ref cls = nat::global(g_dict, s_DailyQuotaExceededError);
     if (!cls) return false;
     std::string m = "Đã dùng hết hạn mức request trong ngày. Hạn mức được đặt lại lúc ";
     Ref when = d_reset_text(b);
@@ -848,12 +847,12 @@ int bucket_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (truth) {
         clk = Ref::borrow(clock);
     } else {
-        Ref time_mod = g(s_time_mod);
+        Ref time_mod = nat::global(g_dict, s_time_mod);
         if (!time_mod) return -1;
         clk = Ref::steal(PyObject_GetAttr(time_mod.get(), s_time));
         if (!clk) return -1;
     }
-    Ref threading = g(s_threading);
+    Ref threading = nat::global(g_dict, s_threading);
     if (!threading) return -1;
     Ref lock_cls = Ref::steal(PyObject_GetAttr(threading.get(), s_Lock));
     if (!lock_cls) return -1;
@@ -940,7 +939,7 @@ PyObject* bucket_observe(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!h || !to_opt(call_as_float(h.get()), &remaining)) return nullptr;
     Ref reset_raw = call_header(headers, s_RESET_HEADER);
     if (!reset_raw) return nullptr;
-    Ref parse = g(s_parse_reset);
+    Ref parse = nat::global(g_dict, s_parse_reset);
     if (!parse) return nullptr;
     bool own_parse = parse.get() == f_parse_reset;
     Opt reset_value;
@@ -1394,14 +1393,8 @@ int exec_throttle(PyObject* m) {
                                                     {&f_header, s_header},
                                                     {&f_parse_reset, s_parse_reset},
                                                     {&f_parse_resets_at, s_parse_resets_at}};
-    for (const auto& [slot, name] : own) {
-        PyObject* fn = PyDict_GetItemWithError(g_dict, name);
-        if (!fn) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "function %U was not added", name);
-            return -1;
-        }
-        Py_XSETREF(*slot, Py_NewRef(fn));  // kept for the process
-    }
+    for (const auto& [slot, name] : own)
+        if (!nat::keep_own(*slot, g_dict, name)) return -1;
 
     if (!g_state_template) {
         Ref tmpl = Ref::steal(PyDict_New());
@@ -1412,7 +1405,7 @@ int exec_throttle(PyObject* m) {
     }
 
     // The class; its max_wait default is the constant's value now.
-    Ref dflt = g(s_DEFAULT_MAX_WAIT);
+    Ref dflt = nat::global(g_dict, s_DEFAULT_MAX_WAIT);
     if (!dflt || !to_double(dflt.get(), &g_default_max_wait)) return -1;
     if (!nat::init_coroutine_type(m)) return -1;
     PyObject* type = make_bucket_type(m);

@@ -89,21 +89,6 @@ constexpr const char* kFallbackHolidayIso[] = {
 // ---------------------------------------------------------------------------
 // Small helpers
 
-Ref G(PyObject* name) { return nat::global(g_dict, name); }
-
-// fn(*positional, **dict(zip(kwnames, trailing values)))
-Ref vcall(PyObject* fn, std::initializer_list<PyObject*> a, PyObject* kwnames = nullptr) {
-    std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    return Ref::steal(PyObject_Vectorcall(fn, a.begin(), a.size() - nkw, kwnames));
-}
-
-// a[0].name(*a[1:]) with the same keyword convention as vcall. Goes through
-// the instance, so instance attributes and subclass overrides are honoured.
-Ref vmethod(PyObject* name, std::initializer_list<PyObject*> a, PyObject* kwnames = nullptr) {
-    std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    return Ref::steal(PyObject_VectorcallMethod(name, a.begin(), a.size() - nkw, kwnames));
-}
-
 Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
 
 int truth(const Ref& r) { return r ? PyObject_IsTrue(r.get()) : -1; }
@@ -154,7 +139,7 @@ bool with_block(PyObject* cm, Body&& body) {
     if (!exit) return false;
     Ref value = nat::call(enter.get());
     if (!value) return false;
-    if (body(value.get())) return bool(vcall(exit.get(), {Py_None, Py_None, Py_None}));
+    if (body(value.get())) return bool(nat::vcall(exit.get(), {Py_None, Py_None, Py_None}));
     Ref exc = take_error();
     if (!exc) return false;
     Ref suppressed;
@@ -162,7 +147,7 @@ bool with_block(PyObject* cm, Body&& body) {
         Handling handling(exc.get());
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
         Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
-        suppressed = vcall(exit.get(), {type, exc.get(), tb ? tb.get() : Py_None});
+        suppressed = nat::vcall(exit.get(), {type, exc.get(), tb ? tb.get() : Py_None});
     }
     int t = truth(suppressed);
     if (t < 0) return false;
@@ -174,9 +159,9 @@ bool with_block(PyObject* cm, Body&& body) {
 // _log.debug(message, exc_info=True) while `exc` is being handled.
 bool log_caught(PyObject* exc, PyObject* message) {
     Handling handling(exc);
-    Ref log = G(s__log);
+    Ref log = nat::global(g_dict, s__log);
     if (!log) return false;
-    return bool(vmethod(s_debug, {log.get(), message, Py_True}, kw_exc_info));
+    return bool(nat::vmethod(s_debug, {log.get(), message, Py_True}, kw_exc_info));
 }
 
 // --- dates -----------------------------------------------------------------
@@ -222,7 +207,7 @@ int weekday_vs_five(PyObject* day, int op) {
     if (PyDate_CheckExact(day) || PyDateTime_CheckExact(day))
         return key_compare(weekday_of(PyDateTime_GET_YEAR(day), PyDateTime_GET_MONTH(day), PyDateTime_GET_DAY(day)),
                            5, op);
-    Ref wd = vmethod(s_weekday, {day});
+    Ref wd = nat::vmethod(s_weekday, {day});
     if (!wd) return -1;
     return PyObject_RichCompareBool(wd.get(), g_five, op);
 }
@@ -232,12 +217,12 @@ Ref date_of(PyObject* moment) {
     if (PyDateTime_CheckExact(moment))
         return Ref::steal(PyDate_FromDate(PyDateTime_GET_YEAR(moment), PyDateTime_GET_MONTH(moment),
                                           PyDateTime_GET_DAY(moment)));
-    return vmethod(s_date, {moment});
+    return nat::vmethod(s_date, {moment});
 }
 
 // `moment.time() <op> SESSION_CLOSE` as a truth value.
 int time_vs_close(PyObject* moment, int op) {
-    Ref close = G(s_SESSION_CLOSE);
+    Ref close = nat::global(g_dict, s_SESSION_CLOSE);
     if (!close) return -1;
     if (PyDateTime_CheckExact(moment) && PyTime_CheckExact(close.get()) &&
         PyDateTime_TIME_GET_TZINFO(close.get()) == Py_None) {
@@ -247,7 +232,7 @@ int time_vs_close(PyObject* moment, int op) {
                                PyDateTime_TIME_GET_SECOND(close.get()), PyDateTime_TIME_GET_MICROSECOND(close.get()));
         return key_compare(a, b, op);
     }
-    Ref t = vmethod(s_time, {moment});
+    Ref t = nat::vmethod(s_time, {moment});
     if (!t) return -1;
     return PyObject_RichCompareBool(t.get(), close.get(), op);
 }
@@ -256,7 +241,7 @@ int time_vs_close(PyObject* moment, int op) {
 // Trading-day rules
 
 Ref as_date_impl(PyObject* value) {
-    Ref cls = G(s_datetime);
+    Ref cls = nat::global(g_dict, s_datetime);
     if (!cls) return {};
     int is_datetime;
     if (is_real(cls.get(), PyDateTimeAPI->DateTimeType) && (PyDate_CheckExact(value) || PyDateTime_CheckExact(value)))
@@ -270,10 +255,10 @@ Ref as_date_impl(PyObject* value) {
 
 // _as_date(value) through the module namespace.
 Ref as_date_live(PyObject* value) {
-    Ref fn = G(s__as_date);
+    Ref fn = nat::global(g_dict, s__as_date);
     if (!fn) return {};
     if (fn.get() == g_fn_as_date) return as_date_impl(value);
-    return vcall(fn.get(), {value});
+    return nat::vcall(fn.get(), {value});
 }
 
 // The table as built at import (a frozenset, so it never changes) and its
@@ -286,7 +271,7 @@ Ref fallback_impl(PyObject* day) {
     int weekday_ok = weekday_vs_five(day, Py_LT);
     if (weekday_ok < 0) return {};
     if (!weekday_ok) return nat::boolean(false);
-    Ref holidays = G(s_FALLBACK_HOLIDAYS);
+    Ref holidays = nat::global(g_dict, s_FALLBACK_HOLIDAYS);
     if (!holidays) return {};
     if (holidays.get() == g_builtin_holidays && PyDate_CheckExact(day)) {
         long key = date_key(day);
@@ -300,10 +285,10 @@ Ref fallback_impl(PyObject* day) {
 }
 
 Ref fallback_live(PyObject* day) {
-    Ref fn = G(s__fallback_is_trading_day);
+    Ref fn = nat::global(g_dict, s__fallback_is_trading_day);
     if (!fn) return {};
     if (fn.get() == g_fn_fallback) return fallback_impl(day);
-    return vcall(fn.get(), {day});
+    return nat::vcall(fn.get(), {day});
 }
 
 PyObject* py_as_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -314,11 +299,11 @@ PyObject* py_as_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* py_default_now(PyObject*, PyObject*) {
-    Ref cls = G(s_datetime);
+    Ref cls = nat::global(g_dict, s_datetime);
     if (!cls) return nullptr;
-    Ref tz = G(s_VIETNAM_TZ);
+    Ref tz = nat::global(g_dict, s_VIETNAM_TZ);
     if (!tz) return nullptr;
-    return vmethod(s_now, {cls.get(), tz.get()}).release();
+    return nat::vmethod(s_now, {cls.get(), tz.get()}).release();
 }
 
 PyObject* py_fallback_is_trading_day(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -335,16 +320,16 @@ PyObject* py_fallback_is_trading_day(PyObject*, PyObject* const* args, Py_ssize_
 int env_base(PyObject* os_mod, PyObject* path_cls, PyObject* name, Ref* out) {
     Ref environ = getattr(os_mod, s_environ);
     if (!environ) return -1;
-    Ref value = vmethod(s_get, {environ.get(), name});
+    Ref value = nat::vmethod(s_get, {environ.get(), name});
     int set = truth(value);
     if (set <= 0) return set;
-    *out = vcall(path_cls, {value.get()});
+    *out = nat::vcall(path_cls, {value.get()});
     return *out ? 1 : -1;
 }
 
 // Path.home() joined with the given parts.
 Ref home_joined(PyObject* path_cls, std::initializer_list<PyObject*> parts) {
-    Ref p = vmethod(s_home, {path_cls});
+    Ref p = nat::vmethod(s_home, {path_cls});
     for (PyObject* part : parts) {
         if (!p) return {};
         p = Ref::steal(PyNumber_TrueDivide(p.get(), part));
@@ -353,17 +338,17 @@ Ref home_joined(PyObject* path_cls, std::initializer_list<PyObject*> parts) {
 }
 
 PyObject* py_cache_dir(PyObject*, PyObject*) {
-    Ref sys_mod = G(s_sys);
+    Ref sys_mod = nat::global(g_dict, s_sys);
     if (!sys_mod) return nullptr;
     Ref platform = getattr(sys_mod.get(), s_platform);
     if (!platform) return nullptr;
-    Ref path_cls = G(s_Path);
+    Ref path_cls = nat::global(g_dict, s_Path);
     if (!path_cls) return nullptr;
     Ref base;
     int win = PyObject_RichCompareBool(platform.get(), s_win32, Py_EQ);
     if (win < 0) return nullptr;
     if (win) {
-        Ref os_mod = G(s_os);
+        Ref os_mod = nat::global(g_dict, s_os);
         if (!os_mod) return nullptr;
         int set = env_base(os_mod.get(), path_cls.get(), s_LOCALAPPDATA, &base);
         if (set < 0) return nullptr;
@@ -374,7 +359,7 @@ PyObject* py_cache_dir(PyObject*, PyObject*) {
         if (mac) {
             base = home_joined(path_cls.get(), {s_Library, s_Caches});
         } else {
-            Ref os_mod = G(s_os);
+            Ref os_mod = nat::global(g_dict, s_os);
             if (!os_mod) return nullptr;
             int set = env_base(os_mod.get(), path_cls.get(), s_XDG_CACHE_HOME, &base);
             if (set < 0) return nullptr;
@@ -386,11 +371,11 @@ PyObject* py_cache_dir(PyObject*, PyObject*) {
 }
 
 PyObject* py_cache_path(PyObject*, PyObject*) {
-    Ref dir_fn = G(s__cache_dir);
+    Ref dir_fn = nat::global(g_dict, s__cache_dir);
     if (!dir_fn) return nullptr;
     Ref dir = nat::call(dir_fn.get());
     if (!dir) return nullptr;
-    Ref name = G(s__CACHE_FILENAME);
+    Ref name = nat::global(g_dict, s__CACHE_FILENAME);
     if (!name) return nullptr;
     return PyNumber_TrueDivide(dir.get(), name.get());
 }
@@ -400,9 +385,9 @@ PyObject* py_cache_path(PyObject*, PyObject*) {
 Ref cache_document(PyObject* sessions) {
     Ref doc = Ref::steal(PyDict_New());
     if (!doc) return {};
-    Ref version = G(s__CACHE_VERSION);
+    Ref version = nat::global(g_dict, s__CACHE_VERSION);
     if (!version || PyDict_SetItem(doc.get(), s_version, version.get()) < 0) return {};
-    Ref clock = G(s__epoch_now);
+    Ref clock = nat::global(g_dict, s__epoch_now);
     if (!clock) return {};
     Ref saved_at = nat::call(clock.get());
     if (!saved_at || PyDict_SetItem(doc.get(), s_saved_at, saved_at.get()) < 0) return {};
@@ -413,7 +398,7 @@ Ref cache_document(PyObject* sessions) {
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         Ref day = as_date_live(item.get());
         if (!day) return {};
-        Ref text = vmethod(s_isoformat, {day.get()});
+        Ref text = nat::vmethod(s_isoformat, {day.get()});
         if (!text || PyList_Append(iso.get(), text.get()) < 0) return {};
     }
     if (PyErr_Occurred()) return {};
@@ -424,18 +409,18 @@ Ref cache_document(PyObject* sessions) {
 // The guarded part of save_cached: a temporary file beside the target, then
 // one os.replace, so readers only ever see a whole file.
 bool write_document(PyObject* doc, Ref* tmp_name) {
-    Ref path_fn = G(s_cache_path);
+    Ref path_fn = nat::global(g_dict, s_cache_path);
     if (!path_fn) return false;
     Ref target = nat::call(path_fn.get());
     if (!target) return false;
     Ref parent = getattr(target.get(), s_parent);
     if (!parent) return false;
-    if (!vmethod(s_mkdir, {parent.get(), Py_True, Py_True}, kw_mkdir)) return false;
-    Ref tempfile_mod = G(s_tempfile);
+    if (!nat::vmethod(s_mkdir, {parent.get(), Py_True, Py_True}, kw_mkdir)) return false;
+    Ref tempfile_mod = nat::global(g_dict, s_tempfile);
     if (!tempfile_mod) return false;
     Ref dir = Ref::steal(PyObject_Str(parent.get()));
     if (!dir) return false;
-    Ref made = vmethod(s_mkstemp, {tempfile_mod.get(), dir.get(), s_tmp_prefix, s_tmp_suffix}, kw_mkstemp);
+    Ref made = nat::vmethod(s_mkstemp, {tempfile_mod.get(), dir.get(), s_tmp_prefix, s_tmp_suffix}, kw_mkstemp);
     if (!made) return false;
     Ref pair = Ref::steal(PySequence_Tuple(made.get()));
     if (!pair) return false;
@@ -445,31 +430,31 @@ bool write_document(PyObject* doc, Ref* tmp_name) {
     }
     PyObject* fd = PyTuple_GET_ITEM(pair.get(), 0);
     *tmp_name = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
-    Ref os_mod = G(s_os);
+    Ref os_mod = nat::global(g_dict, s_os);
     if (!os_mod) return false;
-    Ref file = vmethod(s_fdopen, {os_mod.get(), fd, s_mode_w, s_utf8}, kw_encoding);
+    Ref file = nat::vmethod(s_fdopen, {os_mod.get(), fd, s_mode_w, s_utf8}, kw_encoding);
     if (!file) return false;
     bool written = with_block(file.get(), [doc](PyObject* fh) {
-        Ref json_mod = G(s_json);
+        Ref json_mod = nat::global(g_dict, s_json);
         if (!json_mod) return false;
-        return bool(vmethod(s_dump, {json_mod.get(), doc, fh, g_separators}, kw_separators));
+        return bool(nat::vmethod(s_dump, {json_mod.get(), doc, fh, g_separators}, kw_separators));
     });
     if (!written) return false;
-    os_mod = G(s_os);
+    os_mod = nat::global(g_dict, s_os);
     if (!os_mod) return false;
-    return bool(vmethod(s_replace, {os_mod.get(), tmp_name->get(), target.get()}));
+    return bool(nat::vmethod(s_replace, {os_mod.get(), tmp_name->get(), target.get()}));
 }
 
 // with contextlib.suppress(OSError): os.unlink(name)
 bool unlink_quietly(PyObject* name) {
-    Ref contextlib_mod = G(s_contextlib);
+    Ref contextlib_mod = nat::global(g_dict, s_contextlib);
     if (!contextlib_mod) return false;
-    Ref cm = vmethod(s_suppress, {contextlib_mod.get(), PyExc_OSError});
+    Ref cm = nat::vmethod(s_suppress, {contextlib_mod.get(), PyExc_OSError});
     if (!cm) return false;
     return with_block(cm.get(), [name](PyObject*) {
-        Ref os_mod = G(s_os);
+        Ref os_mod = nat::global(g_dict, s_os);
         if (!os_mod) return false;
-        return bool(vmethod(s_unlink, {os_mod.get(), name}));
+        return bool(nat::vmethod(s_unlink, {os_mod.get(), name}));
     });
 }
 
@@ -493,15 +478,15 @@ PyObject* py_save_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 // The guarded part of load_cached: the sessions, None for a file that is not
 // ours or is stale, or an empty Ref with the error set.
 Ref read_cache(double max_age) {
-    Ref path_fn = G(s_cache_path);
+    Ref path_fn = nat::global(g_dict, s_cache_path);
     if (!path_fn) return {};
     Ref path = nat::call(path_fn.get());
     if (!path) return {};
-    Ref text = vmethod(s_read_text, {path.get(), s_utf8}, kw_encoding);
+    Ref text = nat::vmethod(s_read_text, {path.get(), s_utf8}, kw_encoding);
     if (!text) return {};
-    Ref json_mod = G(s_json);
+    Ref json_mod = nat::global(g_dict, s_json);
     if (!json_mod) return {};
-    Ref data = vmethod(s_loads, {json_mod.get(), text.get()});
+    Ref data = nat::vmethod(s_loads, {json_mod.get(), text.get()});
     if (!data) return {};
     if (!PyDict_Check(data.get())) return nat::none();
 
@@ -511,16 +496,16 @@ Ref read_cache(double max_age) {
         if (!version && PyErr_Occurred()) return {};
         if (!version) version = nat::none();
     } else {
-        version = vmethod(s_get, {data.get(), s_version});
+        version = nat::vmethod(s_get, {data.get(), s_version});
         if (!version) return {};
     }
-    Ref expected = G(s__CACHE_VERSION);
+    Ref expected = nat::global(g_dict, s__CACHE_VERSION);
     if (!expected) return {};
     int differs = PyObject_RichCompareBool(version.get(), expected.get(), Py_NE);
     if (differs < 0) return {};
     if (differs) return nat::none();
 
-    Ref clock = G(s__epoch_now);
+    Ref clock = nat::global(g_dict, s__epoch_now);
     if (!clock) return {};
     Ref now = nat::call(clock.get());
     if (!now) return {};
@@ -544,7 +529,7 @@ Ref read_cache(double max_age) {
     Ref sessions = Ref::steal(PyObject_GetItem(data.get(), s_sessions));
     if (!sessions) return {};
     if (!PyList_Check(sessions.get())) return nat::none();
-    Ref date_cls = G(s_date);
+    Ref date_cls = nat::global(g_dict, s_date);
     if (!date_cls) return {};
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return {};
@@ -552,7 +537,7 @@ Ref read_cache(double max_age) {
         Ref entry = Ref::borrow(PyList_GET_ITEM(sessions.get(), i));
         Ref text_entry = Ref::steal(PyObject_Str(entry.get()));
         if (!text_entry) return {};
-        Ref day = vmethod(s_fromisoformat, {date_cls.get(), text_entry.get()});
+        Ref day = nat::vmethod(s_fromisoformat, {date_cls.get(), text_entry.get()});
         if (!day || PyList_Append(out.get(), day.get()) < 0) return {};
     }
     return out;
@@ -768,7 +753,7 @@ PyObject* tc_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (a[0] && a[0] != Py_None) {
         clock = Ref::borrow(a[0]);
     } else {
-        clock = G(s__default_now);
+        clock = nat::global(g_dict, s__default_now);
         if (!clock) return nullptr;
     }
     Ref empty = Ref::steal(PyFrozenSet_New(nullptr));
@@ -821,12 +806,12 @@ PyObject* tc_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         uint64_t version = g_dict_watch.generation();
         if (!as_date_fn || version != seen_version) {
-            as_date_fn = G(s__as_date);
+            as_date_fn = nat::global(g_dict, s__as_date);
             if (!as_date_fn) return nullptr;
             ours = as_date_fn.get() == g_fn_as_date;
             plain_dates_pass = false;
             if (ours) {
-                Ref cls = G(s_datetime);
+                Ref cls = nat::global(g_dict, s_datetime);
                 if (!cls) return nullptr;
                 plain_dates_pass = is_real(cls.get(), PyDateTimeAPI->DateTimeType);
             }
@@ -836,7 +821,7 @@ PyObject* tc_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         if (plain_dates_pass && PyDate_CheckExact(item.get()))
             day = std::move(item);
         else
-            day = ours ? as_date_impl(item.get()) : vcall(as_date_fn.get(), {item.get()});
+            day = ours ? as_date_impl(item.get()) : nat::vcall(as_date_fn.get(), {item.get()});
         if (!day || PySet_Add(sessions.get(), day.get()) < 0) return nullptr;
         if (!all_plain) continue;
         if (!PyDate_CheckExact(day.get())) {
@@ -927,13 +912,13 @@ Ref step_impl(PyObject* self, PyObject* day, PyObject* direction_arg) {
         return nat::raise(PyExc_TypeError, "an integer is required (got type %.200s)", Py_TYPE(direction_arg)->tp_name);
     }
     if (!direction) return {};
-    Ref max_obj = G(s__MAX_SCAN_DAYS);
+    Ref max_obj = nat::global(g_dict, s__MAX_SCAN_DAYS);
     if (!max_obj) return {};
     Ref max_index = Ref::steal(PyNumber_Index(max_obj.get()));
     if (!max_index) return {};
     Py_ssize_t max_days = PyLong_AsSsize_t(max_index.get());
     if (max_days == -1 && PyErr_Occurred()) return {};
-    Ref delta_cls = G(s_timedelta);
+    Ref delta_cls = nat::global(g_dict, s_timedelta);
     if (!delta_cls) return {};
     Ref delta;
     int overflow = 0;
@@ -941,28 +926,28 @@ Ref step_impl(PyObject* self, PyObject* day, PyObject* direction_arg) {
     if (is_real(delta_cls.get(), PyDateTimeAPI->DeltaType) && !overflow && (unit == 1 || unit == -1))
         delta = Ref::borrow(unit == 1 ? g_day_forward : g_day_back);
     else
-        delta = vcall(delta_cls.get(), {direction.get()}, kw_days);
+        delta = nat::vcall(delta_cls.get(), {direction.get()}, kw_days);
     if (!delta) return {};
     Ref cursor = Ref::borrow(day);
     for (Py_ssize_t i = 0; i < max_days; ++i) {
         cursor = Ref::steal(PyNumber_Add(cursor.get(), delta.get()));
         if (!cursor) return {};
-        int trading = truth(vmethod(s_is_trading_day, {self, cursor.get()}));
+        int trading = truth(nat::vmethod(s_is_trading_day, {self, cursor.get()}));
         if (trading < 0) return {};
         if (trading) return cursor;
     }
-    Ref error_cls = G(s_DataError);
+    Ref error_cls = nat::global(g_dict, s_DataError);
     if (!error_cls) return {};
     Ref count = Ref::steal(PyObject_Format(max_obj.get(), s_empty));
     if (!count) return {};
-    Ref iso = vmethod(s_isoformat, {day});
+    Ref iso = nat::vmethod(s_isoformat, {day});
     if (!iso) return {};
     Ref iso_text = Ref::steal(PyObject_Format(iso.get(), s_empty));
     if (!iso_text) return {};
     Ref message = Ref::steal(PyUnicode_FromFormat("%s%U%s%U%s", kScanPrefix, count.get(), kScanMiddle,
                                                   iso_text.get(), kScanSuffix));
     if (!message) return {};
-    nat::raise_instance(vcall(error_cls.get(), {message.get()}));
+    nat::raise_instance(nat::vcall(error_cls.get(), {message.get()}));
     return {};
 }
 
@@ -986,9 +971,9 @@ PyObject* g_shift = nullptr;
 
 Ref zone_shift(PyObject* from, PyObject* to) {
     if (from == g_shift_from && to == g_shift_to) return Ref::borrow(g_shift);
-    Ref from_offset = vmethod(s_utcoffset, {from, Py_None});
+    Ref from_offset = nat::vmethod(s_utcoffset, {from, Py_None});
     if (!from_offset) return {};
-    Ref to_offset = vmethod(s_utcoffset, {to, Py_None});
+    Ref to_offset = nat::vmethod(s_utcoffset, {to, Py_None});
     if (!to_offset) return {};
     Ref delta = Ref::steal(PyNumber_Subtract(to_offset.get(), from_offset.get()));
     if (!delta) return {};
@@ -1000,11 +985,11 @@ Ref zone_shift(PyObject* from, PyObject* to) {
 }
 
 Ref now_vn_impl(PyObject* self) {
-    Ref raw = vmethod(s__now, {self});
+    Ref raw = nat::vmethod(s__now, {self});
     if (!raw) return {};
     Ref tz = getattr(raw.get(), s_tzinfo);
     if (!tz) return {};
-    Ref vn = G(s_VIETNAM_TZ);
+    Ref vn = nat::global(g_dict, s_VIETNAM_TZ);
     if (!vn) return {};
     if (tz.get() == Py_None) {
         // What replace(tzinfo=...) gives for a plain datetime, without the
@@ -1015,7 +1000,7 @@ Ref now_vn_impl(PyObject* self) {
                 PyDateTime_DATE_GET_HOUR(raw.get()), PyDateTime_DATE_GET_MINUTE(raw.get()),
                 PyDateTime_DATE_GET_SECOND(raw.get()), PyDateTime_DATE_GET_MICROSECOND(raw.get()), vn.get(),
                 PyDateTime_DATE_GET_FOLD(raw.get()), PyDateTimeAPI->DateTimeType));
-        return vmethod(s_replace, {raw.get(), vn.get()}, kw_tzinfo);
+        return nat::vmethod(s_replace, {raw.get(), vn.get()}, kw_tzinfo);
     }
     // Between two fixed-offset zones astimezone is a shift by the difference
     // of the offsets; do that directly for plain datetimes and timezones.
@@ -1036,7 +1021,7 @@ Ref now_vn_impl(PyObject* self) {
             PyDateTime_DATE_GET_MINUTE(d), PyDateTime_DATE_GET_SECOND(d), PyDateTime_DATE_GET_MICROSECOND(d), vn.get(),
             0, PyDateTimeAPI->DateTimeType));
     }
-    return vmethod(s_astimezone, {raw.get(), vn.get()});
+    return nat::vmethod(s_astimezone, {raw.get(), vn.get()});
 }
 
 PyObject* tc_now_vn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -1048,14 +1033,14 @@ PyObject* tc_now_vn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 Ref last_completed_impl(PyObject* self, PyObject* moment) {
     Ref today = date_of(moment);
     if (!today) return {};
-    int trading = truth(vmethod(s_is_trading_day, {self, today.get()}));
+    int trading = truth(nat::vmethod(s_is_trading_day, {self, today.get()}));
     if (trading < 0) return {};
     if (trading) {
         int closed = time_vs_close(moment, Py_GE);
         if (closed < 0) return {};
         if (closed) return today;
     }
-    return vmethod(s__step, {self, today.get(), g_minus_one});
+    return nat::vmethod(s__step, {self, today.get(), g_minus_one});
 }
 
 PyObject* tc_last_completed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -1072,13 +1057,13 @@ PyObject* tc_last_completed(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* tc_last_completed_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (!nat::no_args("last_completed_session", nargs, kwnames)) return nullptr;
     (void)args;
-    Ref moment = vmethod(s__now_vn, {self});
+    Ref moment = nat::vmethod(s__now_vn, {self});
     if (!moment) return nullptr;
-    return vmethod(s__last_completed, {self, moment.get()}).release();
+    return nat::vmethod(s__last_completed, {self, moment.get()}).release();
 }
 
 Ref unverified_holiday_impl(PyObject* self, PyObject* today) {
-    int trading = truth(vmethod(s_is_trading_day, {self, today}));
+    int trading = truth(nat::vmethod(s_is_trading_day, {self, today}));
     if (trading < 0) return {};
     if (trading) return nat::boolean(false);
     int weekend = weekday_vs_five(today, Py_GE);
@@ -1109,7 +1094,7 @@ Ref is_settled_impl(PyObject* self, PyObject* end) {
     if (end == Py_None) return nat::boolean(false);
     Ref target = as_date_live(end);
     if (!target) return {};
-    Ref moment = vmethod(s__now_vn, {self});
+    Ref moment = nat::vmethod(s__now_vn, {self});
     if (!moment) return {};
     Ref today = date_of(moment.get());
     if (!today) return {};
@@ -1121,14 +1106,14 @@ Ref is_settled_impl(PyObject* self, PyObject* end) {
         int open = time_vs_close(moment.get(), Py_LT);
         if (open < 0) return {};
         if (open) {
-            int unverified = truth(vmethod(s__today_is_unverified_holiday, {self, today.get()}));
+            int unverified = truth(nat::vmethod(s__today_is_unverified_holiday, {self, today.get()}));
             if (unverified < 0) return {};
             if (unverified) return nat::boolean(false);
         }
     }
-    Ref last = vmethod(s__last_completed, {self, moment.get()});
+    Ref last = nat::vmethod(s__last_completed, {self, moment.get()});
     if (!last) return {};
-    Ref next = vmethod(s__step, {self, last.get(), g_one});
+    Ref next = nat::vmethod(s__step, {self, last.get(), g_one});
     if (!next) return {};
     if (PyDate_CheckExact(target.get()) && PyDate_CheckExact(next.get()))
         return nat::boolean(date_key(target.get()) < date_key(next.get()));
@@ -1220,7 +1205,7 @@ Ref make_calendar_class(PyObject* module_name) {
     }
     Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     if (!bases) return {};
-    Ref cls = vcall(reinterpret_cast<PyObject*>(&PyType_Type), {qualname.get(), bases.get(), ns.get()});
+    Ref cls = nat::vcall(reinterpret_cast<PyObject*>(&PyType_Type), {qualname.get(), bases.get(), ns.get()});
     if (!cls) return {};
     for (auto& m : methods) reinterpret_cast<AnnotatedMethod*>(m.get())->owner = cls.new_ref().release();
     return cls;
@@ -1297,22 +1282,22 @@ int exec_trading(PyObject* m) {
     if (!nat::bind(m, "DataError", nat::import_from("dravina.exceptions", "DataError"))) return -1;
 
     // Constants and tables.
-    Ref logging_mod = G(s_logging);
+    Ref logging_mod = nat::global(g_dict, s_logging);
     Ref logger_name = Ref::steal(PyUnicode_FromString("dravina.calendar"));
     if (!logging_mod || !logger_name ||
-        !nat::bind(m, "_log", vmethod(s_getLogger, {logging_mod.get(), logger_name.get()})))
+        !nat::bind(m, "_log", nat::vmethod(s_getLogger, {logging_mod.get(), logger_name.get()})))
         return -1;
     Ref seven_hours = Ref::steal(PyDelta_FromDSU(0, 7 * 3600, 0));
     Ref ict = Ref::steal(PyUnicode_FromString("ICT"));
     if (!seven_hours || !ict) return -1;
-    Ref timezone_cls = G(s_timezone);
-    if (!timezone_cls || !nat::bind(m, "VIETNAM_TZ", vcall(timezone_cls.get(), {seven_hours.get(), ict.get()})))
+    Ref timezone_cls = nat::global(g_dict, s_timezone);
+    if (!timezone_cls || !nat::bind(m, "VIETNAM_TZ", nat::vcall(timezone_cls.get(), {seven_hours.get(), ict.get()})))
         return -1;
-    Ref time_cls = G(s_time);
+    Ref time_cls = nat::global(g_dict, s_time);
     Ref fifteen = Ref::steal(PyLong_FromLong(15));
     Ref zero = Ref::steal(PyLong_FromLong(0));
     if (!time_cls || !fifteen || !zero ||
-        !nat::bind(m, "SESSION_CLOSE", vcall(time_cls.get(), {fifteen.get(), zero.get()})))
+        !nat::bind(m, "SESSION_CLOSE", nat::vcall(time_cls.get(), {fifteen.get(), zero.get()})))
         return -1;
     if (!nat::bind(m, "_MAX_SCAN_DAYS", Ref::steal(PyLong_FromLong(60))) ||
         !nat::bind(m, "_CACHE_FILENAME", Ref::steal(PyUnicode_FromString("calendar.json"))) ||
@@ -1328,13 +1313,13 @@ int exec_trading(PyObject* m) {
     }
     if (!nat::bind(m, "_FALLBACK_HOLIDAY_ISO", iso.new_ref())) return -1;
 
-    Ref date_cls = G(s_date);
+    Ref date_cls = nat::global(g_dict, s_date);
     if (!date_cls) return -1;
     Ref holidays = Ref::steal(PyFrozenSet_New(nullptr));
     Ref years = Ref::steal(PySet_New(nullptr));
     if (!holidays || !years) return -1;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(iso.get()); ++i) {
-        Ref day = vmethod(s_fromisoformat, {date_cls.get(), PyTuple_GET_ITEM(iso.get(), i)});
+        Ref day = nat::vmethod(s_fromisoformat, {date_cls.get(), PyTuple_GET_ITEM(iso.get(), i)});
         if (!day || PySet_Add(holidays.get(), day.get()) < 0) return -1;
         if (!PyDate_CheckExact(day.get())) {
             PyErr_SetString(PyExc_TypeError, "date.fromisoformat() gave no date");
@@ -1356,17 +1341,17 @@ int exec_trading(PyObject* m) {
         !nat::bind(m, "FALLBACK_YEARS", Ref::steal(PyList_AsTuple(year_list.get()))))
         return -1;
 
-    Ref max_age = G(s__DEFAULT_MAX_AGE_S);
+    Ref max_age = nat::global(g_dict, s__DEFAULT_MAX_AGE_S);
     if (!max_age || !nat::as_double(max_age.get(), &g_default_max_age)) return -1;
     if (!g_day_forward && !(g_day_forward = PyDelta_FromDSU(1, 0, 0))) return -1;
     if (!g_day_back && !(g_day_back = PyDelta_FromDSU(-1, 0, 0))) return -1;
 
     // Functions, then the class.
     if (PyModule_AddFunctions(m, module_functions) < 0) return -1;
-    Ref fn = G(s__as_date);
+    Ref fn = nat::global(g_dict, s__as_date);
     if (!fn) return -1;
     g_fn_as_date = fn.release();
-    fn = G(s__fallback_is_trading_day);
+    fn = nat::global(g_dict, s__fallback_is_trading_day);
     if (!fn) return -1;
     g_fn_fallback = fn.release();
 
