@@ -7,6 +7,7 @@
 // name still holds the object this module bound (our own _as_date, the real
 // datetime classes), the C++ side takes a direct path with the same result.
 #include "native/native.hpp"
+#include "calendar/date_rules.hpp"
 
 #include <datetime.h>
 #include <structmember.h>
@@ -168,38 +169,22 @@ bool log_caught(PyObject* exc, PyObject* message) {
 
 bool is_real(PyObject* candidate, PyTypeObject* type) { return candidate == reinterpret_cast<PyObject*>(type); }
 
-// Year, month and day packed so that integer order is calendar order.
+static_assert(Py_LT == date_rules::LT && Py_LE == date_rules::LE && Py_EQ == date_rules::EQ &&
+              Py_NE == date_rules::NE && Py_GT == date_rules::GT && Py_GE == date_rules::GE);
+
+// The packed key of a date (or a date-time's date).
 long date_key(PyObject* d) {
-    return (static_cast<long>(PyDateTime_GET_YEAR(d)) << 9) | (PyDateTime_GET_MONTH(d) << 5) | PyDateTime_GET_DAY(d);
+    return date_rules::day_key(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d));
 }
 
-long long time_key(int h, int m, int s, int us) {
-    return ((static_cast<long long>(h) * 60 + m) * 60 + s) * 1000000LL + us;
-}
-
-bool key_compare(long long a, long long b, int op) {
-    switch (op) {
-        case Py_LT: return a < b;
-        case Py_LE: return a <= b;
-        case Py_GT: return a > b;
-        case Py_GE: return a >= b;
-        case Py_EQ: return a == b;
-        default: return a != b;
-    }
-}
+using date_rules::time_key;
+using date_rules::weekday_of;
+inline bool key_compare(long long a, long long b, int op) { return date_rules::compare(a, b, op); }
 
 // Rich comparison as a truth value; two plain dates are compared directly.
 int compare(PyObject* a, PyObject* b, int op) {
     if (PyDate_CheckExact(a) && PyDate_CheckExact(b)) return key_compare(date_key(a), date_key(b), op);
     return PyObject_RichCompareBool(a, b, op);
-}
-
-// 0 for Monday to 6 for Sunday, for a proleptic Gregorian date.
-int weekday_of(int y, int m, int d) {
-    static const int offsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
-    if (m < 3) y -= 1;
-    int sunday_first = (y + y / 4 - y / 100 + y / 400 + offsets[m - 1] + d) % 7;
-    return (sunday_first + 6) % 7;
 }
 
 // `day.weekday() <op> 5` as a truth value.
@@ -273,12 +258,8 @@ Ref fallback_impl(PyObject* day) {
     if (!weekday_ok) return nat::boolean(false);
     Ref holidays = nat::global(g_dict, s_FALLBACK_HOLIDAYS);
     if (!holidays) return {};
-    if (holidays.get() == g_builtin_holidays && PyDate_CheckExact(day)) {
-        long key = date_key(day);
-        for (long k : g_holiday_keys)
-            if (k == key) return nat::boolean(false);
-        return nat::boolean(true);
-    }
+    if (holidays.get() == g_builtin_holidays && PyDate_CheckExact(day))
+        return nat::boolean(date_rules::fallback_is_trading_day(date_key(day), true, g_holiday_keys));
     int holiday = PySequence_Contains(holidays.get(), day);
     if (holiday < 0) return {};
     return nat::boolean(!holiday);
@@ -582,145 +563,6 @@ PyMethodDef module_functions[] = {
      "save_cached($module, /, sessions)\n--\n\n"
      "Write the sessions to the cache file atomically; failures are logged and ignored."},
     {nullptr, nullptr, 0, nullptr}};
-
-// ---------------------------------------------------------------------------
-// Annotated methods: a method that carries __annotations__. Calls forward to
-// a METH_FASTCALL|METH_KEYWORDS implementation with the instance first; as a
-// method descriptor the interpreter calls it without building a bound method.
-
-struct AnnotatedMethod {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyMethodDef* def;
-    PyObject* owner;     // the class it belongs to, once that exists
-    PyObject* qualname;  // "TradingCalendar.<name>"
-    PyObject* dict;      // holds __annotations__
-};
-
-PyTypeObject* g_annotated_type = nullptr;
-
-PyObject* am_call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    auto* self = reinterpret_cast<AnnotatedMethod*>(callable);
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument", self->qualname);
-        return nullptr;
-    }
-    PyObject* obj = args[0];
-    if (self->owner && !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(self->owner))) {
-        PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%.100s' objects doesn't apply to a '%.100s' object",
-                     self->def->ml_name, reinterpret_cast<PyTypeObject*>(self->owner)->tp_name, Py_TYPE(obj)->tp_name);
-        return nullptr;
-    }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    auto fn = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(self->def->ml_meth));
-    PyObject* result = fn(obj, args + 1, nargs - 1, kwnames);
-    Py_LeaveRecursiveCall();
-    return result;
-}
-
-PyObject* am_descr_get(PyObject* self, PyObject* obj, PyObject*) {
-    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
-    return PyMethod_New(self, obj);
-}
-
-using AnnotatedMethodFields = nat::Fields<AnnotatedMethod, &AnnotatedMethod::owner, &AnnotatedMethod::dict>;
-
-PyObject* am_repr(PyObject* o) {
-    auto* self = reinterpret_cast<AnnotatedMethod*>(o);
-    if (!self->owner) return PyUnicode_FromFormat("<method %R>", self->qualname);
-    return PyUnicode_FromFormat("<method '%s' of '%s' objects>", self->def->ml_name,
-                                reinterpret_cast<PyTypeObject*>(self->owner)->tp_name);
-}
-
-// The docstring is "name(signature)\n--\n\nbody", the interpreter's own
-// convention; these split it.
-const char* doc_body(const char* doc) {
-    const char* marker = doc ? std::strstr(doc, "\n--\n\n") : nullptr;
-    return marker ? marker + 5 : doc;
-}
-
-PyObject* am_get_doc(PyObject* o, void*) {
-    const char* body = doc_body(reinterpret_cast<AnnotatedMethod*>(o)->def->ml_doc);
-    if (!body) Py_RETURN_NONE;
-    return PyUnicode_FromString(body);
-}
-
-PyObject* am_get_text_signature(PyObject* o, void*) {
-    PyMethodDef* def = reinterpret_cast<AnnotatedMethod*>(o)->def;
-    const char* doc = def->ml_doc;
-    const char* marker = doc ? std::strstr(doc, "\n--\n\n") : nullptr;
-    std::size_t name_len = std::strlen(def->ml_name);
-    if (!marker || std::strncmp(doc, def->ml_name, name_len) != 0 || doc[name_len] != '(') Py_RETURN_NONE;
-    return PyUnicode_FromStringAndSize(doc + name_len, marker - (doc + name_len));
-}
-
-PyObject* am_get_name(PyObject* o, void*) {
-    return PyUnicode_FromString(reinterpret_cast<AnnotatedMethod*>(o)->def->ml_name);
-}
-
-PyObject* am_get_qualname(PyObject* o, void*) {
-    return Py_NewRef(reinterpret_cast<AnnotatedMethod*>(o)->qualname);
-}
-
-PyObject* am_get_objclass(PyObject* o, void*) {
-    PyObject* owner = reinterpret_cast<AnnotatedMethod*>(o)->owner;
-    return Py_NewRef(owner ? owner : Py_None);
-}
-
-PyGetSetDef am_getset[] = {
-    {"__doc__", NAT_GUARD(am_get_doc), nullptr, nullptr, nullptr},
-    {"__text_signature__", NAT_GUARD(am_get_text_signature), nullptr, nullptr, nullptr},
-    {"__name__", NAT_GUARD(am_get_name), nullptr, nullptr, nullptr},
-    {"__qualname__", NAT_GUARD(am_get_qualname), nullptr, nullptr, nullptr},
-    {"__objclass__", NAT_GUARD(am_get_objclass), nullptr, nullptr, nullptr},
-    {"__dict__", NAT_GUARD(PyObject_GenericGetDict), NAT_GUARD(PyObject_GenericSetDict), nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-PyMemberDef am_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(AnnotatedMethod, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(AnnotatedMethod, dict), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
-
-PyType_Slot am_slots[] = {
-    {Py_tp_call, NAT_SLOT(PyVectorcall_Call)},
-    {Py_tp_descr_get, NAT_SLOT(am_descr_get)},
-    {Py_tp_traverse, NAT_SLOT(AnnotatedMethodFields::traverse)},
-    {Py_tp_clear, NAT_SLOT(AnnotatedMethodFields::clear)},
-    {Py_tp_dealloc, NAT_SLOT(AnnotatedMethodFields::dealloc<&AnnotatedMethod::qualname>)},
-    {Py_tp_repr, NAT_SLOT(am_repr)},
-    {Py_tp_getset, am_getset},
-    {Py_tp_members, am_members},
-    {0, nullptr}};
-
-PyType_Spec am_spec = {"dravina._core.calendar.trading.annotated_method", sizeof(AnnotatedMethod), 0,
-                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                           Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                       am_slots};
-
-// A new annotated method for `def`; `annotations` alternates parameter names
-// and annotation strings, "return" last.
-Ref annotated_method(PyMethodDef* def, const char* class_name, std::initializer_list<const char*> annotations) {
-    Ref annotations_dict = Ref::steal(PyDict_New());
-    if (!annotations_dict) return {};
-    for (auto it = annotations.begin(); it != annotations.end(); it += 2) {
-        Ref value = Ref::steal(PyUnicode_FromString(*(it + 1)));
-        if (!value || PyDict_SetItemString(annotations_dict.get(), *it, value.get()) < 0) return {};
-    }
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict || PyDict_SetItemString(dict.get(), "__annotations__", annotations_dict.get()) < 0) return {};
-    Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, def->ml_name));
-    if (!qualname) return {};
-    auto* self = PyObject_GC_New(AnnotatedMethod, g_annotated_type);
-    if (!self) return {};
-    self->vectorcall = NAT_GUARD(am_call);
-    self->def = def;
-    self->owner = nullptr;
-    self->qualname = qualname.release();
-    self->dict = dict.release();
-    PyObject_GC_Track(self);
-    return Ref::steal(reinterpret_cast<PyObject*>(self));
-}
 
 // ---------------------------------------------------------------------------
 // TradingCalendar. State lives in the instance __dict__ (_now, _sessions,
@@ -1194,7 +1036,7 @@ Ref make_calendar_class(PyObject* module_name) {
         return {};
     Ref methods[std::size(entries)];
     for (std::size_t i = 0; i < std::size(entries); ++i) {
-        methods[i] = annotated_method(entries[i].def, "TradingCalendar", entries[i].annotations);
+        methods[i] = nat::annotated_method(entries[i].def, "TradingCalendar", entries[i].annotations);
         if (!methods[i]) return {};
         Ref value = Ref::borrow(methods[i].get());
         if (entries[i].def == &tc_source_def) {
@@ -1207,7 +1049,7 @@ Ref make_calendar_class(PyObject* module_name) {
     if (!bases) return {};
     Ref cls = nat::vcall(reinterpret_cast<PyObject*>(&PyType_Type), {qualname.get(), bases.get(), ns.get()});
     if (!cls) return {};
-    for (auto& m : methods) reinterpret_cast<AnnotatedMethod*>(m.get())->owner = cls.new_ref().release();
+    for (auto& m : methods) nat::set_annotated_owner(m.get(), cls.get());
     return cls;
 }
 
@@ -1355,8 +1197,7 @@ int exec_trading(PyObject* m) {
     if (!fn) return -1;
     g_fn_fallback = fn.release();
 
-    g_annotated_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(m, &am_spec, nullptr));
-    if (!g_annotated_type) return -1;
+    if (!nat::init_annotated_type(m, "dravina._core.calendar.trading.annotated_method")) return -1;
     Ref module_name = Ref::steal(PyModule_GetNameObject(m));
     if (!module_name) return -1;
     Ref cls = make_calendar_class(module_name.get());

@@ -6,6 +6,7 @@
 //   coro.hpp    coroutine functions written as C++20 coroutines
 //   fields.hpp  dealloc, traverse and clear from one field list
 //   record.hpp  the generic record type (a slotted dataclass in C++)
+//   annotated.hpp  methods that carry __annotations__
 #pragma once
 #include "ref.hpp"
 #include "errors.hpp"
@@ -14,6 +15,7 @@
 #include "coro.hpp"
 #include "fields.hpp"
 #include "record.hpp"
+#include "annotated.hpp"
 
 // A guarded METH_FASTCALL | METH_KEYWORDS function for a PyMethodDef.
 #define NAT_FASTKW(fn) NAT_METH(fn)
