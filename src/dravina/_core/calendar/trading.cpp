@@ -1,169 +1,15 @@
 // dravina._core.calendar.trading: trading days of the Vietnamese exchange in
-// Vietnam time, the fallback holiday table, the calendar cache file and
-// TradingCalendar.
+// Vietnam time, the fallback holiday table and TradingCalendar, and the
+// module's execution. The cache file lives in trading_cache.cpp, the shared
+// state in trading_shared.hpp, the plain date rules in date_rules.hpp.
 //
 // Every function reads the module-level names it uses from the module dict
 // when it runs, so rebinding a module attribute changes later calls. Where a
 // name still holds the object this module bound (our own _as_date, the real
 // datetime classes), the C++ side takes a direct path with the same result.
-#include "native/native.hpp"
-#include "calendar/date_rules.hpp"
+#include "calendar/trading_shared.hpp"
 
-#include <datetime.h>
-#include <structmember.h>
-
-#include <cmath>
-#include <cstring>
-#include <algorithm>
-#include <initializer_list>
-#include <iterator>
-
-namespace {
-
-using nat::Ref;
-
-PyObject* g_module = nullptr;  // strong; the module lives for the process
-PyObject* g_dict = nullptr;    // borrowed from g_module
-nat::DictWatch g_dict_watch;   // changes of g_dict, for loops that cache names read from it
-
-// Our own module functions, for the direct paths (strong references).
-PyObject* g_fn_as_date = nullptr;
-PyObject* g_fn_fallback = nullptr;
-
-double g_default_max_age = 0.0;       // load_cached's default, fixed at import
-
-// Interned names and small constants, created once in exec.
-#define TRADING_NAMES(X)                                                                                   \
-    X(datetime) X(date) X(time) X(timedelta) X(VIETNAM_TZ) X(SESSION_CLOSE) X(_MAX_SCAN_DAYS)               \
-    X(FALLBACK_HOLIDAYS) X(_as_date) X(_default_now) X(_fallback_is_trading_day) X(DataError) X(_log)      \
-    X(_epoch_now) X(_CACHE_VERSION) X(_CACHE_FILENAME) X(cache_path) X(_cache_dir) X(sys) X(os) X(json)    \
-    X(tempfile) X(contextlib) X(Path) X(platform) X(environ) X(get) X(home) X(parent) X(mkdir) X(mkstemp)  \
-    X(fdopen) X(dump) X(replace) X(unlink) X(suppress) X(debug) X(read_text) X(loads) X(fromisoformat)     \
-    X(isoformat) X(weekday) X(now) X(tzinfo) X(astimezone) X(is_trading_day) X(_now_vn) X(_last_completed) \
-    X(_step) X(_today_is_unverified_holiday) X(_now) X(_sessions) X(_range) X(__enter__) X(__exit__)       \
-    X(version) X(saved_at) X(sessions) X(win32) X(darwin) X(LOCALAPPDATA) X(XDG_CACHE_HOME) X(AppData)    \
-    X(Local) X(Library) X(Caches) X(dravina) X(fallback) X(backend) X(logging) X(getLogger) X(timezone)  \
-    X(year) X(_DEFAULT_MAX_AGE_S) X(utcoffset)
-
-#define DECLARE_NAME(n) PyObject* s_##n = nullptr;
-TRADING_NAMES(DECLARE_NAME)
-#undef DECLARE_NAME
-
-PyObject* s_dot_cache = nullptr;       // ".cache"
-PyObject* s_mode_w = nullptr;          // "w"
-PyObject* s_utf8 = nullptr;            // "utf-8"
-PyObject* s_tmp_prefix = nullptr;      // "._calendar-"
-PyObject* s_tmp_suffix = nullptr;      // ".tmp"
-PyObject* s_empty = nullptr;           // ""
-PyObject* s_msg_write = nullptr;       // the cache write log line
-PyObject* s_msg_read = nullptr;        // the cache read log line
-PyObject* g_separators = nullptr;      // (",", ":")
-PyObject* g_one = nullptr;             // 1
-PyObject* g_minus_one = nullptr;       // -1
-PyObject* g_five = nullptr;            // 5
-PyObject* g_day_forward = nullptr;     // timedelta(days=1)
-PyObject* g_day_back = nullptr;        // timedelta(days=-1)
-// Keyword-name tuples for vectorcalls.
-PyObject* kw_exc_info = nullptr;       // ("exc_info",)
-PyObject* kw_mkdir = nullptr;          // ("parents", "exist_ok")
-PyObject* kw_mkstemp = nullptr;        // ("dir", "prefix", "suffix")
-PyObject* kw_encoding = nullptr;       // ("encoding",)
-PyObject* kw_separators = nullptr;     // ("separators",)
-PyObject* kw_tzinfo = nullptr;         // ("tzinfo",)
-PyObject* kw_days = nullptr;           // ("days",)
-
-constexpr const char kMsgWrite[] = "Khong ghi duoc cache lich giao dich, bo qua.";
-constexpr const char kMsgRead[] = "Cache lich giao dich khong doc duoc, bo qua.";
-constexpr const char kScanPrefix[] = "Không tìm được phiên giao dịch nào trong ";
-constexpr const char kScanMiddle[] = " ngày quanh ";
-constexpr const char kScanSuffix[] = ". Lịch giao dịch đang dùng có vẻ hỏng.";
-
-constexpr const char* kFallbackHolidayIso[] = {
-    "2024-01-01", "2024-02-08", "2024-02-09", "2024-02-12", "2024-02-13", "2024-02-14",
-    "2024-04-18", "2024-04-29", "2024-04-30", "2024-05-01", "2024-09-02", "2024-09-03",
-    "2025-01-01", "2025-01-27", "2025-01-28", "2025-01-29", "2025-01-30", "2025-01-31",
-    "2025-04-07", "2025-04-30", "2025-05-01", "2025-05-02", "2025-09-01", "2025-09-02",
-    "2026-01-01", "2026-01-02", "2026-02-16", "2026-02-17", "2026-02-18", "2026-02-19",
-    "2026-02-20", "2026-04-27", "2026-04-30", "2026-05-01", "2026-09-02", "2026-09-03",
-};
-
-// ---------------------------------------------------------------------------
-// Small helpers
-
-Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
-
-int truth(const Ref& r) { return r ? PyObject_IsTrue(r.get()) : -1; }
-
-// The pending error as one normalised exception instance carrying its
-// traceback; the indicator is cleared.
-Ref take_error() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return Ref::steal(value);
-}
-
-void restore_error(Ref exc) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
-    Py_INCREF(type);
-    PyObject* tb = PyException_GetTraceback(exc.get());
-    PyErr_Restore(type, exc.release(), tb);
-}
-
-// While alive, `exc` is the exception being handled (what sys.exc_info()
-// reports), as inside an except block: logging's exc_info=True finds it and
-// errors raised meanwhile are chained to it.
-class Handling {
-public:
-    explicit Handling(PyObject* exc) : prev_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc); }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-    ~Handling() {
-        PyErr_SetHandledException(prev_);
-        Py_XDECREF(prev_);
-    }
-
-private:
-    PyObject* prev_;
-};
-
-// `with cm as value: body(value)`. Returns false with the error set when the
-// block fails and __exit__ does not suppress it.
-template <class Body>
-bool with_block(PyObject* cm, Body&& body) {
-    Ref enter = getattr(cm, s___enter__);
-    if (!enter) return false;
-    Ref exit = getattr(cm, s___exit__);
-    if (!exit) return false;
-    Ref value = nat::call(enter.get());
-    if (!value) return false;
-    if (body(value.get())) return bool(nat::vcall(exit.get(), {Py_None, Py_None, Py_None}));
-    Ref exc = take_error();
-    if (!exc) return false;
-    Ref suppressed;
-    {
-        Handling handling(exc.get());
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
-        Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
-        suppressed = nat::vcall(exit.get(), {type, exc.get(), tb ? tb.get() : Py_None});
-    }
-    int t = truth(suppressed);
-    if (t < 0) return false;
-    if (t) return true;
-    restore_error(std::move(exc));
-    return false;
-}
-
-// _log.debug(message, exc_info=True) while `exc` is being handled.
-bool log_caught(PyObject* exc, PyObject* message) {
-    Handling handling(exc);
-    Ref log = nat::global(g_dict, s__log);
-    if (!log) return false;
-    return bool(nat::vmethod(s_debug, {log.get(), message, Py_True}, kw_exc_info));
-}
+namespace trading {
 
 // --- dates -----------------------------------------------------------------
 
@@ -179,7 +25,7 @@ long date_key(PyObject* d) {
 
 using date_rules::time_key;
 using date_rules::weekday_of;
-inline bool key_compare(long long a, long long b, int op) { return date_rules::compare(a, b, op); }
+bool key_compare(long long a, long long b, int op) { return date_rules::compare(a, b, op); }
 
 // Rich comparison as a truth value; two plain dates are compared directly.
 int compare(PyObject* a, PyObject* b, int op) {
@@ -221,6 +67,7 @@ int time_vs_close(PyObject* moment, int op) {
     if (!t) return -1;
     return PyObject_RichCompareBool(t.get(), close.get(), op);
 }
+
 
 // ---------------------------------------------------------------------------
 // Trading-day rules
@@ -293,276 +140,6 @@ PyObject* py_fallback_is_trading_day(PyObject*, PyObject* const* args, Py_ssize_
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     return fallback_impl(a[0]).release();
 }
-
-// ---------------------------------------------------------------------------
-// The cache file
-
-// os.environ.get(name) as a base Path when set and not empty.
-int env_base(PyObject* os_mod, PyObject* path_cls, PyObject* name, Ref* out) {
-    Ref environ = getattr(os_mod, s_environ);
-    if (!environ) return -1;
-    Ref value = nat::vmethod(s_get, {environ.get(), name});
-    int set = truth(value);
-    if (set <= 0) return set;
-    *out = nat::vcall(path_cls, {value.get()});
-    return *out ? 1 : -1;
-}
-
-// Path.home() joined with the given parts.
-Ref home_joined(PyObject* path_cls, std::initializer_list<PyObject*> parts) {
-    Ref p = nat::vmethod(s_home, {path_cls});
-    for (PyObject* part : parts) {
-        if (!p) return {};
-        p = Ref::steal(PyNumber_TrueDivide(p.get(), part));
-    }
-    return p;
-}
-
-PyObject* py_cache_dir(PyObject*, PyObject*) {
-    Ref sys_mod = nat::global(g_dict, s_sys);
-    if (!sys_mod) return nullptr;
-    Ref platform = getattr(sys_mod.get(), s_platform);
-    if (!platform) return nullptr;
-    Ref path_cls = nat::global(g_dict, s_Path);
-    if (!path_cls) return nullptr;
-    Ref base;
-    int win = PyObject_RichCompareBool(platform.get(), s_win32, Py_EQ);
-    if (win < 0) return nullptr;
-    if (win) {
-        Ref os_mod = nat::global(g_dict, s_os);
-        if (!os_mod) return nullptr;
-        int set = env_base(os_mod.get(), path_cls.get(), s_LOCALAPPDATA, &base);
-        if (set < 0) return nullptr;
-        if (!set) base = home_joined(path_cls.get(), {s_AppData, s_Local});
-    } else {
-        int mac = PyObject_RichCompareBool(platform.get(), s_darwin, Py_EQ);
-        if (mac < 0) return nullptr;
-        if (mac) {
-            base = home_joined(path_cls.get(), {s_Library, s_Caches});
-        } else {
-            Ref os_mod = nat::global(g_dict, s_os);
-            if (!os_mod) return nullptr;
-            int set = env_base(os_mod.get(), path_cls.get(), s_XDG_CACHE_HOME, &base);
-            if (set < 0) return nullptr;
-            if (!set) base = home_joined(path_cls.get(), {s_dot_cache});
-        }
-    }
-    if (!base) return nullptr;
-    return PyNumber_TrueDivide(base.get(), s_dravina);
-}
-
-PyObject* py_cache_path(PyObject*, PyObject*) {
-    Ref dir_fn = nat::global(g_dict, s__cache_dir);
-    if (!dir_fn) return nullptr;
-    Ref dir = nat::call(dir_fn.get());
-    if (!dir) return nullptr;
-    Ref name = nat::global(g_dict, s__CACHE_FILENAME);
-    if (!name) return nullptr;
-    return PyNumber_TrueDivide(dir.get(), name.get());
-}
-
-// {"version": ..., "saved_at": ..., "sessions": [...]}, built before any
-// file work so a bad element fails the call and writes nothing.
-Ref cache_document(PyObject* sessions) {
-    Ref doc = Ref::steal(PyDict_New());
-    if (!doc) return {};
-    Ref version = nat::global(g_dict, s__CACHE_VERSION);
-    if (!version || PyDict_SetItem(doc.get(), s_version, version.get()) < 0) return {};
-    Ref clock = nat::global(g_dict, s__epoch_now);
-    if (!clock) return {};
-    Ref saved_at = nat::call(clock.get());
-    if (!saved_at || PyDict_SetItem(doc.get(), s_saved_at, saved_at.get()) < 0) return {};
-    Ref iso = Ref::steal(PyList_New(0));
-    if (!iso) return {};
-    Ref it = Ref::steal(PyObject_GetIter(sessions));
-    if (!it) return {};
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        Ref day = as_date_live(item.get());
-        if (!day) return {};
-        Ref text = nat::vmethod(s_isoformat, {day.get()});
-        if (!text || PyList_Append(iso.get(), text.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
-    if (PyDict_SetItem(doc.get(), s_sessions, iso.get()) < 0) return {};
-    return doc;
-}
-
-// The guarded part of save_cached: a temporary file beside the target, then
-// one os.replace, so readers only ever see a whole file.
-bool write_document(PyObject* doc, Ref* tmp_name) {
-    Ref path_fn = nat::global(g_dict, s_cache_path);
-    if (!path_fn) return false;
-    Ref target = nat::call(path_fn.get());
-    if (!target) return false;
-    Ref parent = getattr(target.get(), s_parent);
-    if (!parent) return false;
-    if (!nat::vmethod(s_mkdir, {parent.get(), Py_True, Py_True}, kw_mkdir)) return false;
-    Ref tempfile_mod = nat::global(g_dict, s_tempfile);
-    if (!tempfile_mod) return false;
-    Ref dir = Ref::steal(PyObject_Str(parent.get()));
-    if (!dir) return false;
-    Ref made = nat::vmethod(s_mkstemp, {tempfile_mod.get(), dir.get(), s_tmp_prefix, s_tmp_suffix}, kw_mkstemp);
-    if (!made) return false;
-    Ref pair = Ref::steal(PySequence_Tuple(made.get()));
-    if (!pair) return false;
-    if (PyTuple_GET_SIZE(pair.get()) != 2) {
-        PyErr_Format(PyExc_ValueError, "expected 2 values to unpack (got %zd)", PyTuple_GET_SIZE(pair.get()));
-        return false;
-    }
-    PyObject* fd = PyTuple_GET_ITEM(pair.get(), 0);
-    *tmp_name = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
-    Ref os_mod = nat::global(g_dict, s_os);
-    if (!os_mod) return false;
-    Ref file = nat::vmethod(s_fdopen, {os_mod.get(), fd, s_mode_w, s_utf8}, kw_encoding);
-    if (!file) return false;
-    bool written = with_block(file.get(), [doc](PyObject* fh) {
-        Ref json_mod = nat::global(g_dict, s_json);
-        if (!json_mod) return false;
-        return bool(nat::vmethod(s_dump, {json_mod.get(), doc, fh, g_separators}, kw_separators));
-    });
-    if (!written) return false;
-    os_mod = nat::global(g_dict, s_os);
-    if (!os_mod) return false;
-    return bool(nat::vmethod(s_replace, {os_mod.get(), tmp_name->get(), target.get()}));
-}
-
-// with contextlib.suppress(OSError): os.unlink(name)
-bool unlink_quietly(PyObject* name) {
-    Ref contextlib_mod = nat::global(g_dict, s_contextlib);
-    if (!contextlib_mod) return false;
-    Ref cm = nat::vmethod(s_suppress, {contextlib_mod.get(), PyExc_OSError});
-    if (!cm) return false;
-    return with_block(cm.get(), [name](PyObject*) {
-        Ref os_mod = nat::global(g_dict, s_os);
-        if (!os_mod) return false;
-        return bool(nat::vmethod(s_unlink, {os_mod.get(), name}));
-    });
-}
-
-PyObject* py_save_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"save_cached", {nat::Param{"sessions"}}};
-    PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    Ref doc = cache_document(a[0]);
-    if (!doc) return nullptr;
-    Ref tmp_name;  // set once mkstemp has created the temporary file
-    if (write_document(doc.get(), &tmp_name)) Py_RETURN_NONE;
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    Ref exc = take_error();
-    if (!exc) return nullptr;
-    Handling handling(exc.get());
-    if (!log_caught(exc.get(), s_msg_write)) return nullptr;
-    if (tmp_name && !unlink_quietly(tmp_name.get())) return nullptr;
-    Py_RETURN_NONE;
-}
-
-// The guarded part of load_cached: the sessions, None for a file that is not
-// ours or is stale, or an empty Ref with the error set.
-Ref read_cache(double max_age) {
-    Ref path_fn = nat::global(g_dict, s_cache_path);
-    if (!path_fn) return {};
-    Ref path = nat::call(path_fn.get());
-    if (!path) return {};
-    Ref text = nat::vmethod(s_read_text, {path.get(), s_utf8}, kw_encoding);
-    if (!text) return {};
-    Ref json_mod = nat::global(g_dict, s_json);
-    if (!json_mod) return {};
-    Ref data = nat::vmethod(s_loads, {json_mod.get(), text.get()});
-    if (!data) return {};
-    if (!PyDict_Check(data.get())) return nat::none();
-
-    Ref version;
-    if (PyDict_CheckExact(data.get())) {
-        version = Ref::borrow(PyDict_GetItemWithError(data.get(), s_version));
-        if (!version && PyErr_Occurred()) return {};
-        if (!version) version = nat::none();
-    } else {
-        version = nat::vmethod(s_get, {data.get(), s_version});
-        if (!version) return {};
-    }
-    Ref expected = nat::global(g_dict, s__CACHE_VERSION);
-    if (!expected) return {};
-    int differs = PyObject_RichCompareBool(version.get(), expected.get(), Py_NE);
-    if (differs < 0) return {};
-    if (differs) return nat::none();
-
-    Ref clock = nat::global(g_dict, s__epoch_now);
-    if (!clock) return {};
-    Ref now = nat::call(clock.get());
-    if (!now) return {};
-    Ref raw_saved = Ref::steal(PyObject_GetItem(data.get(), s_saved_at));
-    if (!raw_saved) return {};
-    Ref saved = Ref::steal(PyNumber_Float(raw_saved.get()));
-    if (!saved) return {};
-    Ref diff = Ref::steal(PyNumber_Subtract(now.get(), saved.get()));
-    if (!diff) return {};
-    Ref age_obj = Ref::steal(PyNumber_Absolute(diff.get()));
-    if (!age_obj) return {};
-    Ref limit = Ref::steal(PyFloat_FromDouble(max_age));
-    if (!limit) return {};
-    int stale = PyObject_RichCompareBool(age_obj.get(), limit.get(), Py_GT);
-    if (stale < 0) return {};
-    if (stale) return nat::none();
-    // JSON parsers accept NaN and Infinity: a "saved_at" like that has no
-    // meaningful age and must not count as fresh for ever.
-    if (PyFloat_Check(age_obj.get()) && !std::isfinite(PyFloat_AS_DOUBLE(age_obj.get()))) return nat::none();
-
-    Ref sessions = Ref::steal(PyObject_GetItem(data.get(), s_sessions));
-    if (!sessions) return {};
-    if (!PyList_Check(sessions.get())) return nat::none();
-    Ref date_cls = nat::global(g_dict, s_date);
-    if (!date_cls) return {};
-    Ref out = Ref::steal(PyList_New(0));
-    if (!out) return {};
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sessions.get()); ++i) {
-        Ref entry = Ref::borrow(PyList_GET_ITEM(sessions.get(), i));
-        Ref text_entry = Ref::steal(PyObject_Str(entry.get()));
-        if (!text_entry) return {};
-        Ref day = nat::vmethod(s_fromisoformat, {date_cls.get(), text_entry.get()});
-        if (!day || PyList_Append(out.get(), day.get()) < 0) return {};
-    }
-    return out;
-}
-
-PyObject* py_load_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"load_cached", {nat::optional("max_age_s")}};
-    PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    double max_age = g_default_max_age;
-    if (a[0] && !nat::as_double(a[0], &max_age)) return nullptr;
-    Ref result = read_cache(max_age);
-    if (result) return result.release();
-    if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    Ref exc = take_error();
-    if (!exc) return nullptr;
-    if (!log_caught(exc.get(), s_msg_read)) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyMethodDef module_functions[] = {
-    {"_as_date", NAT_FASTKW(py_as_date), METH_FASTCALL | METH_KEYWORDS,
-     "_as_date($module, /, value)\n--\n\n"
-     "The calendar date of a datetime in its own clock; any other value unchanged."},
-    {"_default_now", NAT_METH(py_default_now), METH_NOARGS,
-     "_default_now($module, /)\n--\n\nThe current time as an aware datetime in Vietnam time."},
-    {"_fallback_is_trading_day", NAT_FASTKW(py_fallback_is_trading_day), METH_FASTCALL | METH_KEYWORDS,
-     "_fallback_is_trading_day($module, /, day)\n--\n\n"
-     "Monday to Friday, except the built-in holidays."},
-    {"_cache_dir", NAT_METH(py_cache_dir), METH_NOARGS,
-     "_cache_dir($module, /)\n--\n\nThe per-platform cache directory of dravina (not created)."},
-    {"cache_path", NAT_METH(py_cache_path), METH_NOARGS,
-     "cache_path($module, /)\n--\n\nWhere the calendar cache file lives."},
-    {"load_cached", NAT_FASTKW(py_load_cached), METH_FASTCALL | METH_KEYWORDS,
-     "load_cached($module, /, max_age_s=86400.0)\n--\n\n"
-     "The cached sessions if the file is present, ours and no older than max_age_s; else None."},
-    {"save_cached", NAT_FASTKW(py_save_cached), METH_FASTCALL | METH_KEYWORDS,
-     "save_cached($module, /, sessions)\n--\n\n"
-     "Write the sessions to the cache file atomically; failures are logged and ignored."},
-    {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------
 // TradingCalendar. State lives in the instance __dict__ (_now, _sessions,
@@ -1053,6 +630,28 @@ Ref make_calendar_class(PyObject* module_name) {
     return cls;
 }
 
+// The module functions, from both sources.
+PyMethodDef module_functions[] = {
+    {"_as_date", NAT_FASTKW(py_as_date), METH_FASTCALL | METH_KEYWORDS,
+     "_as_date($module, /, value)\n--\n\n"
+     "The calendar date of a datetime in its own clock; any other value unchanged."},
+    {"_default_now", NAT_METH(py_default_now), METH_NOARGS,
+     "_default_now($module, /)\n--\n\nThe current time as an aware datetime in Vietnam time."},
+    {"_fallback_is_trading_day", NAT_FASTKW(py_fallback_is_trading_day), METH_FASTCALL | METH_KEYWORDS,
+     "_fallback_is_trading_day($module, /, day)\n--\n\n"
+     "Monday to Friday, except the built-in holidays."},
+    {"_cache_dir", NAT_METH(py_cache_dir), METH_NOARGS,
+     "_cache_dir($module, /)\n--\n\nThe per-platform cache directory of dravina (not created)."},
+    {"cache_path", NAT_METH(py_cache_path), METH_NOARGS,
+     "cache_path($module, /)\n--\n\nWhere the calendar cache file lives."},
+    {"load_cached", NAT_FASTKW(py_load_cached), METH_FASTCALL | METH_KEYWORDS,
+     "load_cached($module, /, max_age_s=86400.0)\n--\n\n"
+     "The cached sessions if the file is present, ours and no older than max_age_s; else None."},
+    {"save_cached", NAT_FASTKW(py_save_cached), METH_FASTCALL | METH_KEYWORDS,
+     "save_cached($module, /, sessions)\n--\n\n"
+     "Write the sessions to the cache file atomically; failures are logged and ignored."},
+    {nullptr, nullptr, 0, nullptr}};
+
 // ---------------------------------------------------------------------------
 // Module start-up
 
@@ -1207,7 +806,8 @@ int exec_trading(PyObject* m) {
     return 0;
 }
 
-}  // namespace
+}  // namespace trading
 
+using trading::exec_trading;
 NAT_MODULE("dravina._core.calendar", trading, "Trading days of the Vietnamese exchange, in Vietnam time, and the calendar cache file.",
            nullptr, exec_trading, nullptr)
