@@ -250,6 +250,68 @@ def bucket_clock_raises() -> Any:
     return b.state
 
 
+# --- planner and trading ----------------------------------------------------------
+
+
+class ClearsOnIndex:
+    """A size whose conversion empties the list being chunked."""
+
+    def __init__(self, symbols: list) -> None:
+        self.symbols = symbols
+
+    def __index__(self) -> int:
+        self.symbols.clear()
+        gc.collect()
+        return 2
+
+    __int__ = __index__
+
+
+def planner_chunk_size_clears_list() -> list:
+    from dravina._core import planner
+
+    symbols = ["A" + str(i) for i in range(5)]
+    return planner.chunk(symbols, ClearsOnIndex(symbols))
+
+
+class UnhashableDay:
+    def __hash__(self) -> int:
+        raise ArithmeticError("hash")
+
+
+def trading_load_unhashable() -> None:
+    from dravina._core.calendar.trading import TradingCalendar
+
+    TradingCalendar().load([UnhashableDay()])
+
+
+def trading_load_rebinds_as_date() -> bool:
+    """The iterable rebinds the module's _as_date half-way: later items must
+    go through the new function (the cached lookup sees the change)."""
+    from datetime import date
+
+    from dravina._core.calendar import trading
+
+    seen = []
+    original = trading._as_date
+
+    def counting(value: Any) -> Any:
+        seen.append(value)
+        return original(value)
+
+    def days() -> Any:
+        yield date(2025, 1, 2)
+        trading._as_date = counting
+        yield date(2025, 1, 3)
+
+    cal = trading.TradingCalendar()
+    try:
+        cal.load(days())
+    finally:
+        trading._as_date = original
+    return seen == [date(2025, 1, 3)] and cal.is_trading_day(date(2025, 1, 3))
+
+
 ROWS: list[tuple[str, Callable[[], Any], Any]] = [
     # (id, action, expected: an exception type to raise, or a predicate on the result)
     ("dispatch-empty-engine", emptied_session("engine"), AttributeError),
@@ -267,6 +329,9 @@ ROWS: list[tuple[str, Callable[[], Any], Any]] = [
     ("throttle-headers-get-reenters", bucket_headers_read_state, lambda r: r["remaining"] == 7.0),
     ("throttle-values-reenter", bucket_values_read_state, lambda r: r["remaining"] == 5.0),
     ("throttle-clock-raises", bucket_clock_raises, ZeroDivisionError),
+    ("planner-size-clears-list", planner_chunk_size_clears_list, lambda r: isinstance(r, list)),
+    ("trading-load-hash-raises", trading_load_unhashable, ArithmeticError),
+    ("trading-load-rebinds-as-date", trading_load_rebinds_as_date, lambda r: r is True),
 ]
 
 

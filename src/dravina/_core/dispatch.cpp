@@ -43,31 +43,7 @@ int session_init(PyObject* op, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-int session_traverse(PyObject* op, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<Session*>(op);
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(self->portal);
-    Py_VISIT(self->engine);
-    Py_VISIT(self->config);
-    return 0;
-}
-
-int session_clear(PyObject* op) {
-    auto* self = reinterpret_cast<Session*>(op);
-    Py_CLEAR(self->portal);
-    Py_CLEAR(self->engine);
-    Py_CLEAR(self->config);
-    return 0;
-}
-
-void session_dealloc(PyObject* op) {
-    PyTypeObject* tp = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
-    session_clear(op);
-    Py_CLEAR(reinterpret_cast<Session*>(op)->key);
-    tp->tp_free(op);
-    Py_DECREF(tp);
-}
+using SessionFields = nat::Fields<Session, &Session::portal, &Session::engine, &Session::config>;
 
 PyMemberDef session_members[] = {{"portal", T_OBJECT_EX, offsetof(Session, portal), 0, nullptr},
                                  {"engine", T_OBJECT_EX, offsetof(Session, engine), 0, nullptr},
@@ -79,9 +55,9 @@ PyType_Slot session_slots[] = {
     {Py_tp_init, NAT_SLOT(session_init)},
     {Py_tp_new, NAT_SLOT(PyType_GenericNew)},
     {Py_tp_members, session_members},
-    {Py_tp_traverse, NAT_SLOT(session_traverse)},
-    {Py_tp_clear, NAT_SLOT(session_clear)},
-    {Py_tp_dealloc, NAT_SLOT(session_dealloc)},
+    {Py_tp_traverse, NAT_SLOT(SessionFields::traverse)},
+    {Py_tp_clear, NAT_SLOT(SessionFields::clear)},
+    {Py_tp_dealloc, NAT_SLOT(SessionFields::dealloc<&Session::key>)},
     {0, nullptr}};
 
 PyType_Spec session_spec = {"dravina._core.dispatch._Session", sizeof(Session), 0,

@@ -1,207 +1,31 @@
 // dravina._core.calendar.trading: trading days of the Vietnamese exchange in
-// Vietnam time, the fallback holiday table, the calendar cache file and
-// TradingCalendar.
+// Vietnam time, the fallback holiday table and TradingCalendar, and the
+// module's execution. The cache file lives in trading_cache.cpp, the shared
+// state in trading_shared.hpp, the plain date rules in date_rules.hpp.
 //
 // Every function reads the module-level names it uses from the module dict
 // when it runs, so rebinding a module attribute changes later calls. Where a
 // name still holds the object this module bound (our own _as_date, the real
 // datetime classes), the C++ side takes a direct path with the same result.
-#include "native/native.hpp"
+#include "calendar/trading_shared.hpp"
 
-#include <datetime.h>
-#include <structmember.h>
-
-#include <cmath>
-#include <cstring>
-#include <algorithm>
-#include <initializer_list>
-#include <iterator>
-
-namespace {
-
-using nat::Ref;
-
-PyObject* g_module = nullptr;  // strong; the module lives for the process
-PyObject* g_dict = nullptr;    // borrowed from g_module
-nat::DictWatch g_dict_watch;   // changes of g_dict, for loops that cache names read from it
-
-// Our own module functions, for the direct paths (strong references).
-PyObject* g_fn_as_date = nullptr;
-PyObject* g_fn_fallback = nullptr;
-
-double g_default_max_age = 0.0;       // load_cached's default, fixed at import
-
-// Interned names and small constants, created once in exec.
-#define TRADING_NAMES(X)                                                                                   \
-    X(datetime) X(date) X(time) X(timedelta) X(VIETNAM_TZ) X(SESSION_CLOSE) X(_MAX_SCAN_DAYS)               \
-    X(FALLBACK_HOLIDAYS) X(_as_date) X(_default_now) X(_fallback_is_trading_day) X(DataError) X(_log)      \
-    X(_epoch_now) X(_CACHE_VERSION) X(_CACHE_FILENAME) X(cache_path) X(_cache_dir) X(sys) X(os) X(json)    \
-    X(tempfile) X(contextlib) X(Path) X(platform) X(environ) X(get) X(home) X(parent) X(mkdir) X(mkstemp)  \
-    X(fdopen) X(dump) X(replace) X(unlink) X(suppress) X(debug) X(read_text) X(loads) X(fromisoformat)     \
-    X(isoformat) X(weekday) X(now) X(tzinfo) X(astimezone) X(is_trading_day) X(_now_vn) X(_last_completed) \
-    X(_step) X(_today_is_unverified_holiday) X(_now) X(_sessions) X(_range) X(__enter__) X(__exit__)       \
-    X(version) X(saved_at) X(sessions) X(win32) X(darwin) X(LOCALAPPDATA) X(XDG_CACHE_HOME) X(AppData)    \
-    X(Local) X(Library) X(Caches) X(dravina) X(fallback) X(backend) X(logging) X(getLogger) X(timezone)  \
-    X(year) X(_DEFAULT_MAX_AGE_S) X(utcoffset)
-
-#define DECLARE_NAME(n) PyObject* s_##n = nullptr;
-TRADING_NAMES(DECLARE_NAME)
-#undef DECLARE_NAME
-
-PyObject* s_dot_cache = nullptr;       // ".cache"
-PyObject* s_mode_w = nullptr;          // "w"
-PyObject* s_utf8 = nullptr;            // "utf-8"
-PyObject* s_tmp_prefix = nullptr;      // "._calendar-"
-PyObject* s_tmp_suffix = nullptr;      // ".tmp"
-PyObject* s_empty = nullptr;           // ""
-PyObject* s_msg_write = nullptr;       // the cache write log line
-PyObject* s_msg_read = nullptr;        // the cache read log line
-PyObject* g_separators = nullptr;      // (",", ":")
-PyObject* g_one = nullptr;             // 1
-PyObject* g_minus_one = nullptr;       // -1
-PyObject* g_five = nullptr;            // 5
-PyObject* g_day_forward = nullptr;     // timedelta(days=1)
-PyObject* g_day_back = nullptr;        // timedelta(days=-1)
-// Keyword-name tuples for vectorcalls.
-PyObject* kw_exc_info = nullptr;       // ("exc_info",)
-PyObject* kw_mkdir = nullptr;          // ("parents", "exist_ok")
-PyObject* kw_mkstemp = nullptr;        // ("dir", "prefix", "suffix")
-PyObject* kw_encoding = nullptr;       // ("encoding",)
-PyObject* kw_separators = nullptr;     // ("separators",)
-PyObject* kw_tzinfo = nullptr;         // ("tzinfo",)
-PyObject* kw_days = nullptr;           // ("days",)
-
-constexpr const char kMsgWrite[] = "Khong ghi duoc cache lich giao dich, bo qua.";
-constexpr const char kMsgRead[] = "Cache lich giao dich khong doc duoc, bo qua.";
-constexpr const char kScanPrefix[] = "Không tìm được phiên giao dịch nào trong ";
-constexpr const char kScanMiddle[] = " ngày quanh ";
-constexpr const char kScanSuffix[] = ". Lịch giao dịch đang dùng có vẻ hỏng.";
-
-constexpr const char* kFallbackHolidayIso[] = {
-    "2024-01-01", "2024-02-08", "2024-02-09", "2024-02-12", "2024-02-13", "2024-02-14",
-    "2024-04-18", "2024-04-29", "2024-04-30", "2024-05-01", "2024-09-02", "2024-09-03",
-    "2025-01-01", "2025-01-27", "2025-01-28", "2025-01-29", "2025-01-30", "2025-01-31",
-    "2025-04-07", "2025-04-30", "2025-05-01", "2025-05-02", "2025-09-01", "2025-09-02",
-    "2026-01-01", "2026-01-02", "2026-02-16", "2026-02-17", "2026-02-18", "2026-02-19",
-    "2026-02-20", "2026-04-27", "2026-04-30", "2026-05-01", "2026-09-02", "2026-09-03",
-};
-
-// ---------------------------------------------------------------------------
-// Small helpers
-
-Ref G(PyObject* name) { return nat::global(g_dict, name); }
-
-// fn(*positional, **dict(zip(kwnames, trailing values)))
-Ref vcall(PyObject* fn, std::initializer_list<PyObject*> a, PyObject* kwnames = nullptr) {
-    std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    return Ref::steal(PyObject_Vectorcall(fn, a.begin(), a.size() - nkw, kwnames));
-}
-
-// a[0].name(*a[1:]) with the same keyword convention as vcall. Goes through
-// the instance, so instance attributes and subclass overrides are honoured.
-Ref vmethod(PyObject* name, std::initializer_list<PyObject*> a, PyObject* kwnames = nullptr) {
-    std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    return Ref::steal(PyObject_VectorcallMethod(name, a.begin(), a.size() - nkw, kwnames));
-}
-
-Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
-
-int truth(const Ref& r) { return r ? PyObject_IsTrue(r.get()) : -1; }
-
-// The pending error as one normalised exception instance carrying its
-// traceback; the indicator is cleared.
-Ref take_error() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return Ref::steal(value);
-}
-
-void restore_error(Ref exc) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
-    Py_INCREF(type);
-    PyObject* tb = PyException_GetTraceback(exc.get());
-    PyErr_Restore(type, exc.release(), tb);
-}
-
-// While alive, `exc` is the exception being handled (what sys.exc_info()
-// reports), as inside an except block: logging's exc_info=True finds it and
-// errors raised meanwhile are chained to it.
-class Handling {
-public:
-    explicit Handling(PyObject* exc) : prev_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc); }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-    ~Handling() {
-        PyErr_SetHandledException(prev_);
-        Py_XDECREF(prev_);
-    }
-
-private:
-    PyObject* prev_;
-};
-
-// `with cm as value: body(value)`. Returns false with the error set when the
-// block fails and __exit__ does not suppress it.
-template <class Body>
-bool with_block(PyObject* cm, Body&& body) {
-    Ref enter = getattr(cm, s___enter__);
-    if (!enter) return false;
-    Ref exit = getattr(cm, s___exit__);
-    if (!exit) return false;
-    Ref value = nat::call(enter.get());
-    if (!value) return false;
-    if (body(value.get())) return bool(vcall(exit.get(), {Py_None, Py_None, Py_None}));
-    Ref exc = take_error();
-    if (!exc) return false;
-    Ref suppressed;
-    {
-        Handling handling(exc.get());
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
-        Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
-        suppressed = vcall(exit.get(), {type, exc.get(), tb ? tb.get() : Py_None});
-    }
-    int t = truth(suppressed);
-    if (t < 0) return false;
-    if (t) return true;
-    restore_error(std::move(exc));
-    return false;
-}
-
-// _log.debug(message, exc_info=True) while `exc` is being handled.
-bool log_caught(PyObject* exc, PyObject* message) {
-    Handling handling(exc);
-    Ref log = G(s__log);
-    if (!log) return false;
-    return bool(vmethod(s_debug, {log.get(), message, Py_True}, kw_exc_info));
-}
+namespace trading {
 
 // --- dates -----------------------------------------------------------------
 
 bool is_real(PyObject* candidate, PyTypeObject* type) { return candidate == reinterpret_cast<PyObject*>(type); }
 
-// Year, month and day packed so that integer order is calendar order.
+static_assert(Py_LT == date_rules::LT && Py_LE == date_rules::LE && Py_EQ == date_rules::EQ &&
+              Py_NE == date_rules::NE && Py_GT == date_rules::GT && Py_GE == date_rules::GE);
+
+// The packed key of a date (or a date-time's date).
 long date_key(PyObject* d) {
-    return (static_cast<long>(PyDateTime_GET_YEAR(d)) << 9) | (PyDateTime_GET_MONTH(d) << 5) | PyDateTime_GET_DAY(d);
+    return date_rules::day_key(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d));
 }
 
-long long time_key(int h, int m, int s, int us) {
-    return ((static_cast<long long>(h) * 60 + m) * 60 + s) * 1000000LL + us;
-}
-
-bool key_compare(long long a, long long b, int op) {
-    switch (op) {
-        case Py_LT: return a < b;
-        case Py_LE: return a <= b;
-        case Py_GT: return a > b;
-        case Py_GE: return a >= b;
-        case Py_EQ: return a == b;
-        default: return a != b;
-    }
-}
+using date_rules::time_key;
+using date_rules::weekday_of;
+bool key_compare(long long a, long long b, int op) { return date_rules::compare(a, b, op); }
 
 // Rich comparison as a truth value; two plain dates are compared directly.
 int compare(PyObject* a, PyObject* b, int op) {
@@ -209,20 +33,12 @@ int compare(PyObject* a, PyObject* b, int op) {
     return PyObject_RichCompareBool(a, b, op);
 }
 
-// 0 for Monday to 6 for Sunday, for a proleptic Gregorian date.
-int weekday_of(int y, int m, int d) {
-    static const int offsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
-    if (m < 3) y -= 1;
-    int sunday_first = (y + y / 4 - y / 100 + y / 400 + offsets[m - 1] + d) % 7;
-    return (sunday_first + 6) % 7;
-}
-
 // `day.weekday() <op> 5` as a truth value.
 int weekday_vs_five(PyObject* day, int op) {
     if (PyDate_CheckExact(day) || PyDateTime_CheckExact(day))
         return key_compare(weekday_of(PyDateTime_GET_YEAR(day), PyDateTime_GET_MONTH(day), PyDateTime_GET_DAY(day)),
                            5, op);
-    Ref wd = vmethod(s_weekday, {day});
+    Ref wd = nat::vmethod(s_weekday, {day});
     if (!wd) return -1;
     return PyObject_RichCompareBool(wd.get(), g_five, op);
 }
@@ -232,12 +48,12 @@ Ref date_of(PyObject* moment) {
     if (PyDateTime_CheckExact(moment))
         return Ref::steal(PyDate_FromDate(PyDateTime_GET_YEAR(moment), PyDateTime_GET_MONTH(moment),
                                           PyDateTime_GET_DAY(moment)));
-    return vmethod(s_date, {moment});
+    return nat::vmethod(s_date, {moment});
 }
 
 // `moment.time() <op> SESSION_CLOSE` as a truth value.
 int time_vs_close(PyObject* moment, int op) {
-    Ref close = G(s_SESSION_CLOSE);
+    Ref close = nat::global(g_dict, s_SESSION_CLOSE);
     if (!close) return -1;
     if (PyDateTime_CheckExact(moment) && PyTime_CheckExact(close.get()) &&
         PyDateTime_TIME_GET_TZINFO(close.get()) == Py_None) {
@@ -247,16 +63,17 @@ int time_vs_close(PyObject* moment, int op) {
                                PyDateTime_TIME_GET_SECOND(close.get()), PyDateTime_TIME_GET_MICROSECOND(close.get()));
         return key_compare(a, b, op);
     }
-    Ref t = vmethod(s_time, {moment});
+    Ref t = nat::vmethod(s_time, {moment});
     if (!t) return -1;
     return PyObject_RichCompareBool(t.get(), close.get(), op);
 }
+
 
 // ---------------------------------------------------------------------------
 // Trading-day rules
 
 Ref as_date_impl(PyObject* value) {
-    Ref cls = G(s_datetime);
+    Ref cls = nat::global(g_dict, s_datetime);
     if (!cls) return {};
     int is_datetime;
     if (is_real(cls.get(), PyDateTimeAPI->DateTimeType) && (PyDate_CheckExact(value) || PyDateTime_CheckExact(value)))
@@ -270,10 +87,10 @@ Ref as_date_impl(PyObject* value) {
 
 // _as_date(value) through the module namespace.
 Ref as_date_live(PyObject* value) {
-    Ref fn = G(s__as_date);
+    Ref fn = nat::global(g_dict, s__as_date);
     if (!fn) return {};
     if (fn.get() == g_fn_as_date) return as_date_impl(value);
-    return vcall(fn.get(), {value});
+    return nat::vcall(fn.get(), {value});
 }
 
 // The table as built at import (a frozenset, so it never changes) and its
@@ -286,24 +103,20 @@ Ref fallback_impl(PyObject* day) {
     int weekday_ok = weekday_vs_five(day, Py_LT);
     if (weekday_ok < 0) return {};
     if (!weekday_ok) return nat::boolean(false);
-    Ref holidays = G(s_FALLBACK_HOLIDAYS);
+    Ref holidays = nat::global(g_dict, s_FALLBACK_HOLIDAYS);
     if (!holidays) return {};
-    if (holidays.get() == g_builtin_holidays && PyDate_CheckExact(day)) {
-        long key = date_key(day);
-        for (long k : g_holiday_keys)
-            if (k == key) return nat::boolean(false);
-        return nat::boolean(true);
-    }
+    if (holidays.get() == g_builtin_holidays && PyDate_CheckExact(day))
+        return nat::boolean(date_rules::fallback_is_trading_day(date_key(day), true, g_holiday_keys));
     int holiday = PySequence_Contains(holidays.get(), day);
     if (holiday < 0) return {};
     return nat::boolean(!holiday);
 }
 
 Ref fallback_live(PyObject* day) {
-    Ref fn = G(s__fallback_is_trading_day);
+    Ref fn = nat::global(g_dict, s__fallback_is_trading_day);
     if (!fn) return {};
     if (fn.get() == g_fn_fallback) return fallback_impl(day);
-    return vcall(fn.get(), {day});
+    return nat::vcall(fn.get(), {day});
 }
 
 PyObject* py_as_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -314,11 +127,11 @@ PyObject* py_as_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* py_default_now(PyObject*, PyObject*) {
-    Ref cls = G(s_datetime);
+    Ref cls = nat::global(g_dict, s_datetime);
     if (!cls) return nullptr;
-    Ref tz = G(s_VIETNAM_TZ);
+    Ref tz = nat::global(g_dict, s_VIETNAM_TZ);
     if (!tz) return nullptr;
-    return vmethod(s_now, {cls.get(), tz.get()}).release();
+    return nat::vmethod(s_now, {cls.get(), tz.get()}).release();
 }
 
 PyObject* py_fallback_is_trading_day(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -326,438 +139,6 @@ PyObject* py_fallback_is_trading_day(PyObject*, PyObject* const* args, Py_ssize_
     PyObject* a[1];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     return fallback_impl(a[0]).release();
-}
-
-// ---------------------------------------------------------------------------
-// The cache file
-
-// os.environ.get(name) as a base Path when set and not empty.
-int env_base(PyObject* os_mod, PyObject* path_cls, PyObject* name, Ref* out) {
-    Ref environ = getattr(os_mod, s_environ);
-    if (!environ) return -1;
-    Ref value = vmethod(s_get, {environ.get(), name});
-    int set = truth(value);
-    if (set <= 0) return set;
-    *out = vcall(path_cls, {value.get()});
-    return *out ? 1 : -1;
-}
-
-// Path.home() joined with the given parts.
-Ref home_joined(PyObject* path_cls, std::initializer_list<PyObject*> parts) {
-    Ref p = vmethod(s_home, {path_cls});
-    for (PyObject* part : parts) {
-        if (!p) return {};
-        p = Ref::steal(PyNumber_TrueDivide(p.get(), part));
-    }
-    return p;
-}
-
-PyObject* py_cache_dir(PyObject*, PyObject*) {
-    Ref sys_mod = G(s_sys);
-    if (!sys_mod) return nullptr;
-    Ref platform = getattr(sys_mod.get(), s_platform);
-    if (!platform) return nullptr;
-    Ref path_cls = G(s_Path);
-    if (!path_cls) return nullptr;
-    Ref base;
-    int win = PyObject_RichCompareBool(platform.get(), s_win32, Py_EQ);
-    if (win < 0) return nullptr;
-    if (win) {
-        Ref os_mod = G(s_os);
-        if (!os_mod) return nullptr;
-        int set = env_base(os_mod.get(), path_cls.get(), s_LOCALAPPDATA, &base);
-        if (set < 0) return nullptr;
-        if (!set) base = home_joined(path_cls.get(), {s_AppData, s_Local});
-    } else {
-        int mac = PyObject_RichCompareBool(platform.get(), s_darwin, Py_EQ);
-        if (mac < 0) return nullptr;
-        if (mac) {
-            base = home_joined(path_cls.get(), {s_Library, s_Caches});
-        } else {
-            Ref os_mod = G(s_os);
-            if (!os_mod) return nullptr;
-            int set = env_base(os_mod.get(), path_cls.get(), s_XDG_CACHE_HOME, &base);
-            if (set < 0) return nullptr;
-            if (!set) base = home_joined(path_cls.get(), {s_dot_cache});
-        }
-    }
-    if (!base) return nullptr;
-    return PyNumber_TrueDivide(base.get(), s_dravina);
-}
-
-PyObject* py_cache_path(PyObject*, PyObject*) {
-    Ref dir_fn = G(s__cache_dir);
-    if (!dir_fn) return nullptr;
-    Ref dir = nat::call(dir_fn.get());
-    if (!dir) return nullptr;
-    Ref name = G(s__CACHE_FILENAME);
-    if (!name) return nullptr;
-    return PyNumber_TrueDivide(dir.get(), name.get());
-}
-
-// {"version": ..., "saved_at": ..., "sessions": [...]}, built before any
-// file work so a bad element fails the call and writes nothing.
-Ref cache_document(PyObject* sessions) {
-    Ref doc = Ref::steal(PyDict_New());
-    if (!doc) return {};
-    Ref version = G(s__CACHE_VERSION);
-    if (!version || PyDict_SetItem(doc.get(), s_version, version.get()) < 0) return {};
-    Ref clock = G(s__epoch_now);
-    if (!clock) return {};
-    Ref saved_at = nat::call(clock.get());
-    if (!saved_at || PyDict_SetItem(doc.get(), s_saved_at, saved_at.get()) < 0) return {};
-    Ref iso = Ref::steal(PyList_New(0));
-    if (!iso) return {};
-    Ref it = Ref::steal(PyObject_GetIter(sessions));
-    if (!it) return {};
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        Ref day = as_date_live(item.get());
-        if (!day) return {};
-        Ref text = vmethod(s_isoformat, {day.get()});
-        if (!text || PyList_Append(iso.get(), text.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
-    if (PyDict_SetItem(doc.get(), s_sessions, iso.get()) < 0) return {};
-    return doc;
-}
-
-// The guarded part of save_cached: a temporary file beside the target, then
-// one os.replace, so readers only ever see a whole file.
-bool write_document(PyObject* doc, Ref* tmp_name) {
-    Ref path_fn = G(s_cache_path);
-    if (!path_fn) return false;
-    Ref target = nat::call(path_fn.get());
-    if (!target) return false;
-    Ref parent = getattr(target.get(), s_parent);
-    if (!parent) return false;
-    if (!vmethod(s_mkdir, {parent.get(), Py_True, Py_True}, kw_mkdir)) return false;
-    Ref tempfile_mod = G(s_tempfile);
-    if (!tempfile_mod) return false;
-    Ref dir = Ref::steal(PyObject_Str(parent.get()));
-    if (!dir) return false;
-    Ref made = vmethod(s_mkstemp, {tempfile_mod.get(), dir.get(), s_tmp_prefix, s_tmp_suffix}, kw_mkstemp);
-    if (!made) return false;
-    Ref pair = Ref::steal(PySequence_Tuple(made.get()));
-    if (!pair) return false;
-    if (PyTuple_GET_SIZE(pair.get()) != 2) {
-        PyErr_Format(PyExc_ValueError, "expected 2 values to unpack (got %zd)", PyTuple_GET_SIZE(pair.get()));
-        return false;
-    }
-    PyObject* fd = PyTuple_GET_ITEM(pair.get(), 0);
-    *tmp_name = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
-    Ref os_mod = G(s_os);
-    if (!os_mod) return false;
-    Ref file = vmethod(s_fdopen, {os_mod.get(), fd, s_mode_w, s_utf8}, kw_encoding);
-    if (!file) return false;
-    bool written = with_block(file.get(), [doc](PyObject* fh) {
-        Ref json_mod = G(s_json);
-        if (!json_mod) return false;
-        return bool(vmethod(s_dump, {json_mod.get(), doc, fh, g_separators}, kw_separators));
-    });
-    if (!written) return false;
-    os_mod = G(s_os);
-    if (!os_mod) return false;
-    return bool(vmethod(s_replace, {os_mod.get(), tmp_name->get(), target.get()}));
-}
-
-// with contextlib.suppress(OSError): os.unlink(name)
-bool unlink_quietly(PyObject* name) {
-    Ref contextlib_mod = G(s_contextlib);
-    if (!contextlib_mod) return false;
-    Ref cm = vmethod(s_suppress, {contextlib_mod.get(), PyExc_OSError});
-    if (!cm) return false;
-    return with_block(cm.get(), [name](PyObject*) {
-        Ref os_mod = G(s_os);
-        if (!os_mod) return false;
-        return bool(vmethod(s_unlink, {os_mod.get(), name}));
-    });
-}
-
-PyObject* py_save_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"save_cached", {nat::Param{"sessions"}}};
-    PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    Ref doc = cache_document(a[0]);
-    if (!doc) return nullptr;
-    Ref tmp_name;  // set once mkstemp has created the temporary file
-    if (write_document(doc.get(), &tmp_name)) Py_RETURN_NONE;
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    Ref exc = take_error();
-    if (!exc) return nullptr;
-    Handling handling(exc.get());
-    if (!log_caught(exc.get(), s_msg_write)) return nullptr;
-    if (tmp_name && !unlink_quietly(tmp_name.get())) return nullptr;
-    Py_RETURN_NONE;
-}
-
-// The guarded part of load_cached: the sessions, None for a file that is not
-// ours or is stale, or an empty Ref with the error set.
-Ref read_cache(double max_age) {
-    Ref path_fn = G(s_cache_path);
-    if (!path_fn) return {};
-    Ref path = nat::call(path_fn.get());
-    if (!path) return {};
-    Ref text = vmethod(s_read_text, {path.get(), s_utf8}, kw_encoding);
-    if (!text) return {};
-    Ref json_mod = G(s_json);
-    if (!json_mod) return {};
-    Ref data = vmethod(s_loads, {json_mod.get(), text.get()});
-    if (!data) return {};
-    if (!PyDict_Check(data.get())) return nat::none();
-
-    Ref version;
-    if (PyDict_CheckExact(data.get())) {
-        version = Ref::borrow(PyDict_GetItemWithError(data.get(), s_version));
-        if (!version && PyErr_Occurred()) return {};
-        if (!version) version = nat::none();
-    } else {
-        version = vmethod(s_get, {data.get(), s_version});
-        if (!version) return {};
-    }
-    Ref expected = G(s__CACHE_VERSION);
-    if (!expected) return {};
-    int differs = PyObject_RichCompareBool(version.get(), expected.get(), Py_NE);
-    if (differs < 0) return {};
-    if (differs) return nat::none();
-
-    Ref clock = G(s__epoch_now);
-    if (!clock) return {};
-    Ref now = nat::call(clock.get());
-    if (!now) return {};
-    Ref raw_saved = Ref::steal(PyObject_GetItem(data.get(), s_saved_at));
-    if (!raw_saved) return {};
-    Ref saved = Ref::steal(PyNumber_Float(raw_saved.get()));
-    if (!saved) return {};
-    Ref diff = Ref::steal(PyNumber_Subtract(now.get(), saved.get()));
-    if (!diff) return {};
-    Ref age_obj = Ref::steal(PyNumber_Absolute(diff.get()));
-    if (!age_obj) return {};
-    Ref limit = Ref::steal(PyFloat_FromDouble(max_age));
-    if (!limit) return {};
-    int stale = PyObject_RichCompareBool(age_obj.get(), limit.get(), Py_GT);
-    if (stale < 0) return {};
-    if (stale) return nat::none();
-    // JSON parsers accept NaN and Infinity: a "saved_at" like that has no
-    // meaningful age and must not count as fresh for ever.
-    if (PyFloat_Check(age_obj.get()) && !std::isfinite(PyFloat_AS_DOUBLE(age_obj.get()))) return nat::none();
-
-    Ref sessions = Ref::steal(PyObject_GetItem(data.get(), s_sessions));
-    if (!sessions) return {};
-    if (!PyList_Check(sessions.get())) return nat::none();
-    Ref date_cls = G(s_date);
-    if (!date_cls) return {};
-    Ref out = Ref::steal(PyList_New(0));
-    if (!out) return {};
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sessions.get()); ++i) {
-        Ref entry = Ref::borrow(PyList_GET_ITEM(sessions.get(), i));
-        Ref text_entry = Ref::steal(PyObject_Str(entry.get()));
-        if (!text_entry) return {};
-        Ref day = vmethod(s_fromisoformat, {date_cls.get(), text_entry.get()});
-        if (!day || PyList_Append(out.get(), day.get()) < 0) return {};
-    }
-    return out;
-}
-
-PyObject* py_load_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"load_cached", {nat::optional("max_age_s")}};
-    PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    double max_age = g_default_max_age;
-    if (a[0] && !nat::as_double(a[0], &max_age)) return nullptr;
-    Ref result = read_cache(max_age);
-    if (result) return result.release();
-    if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    Ref exc = take_error();
-    if (!exc) return nullptr;
-    if (!log_caught(exc.get(), s_msg_read)) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyMethodDef module_functions[] = {
-    {"_as_date", NAT_FASTKW(py_as_date), METH_FASTCALL | METH_KEYWORDS,
-     "_as_date($module, /, value)\n--\n\n"
-     "The calendar date of a datetime in its own clock; any other value unchanged."},
-    {"_default_now", NAT_METH(py_default_now), METH_NOARGS,
-     "_default_now($module, /)\n--\n\nThe current time as an aware datetime in Vietnam time."},
-    {"_fallback_is_trading_day", NAT_FASTKW(py_fallback_is_trading_day), METH_FASTCALL | METH_KEYWORDS,
-     "_fallback_is_trading_day($module, /, day)\n--\n\n"
-     "Monday to Friday, except the built-in holidays."},
-    {"_cache_dir", NAT_METH(py_cache_dir), METH_NOARGS,
-     "_cache_dir($module, /)\n--\n\nThe per-platform cache directory of dravina (not created)."},
-    {"cache_path", NAT_METH(py_cache_path), METH_NOARGS,
-     "cache_path($module, /)\n--\n\nWhere the calendar cache file lives."},
-    {"load_cached", NAT_FASTKW(py_load_cached), METH_FASTCALL | METH_KEYWORDS,
-     "load_cached($module, /, max_age_s=86400.0)\n--\n\n"
-     "The cached sessions if the file is present, ours and no older than max_age_s; else None."},
-    {"save_cached", NAT_FASTKW(py_save_cached), METH_FASTCALL | METH_KEYWORDS,
-     "save_cached($module, /, sessions)\n--\n\n"
-     "Write the sessions to the cache file atomically; failures are logged and ignored."},
-    {nullptr, nullptr, 0, nullptr}};
-
-// ---------------------------------------------------------------------------
-// Annotated methods: a method that carries __annotations__. Calls forward to
-// a METH_FASTCALL|METH_KEYWORDS implementation with the instance first; as a
-// method descriptor the interpreter calls it without building a bound method.
-
-struct AnnotatedMethod {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyMethodDef* def;
-    PyObject* owner;     // the class it belongs to, once that exists
-    PyObject* qualname;  // "TradingCalendar.<name>"
-    PyObject* dict;      // holds __annotations__
-};
-
-PyTypeObject* g_annotated_type = nullptr;
-
-PyObject* am_call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    auto* self = reinterpret_cast<AnnotatedMethod*>(callable);
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument", self->qualname);
-        return nullptr;
-    }
-    PyObject* obj = args[0];
-    if (self->owner && !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(self->owner))) {
-        PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%.100s' objects doesn't apply to a '%.100s' object",
-                     self->def->ml_name, reinterpret_cast<PyTypeObject*>(self->owner)->tp_name, Py_TYPE(obj)->tp_name);
-        return nullptr;
-    }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    auto fn = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(self->def->ml_meth));
-    PyObject* result = fn(obj, args + 1, nargs - 1, kwnames);
-    Py_LeaveRecursiveCall();
-    return result;
-}
-
-PyObject* am_descr_get(PyObject* self, PyObject* obj, PyObject*) {
-    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
-    return PyMethod_New(self, obj);
-}
-
-int am_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<AnnotatedMethod*>(o);
-    Py_VISIT(Py_TYPE(o));
-    Py_VISIT(self->owner);
-    Py_VISIT(self->dict);
-    return 0;
-}
-
-int am_clear(PyObject* o) {
-    auto* self = reinterpret_cast<AnnotatedMethod*>(o);
-    Py_CLEAR(self->owner);
-    Py_CLEAR(self->dict);
-    return 0;
-}
-
-void am_dealloc(PyObject* o) {
-    auto* self = reinterpret_cast<AnnotatedMethod*>(o);
-    PyTypeObject* type = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    am_clear(o);
-    Py_CLEAR(self->qualname);
-    type->tp_free(o);
-    Py_DECREF(type);
-}
-
-PyObject* am_repr(PyObject* o) {
-    auto* self = reinterpret_cast<AnnotatedMethod*>(o);
-    if (!self->owner) return PyUnicode_FromFormat("<method %R>", self->qualname);
-    return PyUnicode_FromFormat("<method '%s' of '%s' objects>", self->def->ml_name,
-                                reinterpret_cast<PyTypeObject*>(self->owner)->tp_name);
-}
-
-// The docstring is "name(signature)\n--\n\nbody", the interpreter's own
-// convention; these split it.
-const char* doc_body(const char* doc) {
-    const char* marker = doc ? std::strstr(doc, "\n--\n\n") : nullptr;
-    return marker ? marker + 5 : doc;
-}
-
-PyObject* am_get_doc(PyObject* o, void*) {
-    const char* body = doc_body(reinterpret_cast<AnnotatedMethod*>(o)->def->ml_doc);
-    if (!body) Py_RETURN_NONE;
-    return PyUnicode_FromString(body);
-}
-
-PyObject* am_get_text_signature(PyObject* o, void*) {
-    PyMethodDef* def = reinterpret_cast<AnnotatedMethod*>(o)->def;
-    const char* doc = def->ml_doc;
-    const char* marker = doc ? std::strstr(doc, "\n--\n\n") : nullptr;
-    std::size_t name_len = std::strlen(def->ml_name);
-    if (!marker || std::strncmp(doc, def->ml_name, name_len) != 0 || doc[name_len] != '(') Py_RETURN_NONE;
-    return PyUnicode_FromStringAndSize(doc + name_len, marker - (doc + name_len));
-}
-
-PyObject* am_get_name(PyObject* o, void*) {
-    return PyUnicode_FromString(reinterpret_cast<AnnotatedMethod*>(o)->def->ml_name);
-}
-
-PyObject* am_get_qualname(PyObject* o, void*) {
-    return Py_NewRef(reinterpret_cast<AnnotatedMethod*>(o)->qualname);
-}
-
-PyObject* am_get_objclass(PyObject* o, void*) {
-    PyObject* owner = reinterpret_cast<AnnotatedMethod*>(o)->owner;
-    return Py_NewRef(owner ? owner : Py_None);
-}
-
-PyGetSetDef am_getset[] = {
-    {"__doc__", NAT_GUARD(am_get_doc), nullptr, nullptr, nullptr},
-    {"__text_signature__", NAT_GUARD(am_get_text_signature), nullptr, nullptr, nullptr},
-    {"__name__", NAT_GUARD(am_get_name), nullptr, nullptr, nullptr},
-    {"__qualname__", NAT_GUARD(am_get_qualname), nullptr, nullptr, nullptr},
-    {"__objclass__", NAT_GUARD(am_get_objclass), nullptr, nullptr, nullptr},
-    {"__dict__", NAT_GUARD(PyObject_GenericGetDict), NAT_GUARD(PyObject_GenericSetDict), nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-PyMemberDef am_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(AnnotatedMethod, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(AnnotatedMethod, dict), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
-
-PyType_Slot am_slots[] = {
-    {Py_tp_call, NAT_SLOT(PyVectorcall_Call)},
-    {Py_tp_descr_get, NAT_SLOT(am_descr_get)},
-    {Py_tp_traverse, NAT_SLOT(am_traverse)},
-    {Py_tp_clear, NAT_SLOT(am_clear)},
-    {Py_tp_dealloc, NAT_SLOT(am_dealloc)},
-    {Py_tp_repr, NAT_SLOT(am_repr)},
-    {Py_tp_getset, am_getset},
-    {Py_tp_members, am_members},
-    {0, nullptr}};
-
-PyType_Spec am_spec = {"dravina._core.calendar.trading.annotated_method", sizeof(AnnotatedMethod), 0,
-                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                           Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                       am_slots};
-
-// A new annotated method for `def`; `annotations` alternates parameter names
-// and annotation strings, "return" last.
-Ref annotated_method(PyMethodDef* def, const char* class_name, std::initializer_list<const char*> annotations) {
-    Ref annotations_dict = Ref::steal(PyDict_New());
-    if (!annotations_dict) return {};
-    for (auto it = annotations.begin(); it != annotations.end(); it += 2) {
-        Ref value = Ref::steal(PyUnicode_FromString(*(it + 1)));
-        if (!value || PyDict_SetItemString(annotations_dict.get(), *it, value.get()) < 0) return {};
-    }
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict || PyDict_SetItemString(dict.get(), "__annotations__", annotations_dict.get()) < 0) return {};
-    Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, def->ml_name));
-    if (!qualname) return {};
-    auto* self = PyObject_GC_New(AnnotatedMethod, g_annotated_type);
-    if (!self) return {};
-    self->vectorcall = NAT_GUARD(am_call);
-    self->def = def;
-    self->owner = nullptr;
-    self->qualname = qualname.release();
-    self->dict = dict.release();
-    PyObject_GC_Track(self);
-    return Ref::steal(reinterpret_cast<PyObject*>(self));
 }
 
 // ---------------------------------------------------------------------------
@@ -791,7 +172,7 @@ PyObject* tc_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (a[0] && a[0] != Py_None) {
         clock = Ref::borrow(a[0]);
     } else {
-        clock = G(s__default_now);
+        clock = nat::global(g_dict, s__default_now);
         if (!clock) return nullptr;
     }
     Ref empty = Ref::steal(PyFrozenSet_New(nullptr));
@@ -844,12 +225,12 @@ PyObject* tc_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         uint64_t version = g_dict_watch.generation();
         if (!as_date_fn || version != seen_version) {
-            as_date_fn = G(s__as_date);
+            as_date_fn = nat::global(g_dict, s__as_date);
             if (!as_date_fn) return nullptr;
             ours = as_date_fn.get() == g_fn_as_date;
             plain_dates_pass = false;
             if (ours) {
-                Ref cls = G(s_datetime);
+                Ref cls = nat::global(g_dict, s_datetime);
                 if (!cls) return nullptr;
                 plain_dates_pass = is_real(cls.get(), PyDateTimeAPI->DateTimeType);
             }
@@ -859,7 +240,7 @@ PyObject* tc_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         if (plain_dates_pass && PyDate_CheckExact(item.get()))
             day = std::move(item);
         else
-            day = ours ? as_date_impl(item.get()) : vcall(as_date_fn.get(), {item.get()});
+            day = ours ? as_date_impl(item.get()) : nat::vcall(as_date_fn.get(), {item.get()});
         if (!day || PySet_Add(sessions.get(), day.get()) < 0) return nullptr;
         if (!all_plain) continue;
         if (!PyDate_CheckExact(day.get())) {
@@ -950,13 +331,13 @@ Ref step_impl(PyObject* self, PyObject* day, PyObject* direction_arg) {
         return nat::raise(PyExc_TypeError, "an integer is required (got type %.200s)", Py_TYPE(direction_arg)->tp_name);
     }
     if (!direction) return {};
-    Ref max_obj = G(s__MAX_SCAN_DAYS);
+    Ref max_obj = nat::global(g_dict, s__MAX_SCAN_DAYS);
     if (!max_obj) return {};
     Ref max_index = Ref::steal(PyNumber_Index(max_obj.get()));
     if (!max_index) return {};
     Py_ssize_t max_days = PyLong_AsSsize_t(max_index.get());
     if (max_days == -1 && PyErr_Occurred()) return {};
-    Ref delta_cls = G(s_timedelta);
+    Ref delta_cls = nat::global(g_dict, s_timedelta);
     if (!delta_cls) return {};
     Ref delta;
     int overflow = 0;
@@ -964,28 +345,28 @@ Ref step_impl(PyObject* self, PyObject* day, PyObject* direction_arg) {
     if (is_real(delta_cls.get(), PyDateTimeAPI->DeltaType) && !overflow && (unit == 1 || unit == -1))
         delta = Ref::borrow(unit == 1 ? g_day_forward : g_day_back);
     else
-        delta = vcall(delta_cls.get(), {direction.get()}, kw_days);
+        delta = nat::vcall(delta_cls.get(), {direction.get()}, kw_days);
     if (!delta) return {};
     Ref cursor = Ref::borrow(day);
     for (Py_ssize_t i = 0; i < max_days; ++i) {
         cursor = Ref::steal(PyNumber_Add(cursor.get(), delta.get()));
         if (!cursor) return {};
-        int trading = truth(vmethod(s_is_trading_day, {self, cursor.get()}));
+        int trading = truth(nat::vmethod(s_is_trading_day, {self, cursor.get()}));
         if (trading < 0) return {};
         if (trading) return cursor;
     }
-    Ref error_cls = G(s_DataError);
+    Ref error_cls = nat::global(g_dict, s_DataError);
     if (!error_cls) return {};
     Ref count = Ref::steal(PyObject_Format(max_obj.get(), s_empty));
     if (!count) return {};
-    Ref iso = vmethod(s_isoformat, {day});
+    Ref iso = nat::vmethod(s_isoformat, {day});
     if (!iso) return {};
     Ref iso_text = Ref::steal(PyObject_Format(iso.get(), s_empty));
     if (!iso_text) return {};
     Ref message = Ref::steal(PyUnicode_FromFormat("%s%U%s%U%s", kScanPrefix, count.get(), kScanMiddle,
                                                   iso_text.get(), kScanSuffix));
     if (!message) return {};
-    nat::raise_instance(vcall(error_cls.get(), {message.get()}));
+    nat::raise_instance(nat::vcall(error_cls.get(), {message.get()}));
     return {};
 }
 
@@ -1009,9 +390,9 @@ PyObject* g_shift = nullptr;
 
 Ref zone_shift(PyObject* from, PyObject* to) {
     if (from == g_shift_from && to == g_shift_to) return Ref::borrow(g_shift);
-    Ref from_offset = vmethod(s_utcoffset, {from, Py_None});
+    Ref from_offset = nat::vmethod(s_utcoffset, {from, Py_None});
     if (!from_offset) return {};
-    Ref to_offset = vmethod(s_utcoffset, {to, Py_None});
+    Ref to_offset = nat::vmethod(s_utcoffset, {to, Py_None});
     if (!to_offset) return {};
     Ref delta = Ref::steal(PyNumber_Subtract(to_offset.get(), from_offset.get()));
     if (!delta) return {};
@@ -1023,11 +404,11 @@ Ref zone_shift(PyObject* from, PyObject* to) {
 }
 
 Ref now_vn_impl(PyObject* self) {
-    Ref raw = vmethod(s__now, {self});
+    Ref raw = nat::vmethod(s__now, {self});
     if (!raw) return {};
     Ref tz = getattr(raw.get(), s_tzinfo);
     if (!tz) return {};
-    Ref vn = G(s_VIETNAM_TZ);
+    Ref vn = nat::global(g_dict, s_VIETNAM_TZ);
     if (!vn) return {};
     if (tz.get() == Py_None) {
         // What replace(tzinfo=...) gives for a plain datetime, without the
@@ -1038,7 +419,7 @@ Ref now_vn_impl(PyObject* self) {
                 PyDateTime_DATE_GET_HOUR(raw.get()), PyDateTime_DATE_GET_MINUTE(raw.get()),
                 PyDateTime_DATE_GET_SECOND(raw.get()), PyDateTime_DATE_GET_MICROSECOND(raw.get()), vn.get(),
                 PyDateTime_DATE_GET_FOLD(raw.get()), PyDateTimeAPI->DateTimeType));
-        return vmethod(s_replace, {raw.get(), vn.get()}, kw_tzinfo);
+        return nat::vmethod(s_replace, {raw.get(), vn.get()}, kw_tzinfo);
     }
     // Between two fixed-offset zones astimezone is a shift by the difference
     // of the offsets; do that directly for plain datetimes and timezones.
@@ -1059,7 +440,7 @@ Ref now_vn_impl(PyObject* self) {
             PyDateTime_DATE_GET_MINUTE(d), PyDateTime_DATE_GET_SECOND(d), PyDateTime_DATE_GET_MICROSECOND(d), vn.get(),
             0, PyDateTimeAPI->DateTimeType));
     }
-    return vmethod(s_astimezone, {raw.get(), vn.get()});
+    return nat::vmethod(s_astimezone, {raw.get(), vn.get()});
 }
 
 PyObject* tc_now_vn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -1071,14 +452,14 @@ PyObject* tc_now_vn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 Ref last_completed_impl(PyObject* self, PyObject* moment) {
     Ref today = date_of(moment);
     if (!today) return {};
-    int trading = truth(vmethod(s_is_trading_day, {self, today.get()}));
+    int trading = truth(nat::vmethod(s_is_trading_day, {self, today.get()}));
     if (trading < 0) return {};
     if (trading) {
         int closed = time_vs_close(moment, Py_GE);
         if (closed < 0) return {};
         if (closed) return today;
     }
-    return vmethod(s__step, {self, today.get(), g_minus_one});
+    return nat::vmethod(s__step, {self, today.get(), g_minus_one});
 }
 
 PyObject* tc_last_completed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -1095,13 +476,13 @@ PyObject* tc_last_completed(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* tc_last_completed_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (!nat::no_args("last_completed_session", nargs, kwnames)) return nullptr;
     (void)args;
-    Ref moment = vmethod(s__now_vn, {self});
+    Ref moment = nat::vmethod(s__now_vn, {self});
     if (!moment) return nullptr;
-    return vmethod(s__last_completed, {self, moment.get()}).release();
+    return nat::vmethod(s__last_completed, {self, moment.get()}).release();
 }
 
 Ref unverified_holiday_impl(PyObject* self, PyObject* today) {
-    int trading = truth(vmethod(s_is_trading_day, {self, today}));
+    int trading = truth(nat::vmethod(s_is_trading_day, {self, today}));
     if (trading < 0) return {};
     if (trading) return nat::boolean(false);
     int weekend = weekday_vs_five(today, Py_GE);
@@ -1132,7 +513,7 @@ Ref is_settled_impl(PyObject* self, PyObject* end) {
     if (end == Py_None) return nat::boolean(false);
     Ref target = as_date_live(end);
     if (!target) return {};
-    Ref moment = vmethod(s__now_vn, {self});
+    Ref moment = nat::vmethod(s__now_vn, {self});
     if (!moment) return {};
     Ref today = date_of(moment.get());
     if (!today) return {};
@@ -1144,14 +525,14 @@ Ref is_settled_impl(PyObject* self, PyObject* end) {
         int open = time_vs_close(moment.get(), Py_LT);
         if (open < 0) return {};
         if (open) {
-            int unverified = truth(vmethod(s__today_is_unverified_holiday, {self, today.get()}));
+            int unverified = truth(nat::vmethod(s__today_is_unverified_holiday, {self, today.get()}));
             if (unverified < 0) return {};
             if (unverified) return nat::boolean(false);
         }
     }
-    Ref last = vmethod(s__last_completed, {self, moment.get()});
+    Ref last = nat::vmethod(s__last_completed, {self, moment.get()});
     if (!last) return {};
-    Ref next = vmethod(s__step, {self, last.get(), g_one});
+    Ref next = nat::vmethod(s__step, {self, last.get(), g_one});
     if (!next) return {};
     if (PyDate_CheckExact(target.get()) && PyDate_CheckExact(next.get()))
         return nat::boolean(date_key(target.get()) < date_key(next.get()));
@@ -1232,7 +613,7 @@ Ref make_calendar_class(PyObject* module_name) {
         return {};
     Ref methods[std::size(entries)];
     for (std::size_t i = 0; i < std::size(entries); ++i) {
-        methods[i] = annotated_method(entries[i].def, "TradingCalendar", entries[i].annotations);
+        methods[i] = nat::annotated_method(entries[i].def, "TradingCalendar", entries[i].annotations);
         if (!methods[i]) return {};
         Ref value = Ref::borrow(methods[i].get());
         if (entries[i].def == &tc_source_def) {
@@ -1243,11 +624,33 @@ Ref make_calendar_class(PyObject* module_name) {
     }
     Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     if (!bases) return {};
-    Ref cls = vcall(reinterpret_cast<PyObject*>(&PyType_Type), {qualname.get(), bases.get(), ns.get()});
+    Ref cls = nat::vcall(reinterpret_cast<PyObject*>(&PyType_Type), {qualname.get(), bases.get(), ns.get()});
     if (!cls) return {};
-    for (auto& m : methods) reinterpret_cast<AnnotatedMethod*>(m.get())->owner = cls.new_ref().release();
+    for (auto& m : methods) nat::set_annotated_owner(m.get(), cls.get());
     return cls;
 }
+
+// The module functions, from both sources.
+PyMethodDef module_functions[] = {
+    {"_as_date", NAT_FASTKW(py_as_date), METH_FASTCALL | METH_KEYWORDS,
+     "_as_date($module, /, value)\n--\n\n"
+     "The calendar date of a datetime in its own clock; any other value unchanged."},
+    {"_default_now", NAT_METH(py_default_now), METH_NOARGS,
+     "_default_now($module, /)\n--\n\nThe current time as an aware datetime in Vietnam time."},
+    {"_fallback_is_trading_day", NAT_FASTKW(py_fallback_is_trading_day), METH_FASTCALL | METH_KEYWORDS,
+     "_fallback_is_trading_day($module, /, day)\n--\n\n"
+     "Monday to Friday, except the built-in holidays."},
+    {"_cache_dir", NAT_METH(py_cache_dir), METH_NOARGS,
+     "_cache_dir($module, /)\n--\n\nThe per-platform cache directory of dravina (not created)."},
+    {"cache_path", NAT_METH(py_cache_path), METH_NOARGS,
+     "cache_path($module, /)\n--\n\nWhere the calendar cache file lives."},
+    {"load_cached", NAT_FASTKW(py_load_cached), METH_FASTCALL | METH_KEYWORDS,
+     "load_cached($module, /, max_age_s=86400.0)\n--\n\n"
+     "The cached sessions if the file is present, ours and no older than max_age_s; else None."},
+    {"save_cached", NAT_FASTKW(py_save_cached), METH_FASTCALL | METH_KEYWORDS,
+     "save_cached($module, /, sessions)\n--\n\n"
+     "Write the sessions to the cache file atomically; failures are logged and ignored."},
+    {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------
 // Module start-up
@@ -1320,22 +723,22 @@ int exec_trading(PyObject* m) {
     if (!nat::bind(m, "DataError", nat::import_from("dravina.exceptions", "DataError"))) return -1;
 
     // Constants and tables.
-    Ref logging_mod = G(s_logging);
+    Ref logging_mod = nat::global(g_dict, s_logging);
     Ref logger_name = Ref::steal(PyUnicode_FromString("dravina.calendar"));
     if (!logging_mod || !logger_name ||
-        !nat::bind(m, "_log", vmethod(s_getLogger, {logging_mod.get(), logger_name.get()})))
+        !nat::bind(m, "_log", nat::vmethod(s_getLogger, {logging_mod.get(), logger_name.get()})))
         return -1;
     Ref seven_hours = Ref::steal(PyDelta_FromDSU(0, 7 * 3600, 0));
     Ref ict = Ref::steal(PyUnicode_FromString("ICT"));
     if (!seven_hours || !ict) return -1;
-    Ref timezone_cls = G(s_timezone);
-    if (!timezone_cls || !nat::bind(m, "VIETNAM_TZ", vcall(timezone_cls.get(), {seven_hours.get(), ict.get()})))
+    Ref timezone_cls = nat::global(g_dict, s_timezone);
+    if (!timezone_cls || !nat::bind(m, "VIETNAM_TZ", nat::vcall(timezone_cls.get(), {seven_hours.get(), ict.get()})))
         return -1;
-    Ref time_cls = G(s_time);
+    Ref time_cls = nat::global(g_dict, s_time);
     Ref fifteen = Ref::steal(PyLong_FromLong(15));
     Ref zero = Ref::steal(PyLong_FromLong(0));
     if (!time_cls || !fifteen || !zero ||
-        !nat::bind(m, "SESSION_CLOSE", vcall(time_cls.get(), {fifteen.get(), zero.get()})))
+        !nat::bind(m, "SESSION_CLOSE", nat::vcall(time_cls.get(), {fifteen.get(), zero.get()})))
         return -1;
     if (!nat::bind(m, "_MAX_SCAN_DAYS", Ref::steal(PyLong_FromLong(60))) ||
         !nat::bind(m, "_CACHE_FILENAME", Ref::steal(PyUnicode_FromString("calendar.json"))) ||
@@ -1351,13 +754,13 @@ int exec_trading(PyObject* m) {
     }
     if (!nat::bind(m, "_FALLBACK_HOLIDAY_ISO", iso.new_ref())) return -1;
 
-    Ref date_cls = G(s_date);
+    Ref date_cls = nat::global(g_dict, s_date);
     if (!date_cls) return -1;
     Ref holidays = Ref::steal(PyFrozenSet_New(nullptr));
     Ref years = Ref::steal(PySet_New(nullptr));
     if (!holidays || !years) return -1;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(iso.get()); ++i) {
-        Ref day = vmethod(s_fromisoformat, {date_cls.get(), PyTuple_GET_ITEM(iso.get(), i)});
+        Ref day = nat::vmethod(s_fromisoformat, {date_cls.get(), PyTuple_GET_ITEM(iso.get(), i)});
         if (!day || PySet_Add(holidays.get(), day.get()) < 0) return -1;
         if (!PyDate_CheckExact(day.get())) {
             PyErr_SetString(PyExc_TypeError, "date.fromisoformat() gave no date");
@@ -1379,22 +782,21 @@ int exec_trading(PyObject* m) {
         !nat::bind(m, "FALLBACK_YEARS", Ref::steal(PyList_AsTuple(year_list.get()))))
         return -1;
 
-    Ref max_age = G(s__DEFAULT_MAX_AGE_S);
+    Ref max_age = nat::global(g_dict, s__DEFAULT_MAX_AGE_S);
     if (!max_age || !nat::as_double(max_age.get(), &g_default_max_age)) return -1;
     if (!g_day_forward && !(g_day_forward = PyDelta_FromDSU(1, 0, 0))) return -1;
     if (!g_day_back && !(g_day_back = PyDelta_FromDSU(-1, 0, 0))) return -1;
 
     // Functions, then the class.
     if (PyModule_AddFunctions(m, module_functions) < 0) return -1;
-    Ref fn = G(s__as_date);
+    Ref fn = nat::global(g_dict, s__as_date);
     if (!fn) return -1;
     g_fn_as_date = fn.release();
-    fn = G(s__fallback_is_trading_day);
+    fn = nat::global(g_dict, s__fallback_is_trading_day);
     if (!fn) return -1;
     g_fn_fallback = fn.release();
 
-    g_annotated_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(m, &am_spec, nullptr));
-    if (!g_annotated_type) return -1;
+    if (!nat::init_annotated_type(m, "dravina._core.calendar.trading.annotated_method")) return -1;
     Ref module_name = Ref::steal(PyModule_GetNameObject(m));
     if (!module_name) return -1;
     Ref cls = make_calendar_class(module_name.get());
@@ -1404,7 +806,8 @@ int exec_trading(PyObject* m) {
     return 0;
 }
 
-}  // namespace
+}  // namespace trading
 
+using trading::exec_trading;
 NAT_MODULE("dravina._core.calendar", trading, "Trading days of the Vietnamese exchange, in Vietnam time, and the calendar cache file.",
            nullptr, exec_trading, nullptr)

@@ -90,29 +90,6 @@ constexpr std::pair<long, const char*> kStatusRows[] = {
 
 // ---------------------------------------------------------------- helpers
 
-// Integer conversion of a number (a float is truncated); text and other
-// non-numbers are refused.
-Ref to_int(PyObject* o) {
-    if (PyLong_CheckExact(o)) return Ref::borrow(o);
-    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
-    bool numeric = PyLong_Check(o) || PyFloat_Check(o) || (nb && (nb->nb_int || nb->nb_index));
-    if (!numeric || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
-        return nat::raise(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer", Py_TYPE(o)->tp_name);
-    return Ref::steal(PyNumber_Long(o));
-}
-
-// str.strip() without arguments: Unicode white space at both ends.
-Ref strip_ws(PyObject* s) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    Py_ssize_t i = 0, j = n;
-    while (i < j && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) ++i;
-    while (j > i && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, j - 1))) --j;
-    if (i == 0 && j == n && PyUnicode_CheckExact(s)) return Ref::borrow(s);
-    return Ref::steal(PyUnicode_Substring(s, i, j));
-}
-
 // mapping.get(key): directly for a plain dict, through `get` otherwise so a
 // dict subclass's own lookup is honoured.
 Ref get_item(PyObject* mapping, PyObject* key) {
@@ -266,7 +243,7 @@ Ref fallback_impl(PyObject* status, PyObject* body) {
     Ref digits = Ref::steal(PyObject_Str(status));
     if (!digits) return {};
     if (PyUnicode_Check(body)) {
-        Ref text = strip_ws(body);
+        Ref text = nat::strip_ws(body);
         if (!text) return {};
         Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
         if (n > 0) {
@@ -283,7 +260,7 @@ nat::Signature<2> sig_fallback{"_fallback_message", {nat::Param{"status"}, nat::
 PyObject* fallback_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[2];
     if (!sig_fallback.parse(args, nargs, kwnames, a)) return nullptr;
-    Ref status = to_int(a[0]);
+    Ref status = nat::to_int(a[0]);
     if (!status) return nullptr;
     return fallback_impl(status.get(), a[1]).release();
 }
@@ -357,7 +334,7 @@ nat::Signature<4> sig_build{"build",
 PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[4];
     if (!sig_build.parse(args, nargs, kwnames, a)) return nullptr;
-    Ref status = to_int(a[0]);
+    Ref status = nat::to_int(a[0]);
     if (!status) return nullptr;
     PyObject* body = a[1];
     PyObject* request_id = a[2] ? a[2] : Py_None;
@@ -501,23 +478,6 @@ PyMethodDef methods[] = {
      "The message used when the server sent none."},
     {nullptr, nullptr, 0, nullptr}};
 
-bool keep(PyObject*& slot, PyObject* v) {
-    if (!slot) slot = v;
-    else Py_XDECREF(v);
-    return slot != nullptr;
-}
-
-bool keep_own(PyObject*& slot, PyObject* name) {
-    if (slot) return true;
-    PyObject* f = PyDict_GetItemWithError(g_dict, name);
-    if (!f) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "%U missing from the module", name);
-        return false;
-    }
-    slot = Py_NewRef(f);
-    return true;
-}
-
 int exec_catalog(PyObject* m) {
     if (!nat::intern_all({{&s_exc, "exc"},
                           {&s_code_to_class, "CODE_TO_CLASS"},
@@ -552,8 +512,8 @@ int exec_catalog(PyObject* m) {
     if (!exc) return -1;
 
     // Constants and tables, from the classes as they are now.
-    if (!keep(g_http_prefix, PyUnicode_FromString(kHttpPrefix)) || !keep(g_no_info, PyUnicode_FromString(kNoInfo)) ||
-        !keep(g_no_data, PyUnicode_FromString(kNoData)) || !keep(g_colon, PyUnicode_FromString(": ")))
+    if (!nat::keep(g_http_prefix, PyUnicode_FromString(kHttpPrefix)) || !nat::keep(g_no_info, PyUnicode_FromString(kNoInfo)) ||
+        !nat::keep(g_no_data, PyUnicode_FromString(kNoData)) || !nat::keep(g_colon, PyUnicode_FromString(": ")))
         return -1;
     Ref codes = Ref::steal(PyDict_New());
     if (!codes) return -1;
@@ -574,7 +534,7 @@ int exec_catalog(PyObject* m) {
     if (!nat::bind(m, "STATUS_FALLBACK", std::move(statuses))) return -1;
 
     // Functions (added from the method table).
-    if (!keep_own(g_own_kwargs_for, s_kwargs_for) || !keep_own(g_own_fallback, s_fallback_message)) return -1;
+    if (!nat::keep_own(g_own_kwargs_for, g_dict, s_kwargs_for) || !nat::keep_own(g_own_fallback, g_dict, s_fallback_message)) return -1;
     return 0;
 }
 

@@ -29,6 +29,31 @@ inline bool as_double(PyObject* o, double* out) {
     return true;
 }
 
+// Integer conversion of a number (a float is truncated); text and other
+// non-numbers are refused.
+inline Ref to_int(PyObject* o) {
+    if (PyLong_CheckExact(o)) return Ref::borrow(o);
+    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    bool numeric = PyLong_Check(o) || PyFloat_Check(o) || (nb && (nb->nb_int || nb->nb_index));
+    if (!numeric || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer", Py_TYPE(o)->tp_name);
+        return {};
+    }
+    return Ref::steal(PyNumber_Long(o));
+}
+
+// str.strip() without arguments (Unicode white space at both ends) on a str.
+inline Ref strip_ws(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t i = 0, j = n;
+    while (i < j && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) ++i;
+    while (j > i && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, j - 1))) --j;
+    if (i == 0 && j == n && PyUnicode_CheckExact(s)) return Ref::borrow(s);
+    return Ref::steal(PyUnicode_Substring(s, i, j));
+}
+
 // Sets an error and returns an empty Ref; keeps call sites to one line.
 template <class... A>
 inline Ref raise(PyObject* type, const char* fmt, A... a) {

@@ -71,6 +71,28 @@ inline bool intern_all(std::initializer_list<std::pair<PyObject**, const char*>>
     return true;
 }
 
+// A constant made once for the process: stores `v` (a new reference) in an
+// empty slot, else drops it. False when making it failed.
+inline bool keep(PyObject*& slot, PyObject* v) {
+    if (!slot) slot = v;
+    else Py_XDECREF(v);
+    return slot != nullptr;
+}
+
+// The module's own object under `name` (a function just added), kept strong
+// for the process so a fast path's identity test against a rebound
+// attribute can never match a recycled address.
+inline bool keep_own(PyObject*& slot, PyObject* dict, PyObject* name) {
+    if (slot) return true;
+    PyObject* f = PyDict_GetItemWithError(dict, name);
+    if (!f) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "%U missing from the module", name);
+        return false;
+    }
+    slot = Py_NewRef(f);
+    return true;
+}
+
 // A module-level name, read when the function runs: the module dict, then
 // builtins, else NameError - exactly what a global lookup in Python does.
 inline Ref global(PyObject* dict, PyObject* name) {
@@ -168,6 +190,18 @@ template <class... A>
 inline Ref call_method(PyObject* obj, PyObject* name, A... args) {
     PyObject* a[] = {obj, args...};
     return Ref::steal(PyObject_VectorcallMethod(name, a, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The keyword forms: fn(*a[:n], **dict(zip(kwnames, a[n:]))) where n is
+// a.size() minus the number of keyword names, and a[0].name(...) likewise
+// (through the instance, so instance attributes and overrides are honoured).
+inline Ref vcall(PyObject* fn, std::initializer_list<PyObject*> a, PyObject* kwnames = nullptr) {
+    std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    return Ref::steal(PyObject_Vectorcall(fn, a.begin(), a.size() - nkw, kwnames));
+}
+inline Ref vmethod(PyObject* name, std::initializer_list<PyObject*> a, PyObject* kwnames = nullptr) {
+    std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    return Ref::steal(PyObject_VectorcallMethod(name, a.begin(), a.size() - nkw, kwnames));
 }
 
 template <class... A>

@@ -4,12 +4,18 @@
 //   args.hpp    declarative argument parsing
 //   module.hpp  module definition, live namespace lookups, heap types
 //   coro.hpp    coroutine functions written as C++20 coroutines
+//   fields.hpp  dealloc, traverse and clear from one field list
+//   record.hpp  the generic record type (a slotted dataclass in C++)
+//   annotated.hpp  methods that carry __annotations__
 #pragma once
 #include "ref.hpp"
 #include "errors.hpp"
 #include "args.hpp"
 #include "module.hpp"
 #include "coro.hpp"
+#include "fields.hpp"
+#include "record.hpp"
+#include "annotated.hpp"
 
 // A guarded METH_FASTCALL | METH_KEYWORDS function for a PyMethodDef.
 #define NAT_FASTKW(fn) NAT_METH(fn)

@@ -31,6 +31,8 @@ struct Portal {
     Portal* prev;
     Portal* next;
     bool listed;
+
+    static void on_clear(Portal* p);  // leaves the open-portal list
 };
 
 // Open portals --------------------------------------------------------------
@@ -59,6 +61,8 @@ void unlink_open(Portal* p) {
     p->prev = p->next = nullptr;
     p->listed = false;
 }
+
+void Portal::on_clear(Portal* p) { unlink_open(p); }
 
 // Owning snapshots of the open portals: what the hooks call can open, close
 // or free portals while they run.
@@ -252,35 +256,8 @@ PyObject* portal_get_closed(PyObject* op, void*) {
     return Py_NewRef(self->closed);
 }
 
-int portal_traverse(PyObject* op, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<Portal*>(op);
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(self->portal);
-    Py_VISIT(self->cm);
-    Py_VISIT(self->lock);
-    Py_VISIT(self->closed);
-    Py_VISIT(self->pid);
-    return 0;
-}
-
-int portal_clear(PyObject* op) {
-    auto* self = reinterpret_cast<Portal*>(op);
-    unlink_open(self);
-    Py_CLEAR(self->portal);
-    Py_CLEAR(self->cm);
-    Py_CLEAR(self->lock);
-    Py_CLEAR(self->closed);
-    Py_CLEAR(self->pid);
-    return 0;
-}
-
-void portal_dealloc(PyObject* op) {
-    PyTypeObject* tp = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
-    portal_clear(op);
-    tp->tp_free(op);
-    Py_DECREF(tp);
-}
+using PortalFields =
+    nat::Fields<Portal, &Portal::portal, &Portal::cm, &Portal::lock, &Portal::closed, &Portal::pid>;
 
 PyMethodDef portal_methods[] = {
     {"call", NAT_METH(portal_call), METH_FASTCALL,
@@ -309,9 +286,9 @@ PyType_Slot portal_slots[] = {
     {Py_tp_methods, portal_methods},
     {Py_tp_members, portal_members},
     {Py_tp_getset, portal_getset},
-    {Py_tp_traverse, NAT_SLOT(portal_traverse)},
-    {Py_tp_clear, NAT_SLOT(portal_clear)},
-    {Py_tp_dealloc, NAT_SLOT(portal_dealloc)},
+    {Py_tp_traverse, NAT_SLOT(PortalFields::traverse)},
+    {Py_tp_clear, NAT_SLOT(PortalFields::clear)},
+    {Py_tp_dealloc, NAT_SLOT(PortalFields::dealloc<>)},
     {0, nullptr}};
 
 PyType_Spec portal_spec = {"dravina._core.runtime.portal.Portal", sizeof(Portal), 0,

@@ -1,7 +1,6 @@
 // dravina._core.transport.retry: Retry-After parsing, full-jitter backoff,
 // the retry decision and a consecutive-failure circuit breaker.
 #include "native/native.hpp"
-#include "native/record.hpp"
 
 #include <datetime.h>
 #include <structmember.h>
@@ -72,17 +71,6 @@ constexpr const char kReasonBackoff[] = "backoff";
 
 // ---------------------------------------------------------------- helpers
 
-// Integer conversion of a number (a float is truncated); text and other
-// non-numbers are refused.
-Ref to_int(PyObject* o) {
-    if (PyLong_CheckExact(o)) return Ref::borrow(o);
-    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
-    bool numeric = PyLong_Check(o) || PyFloat_Check(o) || (nb && (nb->nb_int || nb->nb_index));
-    if (!numeric || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
-        return nat::raise(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer", Py_TYPE(o)->tp_name);
-    return Ref::steal(PyNumber_Long(o));
-}
-
 // A Python int clamped into a C range; exponents beyond it saturate anyway.
 long long clamp_int(PyObject* v, long long lo, long long hi) {
     int overflow = 0;
@@ -90,18 +78,6 @@ long long clamp_int(PyObject* v, long long lo, long long hi) {
     if (overflow > 0 || n > hi) return hi;
     if (overflow < 0 || n < lo) return lo;
     return n;
-}
-
-// str.strip() without arguments: Unicode white space at both ends.
-Ref strip_ws(PyObject* s) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    Py_ssize_t i = 0, j = n;
-    while (i < j && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) ++i;
-    while (j > i && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, j - 1))) --j;
-    if (i == 0 && j == n && PyUnicode_CheckExact(s)) return Ref::borrow(s);
-    return Ref::steal(PyUnicode_Substring(s, i, j));
 }
 
 bool in_float_alphabet(unsigned char c) {
@@ -230,7 +206,7 @@ bool date_timestamp(PyObject* dt, double* out) {
 
 Ref parse_impl(PyObject* value, PyObject* now) {
     if (value == Py_None || PyUnicode_GET_LENGTH(value) == 0) return nat::none();
-    Ref text = strip_ws(value);
+    Ref text = nat::strip_ws(value);
     if (!text) return {};
     double seconds = 0.0;
     switch (read_seconds(text.get(), &seconds)) {
@@ -337,7 +313,7 @@ nat::Signature<2> sig_backoff{"backoff_delay", {nat::Param{"attempt"}, nat::kwon
 PyObject* backoff_delay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[2];
     if (!sig_backoff.parse(args, nargs, kwnames, a)) return nullptr;
-    Ref attempt = to_int(a[0]);
+    Ref attempt = nat::to_int(a[0]);
     if (!attempt) return nullptr;
     return backoff_impl(attempt.get(), a[1]).release();
 }
@@ -634,11 +610,11 @@ Ref one_decimal(PyObject* x) {
 PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[7];
     if (!sig_decide.parse(args, nargs, kwnames, a)) return nullptr;
-    Ref attempt = to_int(a[0]);
+    Ref attempt = nat::to_int(a[0]);
     if (!attempt) return nullptr;
-    Ref max_retries = to_int(a[1]);
+    Ref max_retries = nat::to_int(a[1]);
     if (!max_retries) return nullptr;
-    Ref status = a[2] == Py_None ? nat::none() : to_int(a[2]);
+    Ref status = a[2] == Py_None ? nat::none() : nat::to_int(a[2]);
     if (!status) return nullptr;
     PyObject* retry_after = a[3] ? a[3] : Py_None;
     if (retry_after != Py_None && !nat::check_exact(retry_after, &PyUnicode_Type, "retry_after")) return nullptr;
@@ -818,18 +794,13 @@ int exec_retry(PyObject* m) {
     }
 
     // Constants.
-    auto keep = [](PyObject*& slot, PyObject* v) {
-        if (!slot) slot = v;
-        else Py_XDECREF(v);
-        return slot != nullptr;
-    };
-    if (!keep(g_zero, PyFloat_FromDouble(0.0)) || !keep(g_empty, PyUnicode_FromString("")) ||
-        !keep(g_int_zero, PyLong_FromLong(0)) || !keep(g_int_one, PyLong_FromLong(1)) ||
-        !keep(g_breaker_threshold, PyLong_FromLong(5)) || !keep(g_breaker_reset, PyFloat_FromDouble(10.0)) ||
-        !keep(g_reason_attempts, PyUnicode_FromString(kReasonAttempts)) ||
-        !keep(g_reason_budget, PyUnicode_FromString(kReasonBudget)) ||
-        !keep(g_reason_server, PyUnicode_FromString(kReasonServer)) ||
-        !keep(g_reason_backoff, PyUnicode_FromString(kReasonBackoff)))
+    if (!nat::keep(g_zero, PyFloat_FromDouble(0.0)) || !nat::keep(g_empty, PyUnicode_FromString("")) ||
+        !nat::keep(g_int_zero, PyLong_FromLong(0)) || !nat::keep(g_int_one, PyLong_FromLong(1)) ||
+        !nat::keep(g_breaker_threshold, PyLong_FromLong(5)) || !nat::keep(g_breaker_reset, PyFloat_FromDouble(10.0)) ||
+        !nat::keep(g_reason_attempts, PyUnicode_FromString(kReasonAttempts)) ||
+        !nat::keep(g_reason_budget, PyUnicode_FromString(kReasonBudget)) ||
+        !nat::keep(g_reason_server, PyUnicode_FromString(kReasonServer)) ||
+        !nat::keep(g_reason_backoff, PyUnicode_FromString(kReasonBackoff)))
         return -1;
     if (!nat::bind(m, "BASE_BACKOFF", Ref::steal(PyFloat_FromDouble(0.25)))) return -1;
     if (!nat::bind(m, "MAX_BACKOFF", Ref::steal(PyFloat_FromDouble(8.0)))) return -1;
@@ -846,14 +817,9 @@ int exec_retry(PyObject* m) {
     if (!nat::bind(m, "FATAL_STATUS", status_set({400, 401, 403, 404, 409, 422, 426}))) return -1;
 
     // Functions (added from the method table) and classes.
-    if (!g_own_parse) {
-        PyObject* f = PyDict_GetItemWithError(g_dict, s_parse_retry_after);
-        if (!f) return PyErr_Occurred() ? -1 : (PyErr_SetString(PyExc_SystemError, "parse_retry_after missing"), -1);
-        g_own_parse = Py_NewRef(f);
-        f = PyDict_GetItemWithError(g_dict, s_backoff_delay);
-        if (!f) return PyErr_Occurred() ? -1 : (PyErr_SetString(PyExc_SystemError, "backoff_delay missing"), -1);
-        g_own_backoff = Py_NewRef(f);
-    }
+    if (!nat::keep_own(g_own_parse, g_dict, s_parse_retry_after) ||
+        !nat::keep_own(g_own_backoff, g_dict, s_backoff_delay))
+        return -1;
 
     Ref decision = Ref::steal(PyType_FromModuleAndSpec(m, &decision_spec, nullptr));
     if (!decision) return -1;

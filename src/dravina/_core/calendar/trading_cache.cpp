@@ -1,0 +1,258 @@
+// dravina._core.calendar.trading: the calendar cache file - where it lives
+// on each platform, writing it atomically (a temporary file renamed into
+// place) and reading it back when it is fresh enough; any failure is logged
+// at debug level and treated as no cache.
+#include "calendar/trading_shared.hpp"
+
+namespace trading {
+
+// ---------------------------------------------------------------------------
+// The cache file
+
+// os.environ.get(name) as a base Path when set and not empty.
+int env_base(PyObject* os_mod, PyObject* path_cls, PyObject* name, Ref* out) {
+    Ref environ = getattr(os_mod, s_environ);
+    if (!environ) return -1;
+    Ref value = nat::vmethod(s_get, {environ.get(), name});
+    int set = truth(value);
+    if (set <= 0) return set;
+    *out = nat::vcall(path_cls, {value.get()});
+    return *out ? 1 : -1;
+}
+
+// Path.home() joined with the given parts.
+Ref home_joined(PyObject* path_cls, std::initializer_list<PyObject*> parts) {
+    Ref p = nat::vmethod(s_home, {path_cls});
+    for (PyObject* part : parts) {
+        if (!p) return {};
+        p = Ref::steal(PyNumber_TrueDivide(p.get(), part));
+    }
+    return p;
+}
+
+PyObject* py_cache_dir(PyObject*, PyObject*) {
+    Ref sys_mod = nat::global(g_dict, s_sys);
+    if (!sys_mod) return nullptr;
+    Ref platform = getattr(sys_mod.get(), s_platform);
+    if (!platform) return nullptr;
+    Ref path_cls = nat::global(g_dict, s_Path);
+    if (!path_cls) return nullptr;
+    Ref base;
+    int win = PyObject_RichCompareBool(platform.get(), s_win32, Py_EQ);
+    if (win < 0) return nullptr;
+    if (win) {
+        Ref os_mod = nat::global(g_dict, s_os);
+        if (!os_mod) return nullptr;
+        int set = env_base(os_mod.get(), path_cls.get(), s_LOCALAPPDATA, &base);
+        if (set < 0) return nullptr;
+        if (!set) base = home_joined(path_cls.get(), {s_AppData, s_Local});
+    } else {
+        int mac = PyObject_RichCompareBool(platform.get(), s_darwin, Py_EQ);
+        if (mac < 0) return nullptr;
+        if (mac) {
+            base = home_joined(path_cls.get(), {s_Library, s_Caches});
+        } else {
+            Ref os_mod = nat::global(g_dict, s_os);
+            if (!os_mod) return nullptr;
+            int set = env_base(os_mod.get(), path_cls.get(), s_XDG_CACHE_HOME, &base);
+            if (set < 0) return nullptr;
+            if (!set) base = home_joined(path_cls.get(), {s_dot_cache});
+        }
+    }
+    if (!base) return nullptr;
+    return PyNumber_TrueDivide(base.get(), s_dravina);
+}
+
+PyObject* py_cache_path(PyObject*, PyObject*) {
+    Ref dir_fn = nat::global(g_dict, s__cache_dir);
+    if (!dir_fn) return nullptr;
+    Ref dir = nat::call(dir_fn.get());
+    if (!dir) return nullptr;
+    Ref name = nat::global(g_dict, s__CACHE_FILENAME);
+    if (!name) return nullptr;
+    return PyNumber_TrueDivide(dir.get(), name.get());
+}
+
+// {"version": ..., "saved_at": ..., "sessions": [...]}, built before any
+// file work so a bad element fails the call and writes nothing.
+Ref cache_document(PyObject* sessions) {
+    Ref doc = Ref::steal(PyDict_New());
+    if (!doc) return {};
+    Ref version = nat::global(g_dict, s__CACHE_VERSION);
+    if (!version || PyDict_SetItem(doc.get(), s_version, version.get()) < 0) return {};
+    Ref clock = nat::global(g_dict, s__epoch_now);
+    if (!clock) return {};
+    Ref saved_at = nat::call(clock.get());
+    if (!saved_at || PyDict_SetItem(doc.get(), s_saved_at, saved_at.get()) < 0) return {};
+    Ref iso = Ref::steal(PyList_New(0));
+    if (!iso) return {};
+    Ref it = Ref::steal(PyObject_GetIter(sessions));
+    if (!it) return {};
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref day = as_date_live(item.get());
+        if (!day) return {};
+        Ref text = nat::vmethod(s_isoformat, {day.get()});
+        if (!text || PyList_Append(iso.get(), text.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    if (PyDict_SetItem(doc.get(), s_sessions, iso.get()) < 0) return {};
+    return doc;
+}
+
+// The guarded part of save_cached: a temporary file beside the target, then
+// one os.replace, so readers only ever see a whole file.
+bool write_document(PyObject* doc, Ref* tmp_name) {
+    Ref path_fn = nat::global(g_dict, s_cache_path);
+    if (!path_fn) return false;
+    Ref target = nat::call(path_fn.get());
+    if (!target) return false;
+    Ref parent = getattr(target.get(), s_parent);
+    if (!parent) return false;
+    if (!nat::vmethod(s_mkdir, {parent.get(), Py_True, Py_True}, kw_mkdir)) return false;
+    Ref tempfile_mod = nat::global(g_dict, s_tempfile);
+    if (!tempfile_mod) return false;
+    Ref dir = Ref::steal(PyObject_Str(parent.get()));
+    if (!dir) return false;
+    Ref made = nat::vmethod(s_mkstemp, {tempfile_mod.get(), dir.get(), s_tmp_prefix, s_tmp_suffix}, kw_mkstemp);
+    if (!made) return false;
+    Ref pair = Ref::steal(PySequence_Tuple(made.get()));
+    if (!pair) return false;
+    if (PyTuple_GET_SIZE(pair.get()) != 2) {
+        PyErr_Format(PyExc_ValueError, "expected 2 values to unpack (got %zd)", PyTuple_GET_SIZE(pair.get()));
+        return false;
+    }
+    PyObject* fd = PyTuple_GET_ITEM(pair.get(), 0);
+    *tmp_name = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
+    Ref os_mod = nat::global(g_dict, s_os);
+    if (!os_mod) return false;
+    Ref file = nat::vmethod(s_fdopen, {os_mod.get(), fd, s_mode_w, s_utf8}, kw_encoding);
+    if (!file) return false;
+    bool written = with_block(file.get(), [doc](PyObject* fh) {
+        Ref json_mod = nat::global(g_dict, s_json);
+        if (!json_mod) return false;
+        return bool(nat::vmethod(s_dump, {json_mod.get(), doc, fh, g_separators}, kw_separators));
+    });
+    if (!written) return false;
+    os_mod = nat::global(g_dict, s_os);
+    if (!os_mod) return false;
+    return bool(nat::vmethod(s_replace, {os_mod.get(), tmp_name->get(), target.get()}));
+}
+
+// with contextlib.suppress(OSError): os.unlink(name)
+bool unlink_quietly(PyObject* name) {
+    Ref contextlib_mod = nat::global(g_dict, s_contextlib);
+    if (!contextlib_mod) return false;
+    Ref cm = nat::vmethod(s_suppress, {contextlib_mod.get(), PyExc_OSError});
+    if (!cm) return false;
+    return with_block(cm.get(), [name](PyObject*) {
+        Ref os_mod = nat::global(g_dict, s_os);
+        if (!os_mod) return false;
+        return bool(nat::vmethod(s_unlink, {os_mod.get(), name}));
+    });
+}
+
+PyObject* py_save_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static nat::Signature<1> sig{"save_cached", {nat::Param{"sessions"}}};
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    Ref doc = cache_document(a[0]);
+    if (!doc) return nullptr;
+    Ref tmp_name;  // set once mkstemp has created the temporary file
+    if (write_document(doc.get(), &tmp_name)) Py_RETURN_NONE;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    Ref exc = take_error();
+    if (!exc) return nullptr;
+    Handling handling(exc.get());
+    if (!log_caught(exc.get(), s_msg_write)) return nullptr;
+    if (tmp_name && !unlink_quietly(tmp_name.get())) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The guarded part of load_cached: the sessions, None for a file that is not
+// ours or is stale, or an empty Ref with the error set.
+Ref read_cache(double max_age) {
+    Ref path_fn = nat::global(g_dict, s_cache_path);
+    if (!path_fn) return {};
+    Ref path = nat::call(path_fn.get());
+    if (!path) return {};
+    Ref text = nat::vmethod(s_read_text, {path.get(), s_utf8}, kw_encoding);
+    if (!text) return {};
+    Ref json_mod = nat::global(g_dict, s_json);
+    if (!json_mod) return {};
+    Ref data = nat::vmethod(s_loads, {json_mod.get(), text.get()});
+    if (!data) return {};
+    if (!PyDict_Check(data.get())) return nat::none();
+
+    Ref version;
+    if (PyDict_CheckExact(data.get())) {
+        version = Ref::borrow(PyDict_GetItemWithError(data.get(), s_version));
+        if (!version && PyErr_Occurred()) return {};
+        if (!version) version = nat::none();
+    } else {
+        version = nat::vmethod(s_get, {data.get(), s_version});
+        if (!version) return {};
+    }
+    Ref expected = nat::global(g_dict, s__CACHE_VERSION);
+    if (!expected) return {};
+    int differs = PyObject_RichCompareBool(version.get(), expected.get(), Py_NE);
+    if (differs < 0) return {};
+    if (differs) return nat::none();
+
+    Ref clock = nat::global(g_dict, s__epoch_now);
+    if (!clock) return {};
+    Ref now = nat::call(clock.get());
+    if (!now) return {};
+    Ref raw_saved = Ref::steal(PyObject_GetItem(data.get(), s_saved_at));
+    if (!raw_saved) return {};
+    Ref saved = Ref::steal(PyNumber_Float(raw_saved.get()));
+    if (!saved) return {};
+    Ref diff = Ref::steal(PyNumber_Subtract(now.get(), saved.get()));
+    if (!diff) return {};
+    Ref age_obj = Ref::steal(PyNumber_Absolute(diff.get()));
+    if (!age_obj) return {};
+    Ref limit = Ref::steal(PyFloat_FromDouble(max_age));
+    if (!limit) return {};
+    int stale = PyObject_RichCompareBool(age_obj.get(), limit.get(), Py_GT);
+    if (stale < 0) return {};
+    if (stale) return nat::none();
+    // JSON parsers accept NaN and Infinity: a "saved_at" like that has no
+    // meaningful age and must not count as fresh for ever.
+    if (PyFloat_Check(age_obj.get()) && !std::isfinite(PyFloat_AS_DOUBLE(age_obj.get()))) return nat::none();
+
+    Ref sessions = Ref::steal(PyObject_GetItem(data.get(), s_sessions));
+    if (!sessions) return {};
+    if (!PyList_Check(sessions.get())) return nat::none();
+    Ref date_cls = nat::global(g_dict, s_date);
+    if (!date_cls) return {};
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) return {};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sessions.get()); ++i) {
+        Ref entry = Ref::borrow(PyList_GET_ITEM(sessions.get(), i));
+        Ref text_entry = Ref::steal(PyObject_Str(entry.get()));
+        if (!text_entry) return {};
+        Ref day = nat::vmethod(s_fromisoformat, {date_cls.get(), text_entry.get()});
+        if (!day || PyList_Append(out.get(), day.get()) < 0) return {};
+    }
+    return out;
+}
+
+PyObject* py_load_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static nat::Signature<1> sig{"load_cached", {nat::optional("max_age_s")}};
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    double max_age = g_default_max_age;
+    if (a[0] && !nat::as_double(a[0], &max_age)) return nullptr;
+    Ref result = read_cache(max_age);
+    if (result) return result.release();
+    if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    Ref exc = take_error();
+    if (!exc) return nullptr;
+    if (!log_caught(exc.get(), s_msg_read)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace trading
