@@ -554,6 +554,7 @@ class Listing(Sequence[Security]):
 
     @property
     def symbols(self) -> list[str]:
+        """The codes, in the service's order."""
         return list(self.symbol)
 
     def to_pandas(self) -> pandas.DataFrame:
