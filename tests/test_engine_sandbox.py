@@ -308,3 +308,41 @@ def test_fault_soak(live):
     # of failures), but most calls get through.
     assert outcomes["ok"] > 2500
     assert remaining == live.sandbox.usage(live.api_key)["remaining"]
+
+
+@pytest.mark.slow
+def test_disk_cache_shared_by_processes_survives_a_killed_writer(live, tmp_path):
+    import multiprocessing
+    import signal
+    import sqlite3
+
+    from _workers import history_worker
+
+    path = tmp_path / "answers.sqlite3"
+    symbols = ["HPG", "VCB", "FPT", "MWG", "VNM", "SSI", "TCB", "ACB"]
+    context = multiprocessing.get_context("spawn")
+    out = context.Queue()
+    first = context.Process(target=history_worker, args=(live.base_url, live.api_key, path, symbols, out))
+    first.start()
+    assert [out.get(timeout=60) for _ in symbols] == symbols
+    assert out.get(timeout=60)["size"] == len(symbols)
+    first.join(30)
+    before = live.sandbox.usage(live.api_key)["used_today"]
+    second = context.Process(target=history_worker, args=(live.base_url, live.api_key, path, symbols, out))
+    second.start()
+    assert [out.get(timeout=60) for _ in symbols] == symbols
+    assert out.get(timeout=60)["hits"] == len(symbols)
+    second.join(30)
+    # The second process asked only for its handshake and the calendar, if that.
+    assert live.sandbox.usage(live.api_key)["used_today"] - before <= 2
+
+    # A writer killed mid-run leaves a store that opens and reads.
+    many = [f"{s}" for s in ("GAS", "PLX", "MSN", "BID", "CTG", "MBB", "VPB", "STB", "HDB", "SAB")]
+    writer = context.Process(target=history_worker, args=(live.base_url, live.api_key, path, many, out))
+    writer.start()
+    out.get(timeout=60)  # it has written at least one entry
+    os.kill(writer.pid, signal.SIGKILL)
+    writer.join(10)
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        assert db.execute("SELECT COUNT(*) FROM answers").fetchone()[0] >= len(symbols) + 1

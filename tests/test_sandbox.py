@@ -125,6 +125,8 @@ async def test_reference_operations(sandbox):
 
 @pytest.mark.anyio
 async def test_quotes_many_symbols_with_per_symbol_failures(sandbox):
+    many_dupes = await get(sandbox, "quotes", symbols=",".join(["HPG"] * 50))
+    assert list(many_dupes.json()["data"]) == ["HPG"]
     r = await get(sandbox, "quotes", symbols="HPG, vcb,ZZZ,PVS,VNINDEX,HPG")
     body = r.json()
     assert list(body["data"]) == ["HPG", "VCB", "PVS", "VNINDEX"]
@@ -594,3 +596,26 @@ def test_cli_prints_url_and_key_and_stops_on_ctrl_c():
     assert proc.returncode == 0, err
     assert subprocess.run([sys.executable, "-c", "from dravina.sandbox._cli import run_cli; "
                            "raise SystemExit(run_cli(faults='nope=1'))"], capture_output=True).returncode == 2
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Sandbox(rate_limit=(0, 1.0)),
+    lambda: Sandbox(min_client_version="latest"),
+    lambda: Sandbox(years=range(2025, 2025)),
+    lambda: serve(Sandbox(), seed=1).__enter__(),
+])
+def test_bad_construction_is_refused(make):
+    with pytest.raises((ValueError, TypeError)):
+        make()
+
+
+def test_the_public_client_runs_against_the_sandbox_in_process():
+    import dravina
+
+    sb = Sandbox(seed=2, clock=Clock())
+    with dravina.client(api_key=DEMO_API_KEY, base_url=sb.base_url, transport=sb.transport()) as client:
+        assert list(client.fetch("quotes", symbols="HPG,VCB")["data"]) == ["HPG", "VCB"]
+        with pytest.raises(dravina.exceptions.ValidationError) as caught:
+            client.call("history", symbols="HPG", start="2025-01-02", interval="1m")
+    assert caught.value.code == "DV_VALIDATION_INTERVAL_AMBIGUOUS"
+    assert sb.usage(DEMO_API_KEY)["used_today"] >= 2  # the engine may also shake hands

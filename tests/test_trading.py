@@ -522,6 +522,8 @@ def test_sessions_and_settlement(now, last, settled):
     for end, expected in settled.items():
         assert cal.is_settled(end) is expected, end
         assert cal.is_settled(end=end) is expected
+        if type(end) is date:  # a date subclass takes the general comparison path
+            assert cal.is_settled(Day(end.year, end.month, end.day)) is expected, end
 
 
 @pytest.mark.parametrize(

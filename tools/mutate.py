@@ -111,12 +111,17 @@ def ensure_venv(venv: Path) -> Path:
 
 
 def build(py: Path, module: str, timeout: float) -> subprocess.CompletedProcess[str]:
-    only = ";".join(dict.fromkeys((*ALWAYS, module)))
+    """`module` is a DRAVINA_ONLY name, or several joined by ";" when the
+    test file imports more than the patched module."""
+    only = ";".join(dict.fromkeys((*ALWAYS, *module.split(";"))))
     return run(
         [str(py), "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps", ".",
-         "-C", f"cmake.define.DRAVINA_ONLY={only}", "-C", f"build-dir={WORK / 'cmake' / module}"],
+         "-C", f"cmake.define.DRAVINA_ONLY={only}", "-C", f"build-dir={WORK / 'cmake' / module.replace(';', '-')}"],
         cwd=TREE, timeout=timeout,
     )  # fmt: skip
+
+
+SELECT: list[str] = []  # extra pytest arguments (-k EXPR), from the command line
 
 
 def test(py: Path, tests: str, timeout: float, log: Path) -> tuple[bool, str, list[str]]:
@@ -124,7 +129,7 @@ def test(py: Path, tests: str, timeout: float, log: Path) -> tuple[bool, str, li
     the whole output goes to `log`."""
     try:
         # run from the worktree's tests against the installed (mutated) package
-        r = run([str(py), "-m", "pytest", "-v", "-x", "-p", "no:cacheprovider", "--timeout=60", tests],
+        r = run([str(py), "-m", "pytest", "-v", "-x", "-p", "no:cacheprovider", "--timeout=60", *SELECT, tests],
                 cwd=ROOT, timeout=timeout)
     except subprocess.TimeoutExpired:
         return False, "whole run timed out", []
@@ -207,7 +212,10 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--venv", type=Path, default=ROOT / ".venv-mut")
     ap.add_argument("--only", nargs="*", help="mutant ids to run (default: all)")
     ap.add_argument("--timeout", type=float, default=600.0, help="seconds for one build or one test run")
+    ap.add_argument("-k", dest="select", help="run only the tests matching this pytest -k expression")
     args = ap.parse_args(argv)
+    if args.select:
+        SELECT[:] = ["-k", args.select]
 
     mutants = load(args.list)
     if args.only:
@@ -216,22 +224,23 @@ def main(argv: list[str] | None = None) -> int:
     copy_tree()
     start = time.monotonic()
     outcomes: list[Outcome] = []
-    checked: set[tuple[str, str]] = set()
+    red: dict[tuple[str, str], str] = {}  # (module, tests) -> why the unpatched run fails
+    green: set[tuple[str, str]] = set()
     for m in mutants:
-        if (m.module, m.tests) not in checked:
+        key = (m.module, m.tests)
+        if key not in green and key not in red:
             problem = baseline(py, m.module, m.tests, args.timeout)
             if problem:
                 print(f"{m.module}: {problem}", file=sys.stderr)
-                return 2
-            checked.add((m.module, m.tests))
-        o = probe(m, py, args.timeout)
+                red[key] = problem
+            else:
+                green.add(key)
+        # a mutant is judged only against a suite that passes without it
+        o = Outcome(m, "not run", 0.0, "unpatched tests fail") if key in red else probe(m, py, args.timeout)
         outcomes.append(o)
         print(f"{o.status:11} {m.id:40} {o.seconds:6.1f}s  {', '.join(o.failed) or o.detail}", flush=True)
     print(report(outcomes, args.report, time.monotonic() - start))
-    # leave the mutation venv holding unpatched builds
-    for module in dict.fromkeys(m.module for m in mutants):
-        build(py, module, args.timeout)
-    return 0
+    return 2 if red else 0
 
 
 if __name__ == "__main__":

@@ -161,6 +161,13 @@ class Engine:
     ) -> None:
         if not isinstance(config, Config):
             raise TypeError(f"Engine cần một Config, nhận được kiểu {type(config).__name__}.")
+        if config.http2:  # checked before any file or connection is opened
+            try:
+                import h2  # noqa: F401
+            except ImportError:
+                raise _exc.ConfigurationError(
+                    "http2=True cần gói h2: pip install 'httpx[http2]'."
+                ) from None
         self.config = config
         self.rate_limit: dict[str, str] | None = None
         self.bucket = bucket if bucket is not None else TokenBucket()
@@ -198,13 +205,6 @@ class Engine:
         }
         if config.api_key is not None:
             headers[API_KEY_HEADER] = config.api_key
-        if config.http2:
-            try:
-                import h2  # noqa: F401
-            except ImportError:
-                raise _exc.ConfigurationError(
-                    "http2=True cần gói h2: pip install 'httpx[http2]'."
-                ) from None
         pool = config.max_concurrency
         self._client = httpx.AsyncClient(
             headers=headers,

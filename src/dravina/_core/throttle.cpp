@@ -1,11 +1,13 @@
 // dravina._core.throttle: client-side pacing against the server's daily quota.
 //
 // The module reads the rate-limit headers and limits record, and TokenBucket
-// spreads the requests left in the window evenly up to its reset. The bucket's
-// state lives in C++ fields exposed as attributes; its lock is a real
+// spreads the requests left in the window evenly up to its reset. This file
+// is the binding: argument parsing, the live module constants, the lock, the
+// subclass dispatch and the messages. The counters are a bucket::State and
+// their arithmetic lives in bucket_math.hpp, plain C++. The lock is a real
 // threading.Lock taken through its own acquire(), which releases the GIL while
-// it waits, so the clock, mappings and header lookups called under it can run
-// Python code (and release the GIL themselves) without deadlock.
+// it waits; the inputs that can run Python code are read before it is taken,
+// and a callback that re-enters the bucket under it is refused.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "native/native.hpp"
+#include "bucket_math.hpp"
 
 #include <structmember.h>
 
@@ -52,8 +55,8 @@ PyObject *k_retry_after, *k_resets_at, *k_apply, *k_now, *k_tzinfo, *k_tz, *k_ti
 // Small numeric helpers. Python's max()/min() keep the first argument unless
 // a later one is strictly greater/smaller; that decides how NaN comes out.
 
-inline double py_max(double a, double b) { return b > a ? b : a; }
-inline double py_min(double a, double b) { return b < a ? b : a; }
+using bucket::py_max;
+using bucket::py_min;
 
 inline bool fdiv(double a, double b, double* out) {
     if (b == 0.0) {
@@ -444,15 +447,8 @@ struct Bucket {
     PyObject* clock;
     PyObject* sleep;
     PyObject* lock;
-    double capacity;
+    bucket::State st;  // the counters, worked on by bucket_math.hpp
     double max_wait;
-    bool known;
-    double limit;
-    double remaining;
-    double tokens;
-    double reset_at;
-    double updated_at;
-    double pending;  // requests booked against the next window
     unsigned long holder;  // thread holding the lock through LockHold (0: none)
     PyObject* dict;
     PyObject* weakrefs;
@@ -545,61 +541,53 @@ Ref d_pacing_error(Bucket* b, double wait, double budget);
 
 // --- the bodies ---------------------------------------------------------------
 
+// A division by zero the arithmetic declined, raised as Python raises it.
+bool zero_division() {
+    PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+    return false;
+}
+
 bool rate_at_impl(Bucket* b, double now, double* out) {
     double min_horizon;
     if (!gfloat(s_MIN_HORIZON, &min_horizon)) return false;
-    double horizon = py_max(b->reset_at - now, min_horizon);
-    return fdiv(py_max(b->remaining, 0.0), horizon, out);
+    bucket::Opt rate = bucket::rate_at(b->st, now, min_horizon);
+    if (!rate) return zero_division();
+    *out = *rate;
+    return true;
 }
 
 bool projected_impl(Bucket* b, double now, double* remaining, double* reset_at, double* tokens) {
-    if (now >= b->reset_at) {
+    bucket::Projection p;
+    if (bucket::rolls_over(b->st, now)) {
         double window;
         if (!gfloat(s_WINDOW_SECONDS, &window)) return false;
-        double limit = b->limit > 0 ? b->limit : b->capacity;
-        *remaining = py_max(0.0, limit - b->pending);
-        *reset_at = now + window;
-        *tokens = b->capacity - b->pending;  // negative when more were booked than the burst
-        return true;
+        p = bucket::rolled(b->st, now, window);
+    } else {
+        double rate;
+        if (!d_rate_at(b, now, &rate)) return false;
+        p = bucket::refilled(b->st, now, rate);
     }
-    double elapsed = py_max(0.0, now - b->updated_at);  // a clock that went back adds nothing
-    double rate;
-    if (!d_rate_at(b, now, &rate)) return false;
-    *tokens = py_min(b->capacity, b->tokens + elapsed * rate);
-    *remaining = b->remaining;
-    *reset_at = b->reset_at;
+    *remaining = p.remaining;
+    *reset_at = p.reset_at;
+    *tokens = p.tokens;
     return true;
 }
 
 bool advance_impl(Bucket* b, double now) {
-    bool rolled = now >= b->reset_at;
-    double r, ra, t;
-    if (!d_projected(b, now, &r, &ra, &t)) return false;
-    b->remaining = r;
-    b->reset_at = ra;
-    b->tokens = t;
-    if (rolled) b->pending = 0.0;  // the booked requests were just charged to the new window
-    b->updated_at = now;
+    bool rolled = bucket::rolls_over(b->st, now);
+    bucket::Projection p;
+    if (!d_projected(b, now, &p.remaining, &p.reset_at, &p.tokens)) return false;
+    b->st = bucket::advanced(b->st, now, p, rolled);
     return true;
 }
 
 bool apply_impl(Bucket* b, double now, const Opt& limit, const Opt& remaining, const Opt& reset_at) {
     if (!d_advance(b, now)) return false;
-    if (limit && *limit >= 0) b->limit = *limit;
-    if (reset_at) {
-        double window;
-        if (!gfloat(s_WINDOW_SECONDS, &window)) return false;
-        b->reset_at = py_min(py_max(*reset_at, now), now + 2 * window);
-    }
-    if (!remaining) return true;
-    b->remaining = py_max(0.0, *remaining);
-    b->tokens = py_min(b->tokens, b->remaining);
-    b->known = true;
-    if (b->remaining <= 0) {
-        double floor;
-        if (!gfloat(s_EXHAUSTED_RESET_FLOOR, &floor)) return false;
-        if (b->reset_at < now + floor) b->reset_at = now + floor;
-    }
+    bucket::Rules rules;
+    if (reset_at && !gfloat(s_WINDOW_SECONDS, &rules.window)) return false;
+    // the floor only matters (and is only read) when the window is spent
+    if (remaining && !(*remaining > 0) && !gfloat(s_EXHAUSTED_RESET_FLOOR, &rules.exhausted_floor)) return false;
+    b->st = bucket::applied(b->st, now, limit, remaining, reset_at, rules);
     return true;
 }
 
@@ -608,7 +596,7 @@ Ref reset_text_impl(Bucket* b) {
     if (!dt_cls) return dt_cls;
     Ref tz = g(s_VN_TZ);
     if (!tz) return tz;
-    Ref ts = fobj(b->reset_at);
+    Ref ts = fobj(b->st.reset_at);
     if (!ts) return ts;
     PyObject* a[] = {dt_cls.get(), ts.get(), tz.get()};
     Ref dt = Ref::steal(PyObject_VectorcallMethod(s_fromtimestamp, a, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, k_tz));
@@ -620,8 +608,10 @@ Ref reset_text_impl(Bucket* b) {
 bool next_window_rate_impl(Bucket* b, double* out) {
     double window;
     if (!gfloat(s_WINDOW_SECONDS, &window)) return false;
-    double limit = b->limit > 0 ? b->limit : b->capacity;
-    return fdiv(py_max(limit, 1.0), window, out);
+    bucket::Opt rate = bucket::next_window_rate(b->st, window);
+    if (!rate) return zero_division();
+    *out = *rate;
+    return true;
 }
 
 // The pacing refusal, built here and only here.
@@ -633,7 +623,7 @@ Ref pacing_error_impl(Bucket* b, double wait, double budget) {
     m += "s trước request kế tiếp, nhưng lời gọi này chỉ còn ";
     if (!fixed(budget, 1, &m)) return {};
     m += "s ngân sách thời gian. Còn ";
-    if (!fixed(b->remaining, 0, &m)) return {};
+    if (!fixed(b->st.remaining, 0, &m)) return {};
     m += " request cho tới ";
     Ref when = d_reset_text(b);
     if (!when || !append_str(when.get(), &m)) return {};
@@ -668,58 +658,49 @@ bool raise_daily_quota(Bucket* b, double wait, double budget) {
     return nat::raise_instance(e);
 }
 
-bool reserve_next_window_impl(Bucket* b, double now, double budget, double* out) {
-    double wait = py_max(0.0, b->reset_at - now);  // at best the request goes at the reset
-    if (wait > budget) return raise_daily_quota(b, wait, budget);
-    b->pending += 1.0;
-    double overflow = b->pending - b->capacity;
-    if (overflow > 0) {
-        // bookings beyond the burst are spread at the next window's average rate
-        double rate, extra;
-        if (!d_next_window_rate(b, &rate) || !fdiv(overflow, rate, &extra)) {
-            b->pending -= 1.0;
-            return false;
-        }
-        wait += extra;
-        if (wait > budget) {
-            b->pending -= 1.0;
-            return nat::raise_instance(d_pacing_error(b, wait, budget));
-        }
+// Stores a booking's state and turns its outcome into a result or an error.
+bool settle(Bucket* b, const bucket::Booking& booking, double budget, double* out) {
+    b->st = booking.state;
+    switch (booking.outcome) {
+        case bucket::Outcome::Granted:
+            *out = booking.wait;
+            return true;
+        case bucket::Outcome::NoRate:
+            return PyErr_Occurred() ? false : zero_division();
+        case bucket::Outcome::Pacing:
+            return nat::raise_instance(d_pacing_error(b, booking.wait, budget));
+        case bucket::Outcome::DailyQuota:
+            return raise_daily_quota(b, booking.wait, budget);
     }
-    *out = wait;
-    return true;
+    return false;
+}
+
+// While the arithmetic asks for a rate, the bucket holds the tentative
+// state, so a subclass's rate method reads (and may change) what it would
+// have in place; whatever it leaves is what the booking goes on with.
+template <class Read>
+auto rate_from(Bucket* b, Read read) {
+    return [b, read](bucket::State& tentative) -> bucket::Opt {
+        b->st = tentative;
+        double rate;
+        bool ok = read(&rate);
+        tentative = b->st;
+        return ok ? bucket::Opt(rate) : std::nullopt;
+    };
+}
+
+bool reserve_next_window_impl(Bucket* b, double now, double budget, double* out) {
+    auto rate = rate_from(b, [b](double* r) { return d_next_window_rate(b, r); });
+    return settle(b, bucket::book_next_window(b->st, now, budget, rate), budget, out);
 }
 
 bool reserve_impl(Bucket* b, double budget, double* out) {
     double now;
     if (!read_clock(b, &now)) return false;
     if (!d_advance(b, now)) return false;
-    if (b->remaining <= 0) return d_reserve_next_window(b, now, budget, out);
-    double wait = 0.0;
-    b->remaining -= 1.0;
-    b->tokens -= 1.0;
-    if (b->tokens < 0) {
-        double rate;
-        if (!d_rate_at(b, now, &rate)) {
-            b->remaining += 1.0;
-            b->tokens += 1.0;
-            return false;
-        }
-        if (rate > 0) {
-            wait += -b->tokens / rate;  // the time the refill needs to pay the deficit back
-        } else {
-            // This booking took the last request: nothing refills before the
-            // reset, so the deficit is paid by the reset itself.
-            wait += py_max(0.0, b->reset_at - now);
-        }
-    }
-    if (wait > budget) {
-        b->remaining += 1.0;
-        b->tokens += 1.0;
-        return nat::raise_instance(d_pacing_error(b, wait, budget));
-    }
-    *out = wait;
-    return true;
+    if (b->st.remaining <= 0) return d_reserve_next_window(b, now, budget, out);
+    auto rate = rate_from(b, [b, now](double* r) { return d_rate_at(b, now, r); });
+    return settle(b, bucket::book_now(b->st, now, budget, rate), budget, out);
 }
 
 // --- dispatch through the instance --------------------------------------------
@@ -814,7 +795,7 @@ nat::Coro acquire_body(Ref self, bool has_budget, double budget) {
         double allowed = has_budget ? budget : b->max_wait;
         LockHold hold;
         if (!hold.acquire(b)) co_return Ref{};
-        if (!b->known) {
+        if (!b->st.known) {
             // nothing is paced until a remaining count has been learned
             if (!hold.release()) co_return Ref{};
             co_return nat::none();
@@ -883,24 +864,18 @@ int bucket_init(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_XSETREF(b->lock, lock.release());
 
     if (capacity != Py_None && cap_v != 0.0) {
-        b->capacity = py_max(1.0, cap_v);
+        b->st.capacity = py_max(1.0, cap_v);
     } else {
         double dflt;
         if (!gfloat(s_DEFAULT_CAPACITY, &dflt)) return -1;
-        b->capacity = dflt;
+        b->st.capacity = dflt;
     }
     b->max_wait = py_max(0.0, wait_v);
     double now;
     if (!read_clock(b, &now)) return -1;
     double window;
     if (!gfloat(s_WINDOW_SECONDS, &window)) return -1;
-    b->known = false;
-    b->limit = 0.0;
-    b->remaining = 0.0;
-    b->tokens = b->capacity;
-    b->reset_at = now + window;
-    b->updated_at = now;
-    b->pending = 0.0;
+    b->st = bucket::fresh(b->st.capacity, now, window);
     return 0;
 }
 
@@ -941,8 +916,8 @@ PyObject* bucket_seed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     double now;
     if (!read_clock(b, &now)) return nullptr;
     if (conc && *conc > 0) {
-        b->capacity = py_max(1.0, py_min(*conc * 2.0, ceiling));
-        b->tokens = py_min(b->tokens, b->capacity);
+        b->st.capacity = py_max(1.0, py_min(*conc * 2.0, ceiling));
+        b->st.tokens = py_min(b->st.tokens, b->st.capacity);
     }
     if (!d_apply(b, now, limit, remaining, reset_at)) return nullptr;
     if (!hold.release()) return nullptr;
@@ -1001,9 +976,9 @@ PyObject* bucket_state(PyObject* self, void*) {
     Ref d = Ref::steal(PyDict_Copy(g_state_template));
     if (!d) return nullptr;
     const std::pair<PyObject*, double> items[] = {
-        {s_known, b->known ? 1.0 : 0.0}, {s_limit, b->limit},
-        {s_remaining, r},                {s_tokens, py_min(t, b->capacity)},
-        {s_capacity, b->capacity},       {s_reset_at, ra},
+        {s_known, b->st.known ? 1.0 : 0.0}, {s_limit, b->st.limit},
+        {s_remaining, r},                {s_tokens, py_min(t, b->st.capacity)},
+        {s_capacity, b->st.capacity},       {s_reset_at, ra},
         {s_reset_in, py_max(0.0, ra - now)}, {s_rate, rate}};
     for (const auto& [key, value] : items) {
         Ref v = fobj(value);
@@ -1141,12 +1116,12 @@ PyObject* bucket_pacing_error(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 // --- attributes ----------------------------------------------------------------------
 
-template <double Bucket::*F>
+template <double bucket::State::*F>
 PyObject* get_double(PyObject* self, void*) {
-    return PyFloat_FromDouble(B(self)->*F);
+    return PyFloat_FromDouble(B(self)->st.*F);
 }
 
-template <double Bucket::*F>
+template <double bucket::State::*F>
 int set_double(PyObject* self, PyObject* value, void*) {
     if (!value) {
         PyErr_SetString(PyExc_TypeError, "cannot delete this attribute");
@@ -1154,8 +1129,18 @@ int set_double(PyObject* self, PyObject* value, void*) {
     }
     double v;
     if (!to_double(value, &v)) return -1;
-    B(self)->*F = v;
+    B(self)->st.*F = v;
     return 0;
+}
+
+PyObject* get_max_wait(PyObject* self, void*) { return PyFloat_FromDouble(B(self)->max_wait); }
+
+int set_max_wait(PyObject* self, PyObject* value, void*) {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "cannot delete this attribute");
+        return -1;
+    }
+    return to_double(value, &B(self)->max_wait) ? 0 : -1;
 }
 
 template <PyObject* Bucket::*F>
@@ -1170,7 +1155,7 @@ int set_object(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_known(PyObject* self, void*) { return PyBool_FromLong(B(self)->known); }
+PyObject* get_known(PyObject* self, void*) { return PyBool_FromLong(B(self)->st.known); }
 
 int set_known(PyObject* self, PyObject* value, void*) {
     if (!value) {
@@ -1179,12 +1164,12 @@ int set_known(PyObject* self, PyObject* value, void*) {
     }
     int t = PyObject_IsTrue(value);
     if (t < 0) return -1;
-    B(self)->known = t != 0;
+    B(self)->st.known = t != 0;
     return 0;
 }
 
 #define NAT_DOUBLE_ATTR(NAME, FIELD, DOC) \
-    {NAME, NAT_GUARD(get_double<&Bucket::FIELD>), NAT_GUARD(set_double<&Bucket::FIELD>), DOC, nullptr}
+    {NAME, NAT_GUARD(get_double<&bucket::State::FIELD>), NAT_GUARD(set_double<&bucket::State::FIELD>), DOC, nullptr}
 #define NAT_OBJECT_ATTR(NAME, FIELD, DOC)                                                          \
     {NAME, NAT_GUARD(get_object<&Bucket::FIELD>), NAT_GUARD(set_object<&Bucket::FIELD>), DOC, const_cast<char*>(NAME)}
 
@@ -1193,7 +1178,8 @@ PyGetSetDef bucket_getset[] = {
     NAT_OBJECT_ATTR("_sleep", sleep, "Injected sleeper, or None for anyio.sleep."),
     NAT_OBJECT_ATTR("_lock", lock, "The threading.Lock guarding the counters."),
     NAT_DOUBLE_ATTR("_capacity", capacity, "Burst size: the most tokens the bucket holds."),
-    NAT_DOUBLE_ATTR("_max_wait", max_wait, "Time budget of a reservation when the caller gives none."),
+    {"_max_wait", NAT_GUARD(get_max_wait), NAT_GUARD(set_max_wait),
+     "Time budget of a reservation when the caller gives none.", nullptr},
     {"_known", NAT_GUARD(get_known), NAT_GUARD(set_known), "Whether a remaining count has ever been learned.", nullptr},
     NAT_DOUBLE_ATTR("_limit", limit, "The window's request limit as last reported (0.0: none)."),
     NAT_DOUBLE_ATTR("_remaining", remaining, "Requests left in the current window."),

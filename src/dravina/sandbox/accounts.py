@@ -145,7 +145,7 @@ class Ledger:
     def __init__(self, clock: Callable[[], float], rate_limit: tuple[int, float]) -> None:
         requests, per_seconds = rate_limit
         if int(requests) < 1 or not float(per_seconds) > 0:
-            raise ValueError("rate_limit must be (requests >= 1, per_seconds > 0)")
+            raise ValueError(f"rate_limit phải là (requests >= 1, per_seconds > 0), nhận được {rate_limit!r}.")
         self.rate_limit = (int(requests), float(per_seconds))
         self._clock = clock
         self._lock = threading.Lock()

@@ -393,15 +393,14 @@ class Sandbox:
         return value
 
     def _symbols(self, call: _Call) -> list[str]:
+        # The query is at most _MAX_QUERY characters, so splitting it whole is cheap.
         raw = self._required(call, "symbols")
-        pieces = raw.split(",", call.account.max_symbols_per_request + 1)
-        codes = list(dict.fromkeys(p.strip().upper() for p in pieces if p.strip()))
+        codes = list(dict.fromkeys(p.strip().upper() for p in raw.split(",") if p.strip()))
         limit = call.account.max_symbols_per_request
-        if len(pieces) > limit and len(codes) > limit:
-            count = raw.count(",") + 1
+        if len(codes) > limit:
             raise _Refusal(400, "DV_VALIDATION",
-                           f"Mỗi yêu cầu nhận nhiều nhất {limit} mã, nhận được {count}.",
-                           {"parameter": "symbols", "max_symbols_per_request": limit, "received": count})
+                           f"Mỗi yêu cầu nhận nhiều nhất {limit} mã, nhận được {len(codes)}.",
+                           {"parameter": "symbols", "max_symbols_per_request": limit, "received": len(codes)})
         if not codes:
             raise _Refusal(400, "DV_VALIDATION", "Tham số `symbols` rỗng.", {"parameter": "symbols"})
         return codes

@@ -136,9 +136,10 @@ class FaultPlan:
             if op is None:
                 self._default = value
                 self._per_op.clear()
+                self._rngs.clear()
             else:
                 self._per_op[op] = value
-            self._rngs.clear()
+                self._rngs.pop(op, None)
 
     def for_op(self, op: str) -> Faults:
         return self._per_op.get(op, self._default)

@@ -92,20 +92,21 @@ def tick_size(price: int, exchange: str) -> int:
 
 # The vectorised helpers work on float64 prices (integers below 2**53, so
 # exact; a float division and floor beats int64 floor division several times
-# over) and take the exchange as a HOSE mask, a bool or a bool array
-# broadcastable to the prices: the other exchanges share one grid.
+# over) and take the exchange as one flag, HOSE or not: the other exchanges
+# share one grid.
 
-def _ticks(price: FloatArray, hose: Any) -> FloatArray:
-    hose_tick = 10.0 + 40.0 * (price >= 10_000) + 50.0 * (price >= 50_000)
-    return np.where(hose, hose_tick, 100.0)
+def _ticks(price: FloatArray, hose: bool) -> Any:
+    if not hose:
+        return 100.0
+    return 10.0 + 40.0 * (price >= 10_000) + 50.0 * (price >= 50_000)
 
 
-def _round_grid(price: FloatArray, hose: Any) -> FloatArray:
+def _round_grid(price: FloatArray, hose: bool) -> FloatArray:
     step = _ticks(price, hose)
-    return np.rint(price / step) * step
+    return np.asarray(np.rint(price / step) * step, dtype=np.float64)
 
 
-def _band(reference: FloatArray, pct: Any, hose: Any) -> tuple[FloatArray, FloatArray]:
+def _band(reference: FloatArray, pct: Any, hose: bool) -> tuple[FloatArray, FloatArray]:
     # Ceiling: reference plus pct % rounded down to the grid; floor: minus,
     # rounded up. A grid point is an integer, so flooring the exact product
     # first changes nothing, and the quotients are far from the rounding edge.
@@ -185,7 +186,7 @@ class Market:
 
     def __init__(self, seed: int = 0, years: range = DEFAULT_YEARS) -> None:
         if len(years) == 0 or years.step != 1:
-            raise ValueError("years must be a non-empty range with step 1")
+            raise ValueError(f"years phải là một range không rỗng với bước 1, nhận được {years!r}.")
         self.seed = int(seed)
         self.years = years
         table = _holidays.country_holidays("VN", years=years, language="vi")
@@ -267,6 +268,7 @@ class Market:
         # vectorised over the whole matrix.
         n = len(self.sessions)
         k = len(listings)
+        listings = sorted(listings, key=lambda listing: listing.exchange != "HOSE")
         draws = np.empty((k, 5, n))
         params = np.empty((k, 4))
         for row, listing in enumerate(listings):
@@ -298,27 +300,25 @@ class Market:
         log_low = np.maximum(np.minimum(log_open, log_close) - np.abs(z_down) * wick, log_prev - move)
         close_c, open_c, high_c, low_c = (np.exp(a) for a in (log_close, log_open, log_high, log_low))
 
-        close = _round_grid(close_c, hose)
-        reference = np.concatenate((_round_grid(start, hose), close[:, :-1]), axis=1)
-        floor, ceiling = _band(reference, pct, hose)
-        for bad in np.flatnonzero(((close > ceiling) | (close < floor)).any(axis=1)).tolist():
-            # The move bound makes this unreachable; kept as a guarantee.
-            _repair(close[bad], reference[bad], floor[bad], ceiling[bad], int(pct[bad, 0]), bool(hose[bad, 0]))
-        open_ = np.clip(_round_grid(open_c, hose), floor, ceiling)
-        high = np.maximum(np.clip(_round_grid(high_c, hose), floor, ceiling), np.maximum(open_, close))
-        low = np.minimum(np.clip(_round_grid(low_c, hose), floor, ceiling), np.minimum(open_, close))
-
         base_volume = np.clip(1.2e6 * np.exp(z_volume), 3e4, 4e7)
         activity = np.exp(0.45 * z_mix) * (1.0 + 2.5 * np.abs(returns) / move)
         volume = np.maximum((base_volume * activity / 100).astype(np.int64), 50) * 100
-        ref_i, open_i, high_i, low_i, close_i = (
-            a.astype(np.int64) for a in (reference, open_, high, low, close)
-        )
-        return [
-            Bars(listing.symbol, listing.exchange, False, ref_i[row], open_i[row], high_i[row],
-                 low_i[row], close_i[row], volume[row])
-            for row, listing in enumerate(listings)
-        ]
+
+        # The grid steps are the costly part: HOSE rows come first (sorted
+        # above), so each exchange group is a view with one fixed grid rule.
+        made: list[Bars] = []
+        split = int(hose.sum())
+        for group, is_hose in ((slice(0, split), True), (slice(split, k), False)):
+            if group.start == group.stop:
+                continue
+            columns = _on_grid(close_c[group], open_c[group], high_c[group], low_c[group],
+                               start[group], pct[group], is_hose)
+            for offset, listing in enumerate(listings[group]):
+                row = group.start + offset
+                ref_r, open_r, high_r, low_r, close_r = (c[offset] for c in columns)
+                made.append(Bars(listing.symbol, listing.exchange, False, ref_r, open_r, high_r, low_r,
+                                 close_r, volume[row]))
+        return made
 
     def _index_series(self, listing: Listing) -> Bars:
         n = len(self.sessions)
@@ -586,6 +586,21 @@ def _depth(
         asks.append([price, sizes[3 + i]])
         price += tick_size(price, exchange)
     return bids, asks
+
+
+def _on_grid(close_c: FloatArray, open_c: FloatArray, high_c: FloatArray, low_c: FloatArray,
+             start: FloatArray, pct: npt.NDArray[np.int64], hose: bool) -> tuple[IntArray, ...]:
+    """(reference, open, high, low, close) on the grid and inside the band, as int64 rows."""
+    close = _round_grid(close_c, hose)
+    reference = np.concatenate((_round_grid(start, hose), close[:, :-1]), axis=1)
+    floor, ceiling = _band(reference, pct, hose)
+    for bad in np.flatnonzero(((close > ceiling) | (close < floor)).any(axis=1)).tolist():
+        # The move bound makes this unreachable; kept as a guarantee.
+        _repair(close[bad], reference[bad], floor[bad], ceiling[bad], int(pct[bad, 0]), hose)
+    open_ = np.clip(_round_grid(open_c, hose), floor, ceiling)
+    high = np.maximum(np.clip(_round_grid(high_c, hose), floor, ceiling), np.maximum(open_, close))
+    low = np.minimum(np.clip(_round_grid(low_c, hose), floor, ceiling), np.minimum(open_, close))
+    return tuple(a.astype(np.int64) for a in (reference, open_, high, low, close))
 
 
 def _repair(close: FloatArray, reference: FloatArray, floor: FloatArray, ceiling: FloatArray,

@@ -43,7 +43,7 @@ def serve(
     if sandbox is None:
         sandbox = Sandbox(**sandbox_kwargs)
     elif sandbox_kwargs:
-        raise TypeError("serve() takes either a Sandbox or its keyword arguments, not both")
+        raise TypeError("serve() nhận một Sandbox hoặc các tham số để tạo nó, không nhận cả hai.")
     config = uvicorn.Config(
         sandbox,
         host=host,
