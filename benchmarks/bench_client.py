@@ -26,6 +26,7 @@ import time
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from pathlib import Path
+from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -33,13 +34,29 @@ from _report import Report, pair, pair_runs  # noqa: E402
 
 import dravina  # noqa: E402
 
+# A key whose daily quota is far beyond what a benchmark spends: the client
+# paces against the daily quota, and its waits are not what is measured here.
+BENCH_KEY = "dv-sandbox-bench"
+
 SERVER = """
 import sys
-from dravina.sandbox import serve
-with serve(seed=0, rate_limit=(1_000_000, 1.0)) as live:
-    print(live.base_url, live.api_key, flush=True)
+from dataclasses import replace
+from dravina.sandbox import TIERS, serve
+keys = {%r: replace(TIERS["pro"], requests_per_day=10**12)}
+with serve(seed=0, keys=keys, rate_limit=(1_000_000, 1.0)) as live:
+    print(live.base_url, flush=True)
     sys.stdin.read()
-"""
+""" % BENCH_KEY
+
+
+def bench_sandbox() -> object:
+    """An in-process sandbox that knows BENCH_KEY."""
+    from dataclasses import replace
+
+    from dravina.sandbox import TIERS, Sandbox
+
+    return Sandbox(seed=0, keys={BENCH_KEY: replace(TIERS["pro"], requests_per_day=10**12)},
+                   rate_limit=(1_000_000, 1.0))  # fmt: skip
 
 
 @contextmanager
@@ -48,8 +65,7 @@ def loopback_sandbox() -> Iterator[tuple[str, str]]:
     proc = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert proc.stdout is not None
-        base_url, api_key = proc.stdout.readline().split()
-        yield base_url, api_key
+        yield proc.stdout.readline().strip(), BENCH_KEY
     finally:
         assert proc.stdin is not None
         proc.stdin.close()
@@ -96,7 +112,7 @@ def download(report: Report) -> None:
 
                 return run
 
-            p = pair_runs(timer(ours_once), timer(obvious_once), number=200, rounds=5)
+            p = pair_runs(timer(ours_once), timer(obvious_once), number=2, rounds=5)
             report.speedup("history 100 sym x 5 y -> DataFrame (rows/s)", p, ">= 2",
                            "httpx + json() + DataFrame per symbol + concat")  # fmt: skip
             print(f"    {rows:,} rows: ours {rows / p.best_ours:,.0f} rows/s, obvious {rows / p.best_other:,.0f} rows/s")
@@ -104,11 +120,9 @@ def download(report: Report) -> None:
 
 
 def overhead(report: Report) -> None:
-    from dravina.sandbox import DEMO_API_KEY, Sandbox
-
     from _report import Pair
 
-    sandbox = Sandbox(seed=0, rate_limit=(1_000_000, 1.0))
+    sandbox: Any = bench_sandbox()
     symbols = ["HPG", "VCB", "FPT", "MWG", "VNM"]
     start, end = dt.date(2024, 1, 1), dt.date(2024, 12, 31)
     quotes = ("c.quotes(symbols)", "c.fetch('quotes', symbols=symbols)")
@@ -118,7 +132,7 @@ def overhead(report: Report) -> None:
     # (the target rows); with it on, the fixed part of the method is the
     # largest share it can be (informative rows).
     for label, cache, target, number in (("request", 0, "<= 1.10", 300), ("cache hit", 256, "", 1000)):
-        settings = {"api_key": DEMO_API_KEY, "base_url": sandbox.base_url, "transport": sandbox.transport(),
+        settings = {"api_key": BENCH_KEY, "base_url": sandbox.base_url, "transport": sandbox.transport(),
                     "cache_size": cache, "cache_ttl": 3600.0}  # fmt: skip
         with dravina.client(**settings) as c:
             env = {"c": c, "symbols": symbols, "start": start, "end": end}

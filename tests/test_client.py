@@ -325,3 +325,29 @@ def test_import_stays_light():
     code = "import sys, dravina; print(sorted(m for m in ('pandas', 'polars', 'numpy', 'tqdm', 'matplotlib') if m in sys.modules))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
+
+
+def quotes_answer(payload):
+    def handler(request):
+        if request.url.path.endswith("/quotes"):
+            symbols = request.url.params["symbols"].split(",")
+            return httpx.Response(200, json={"data": {s: payload for s in symbols}, "errors": {}})
+        return stub(request)
+
+    return httpx.MockTransport(handler)
+
+
+def test_malformed_answers_are_schema_errors_at_the_call_or_at_the_row():
+    good = {"exchange": "HOSE", "last": 1, "bid": [[1, 2]], "ask": [], "time": "2025-03-05T10:00:00+07:00"}
+    with dravina.client(**settings(quotes_answer({**good, "bid": [[1, 2, 3]]}))) as c:
+        quotes = c.quotes("HPG,VCB")  # rows are built when read
+        with pytest.raises(exc.SchemaMismatchError, match="`quotes` không đúng định dạng"):
+            quotes["HPG"]
+        assert "VCB" in quotes and list(quotes) == ["HPG", "VCB"]
+    with dravina.client(**settings(quotes_answer({"last": 1}))) as c:
+        with pytest.raises(exc.SchemaMismatchError, match="KeyError"):
+            c.quotes("HPG")
+    with dravina.client(**settings(quotes_answer(good))) as c:
+        quote = c.quotes("HPG")["HPG"]
+        assert quote.bid == (dravina.records.Level(1, 2),) and quote.ceiling is None
+        assert quote.time == datetime(2025, 3, 5, 3, tzinfo=timezone.utc)

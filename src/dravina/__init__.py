@@ -3,14 +3,14 @@
     import dravina
 
     with dravina.client(api_key="...") as c:            # or DRAVINA_API_KEY
-        print(c.quotes("HPG VCB FPT").to_pandas())
+        print(c.quotes("HPG,VCB,FPT").to_pandas())
         bars = c.history(["HPG", "VCB"], start="2024-01-01").to_pandas()
 
     async with dravina.async_client(api_key="...") as c:
-        quotes = await c.quotes("HPG VCB FPT")
+        quotes = await c.quotes("HPG,VCB,FPT")
 
 Both clients have the same methods (``quotes``, ``history``, ``intraday``,
-``listing``, ``industry``, ``industries``, ``indices``, ``calendar``,
+``listing``, ``industry``, ``company``, ``industries``, ``indices``, ``calendar``,
 ``server_info``, ``is_trading_day``, ``last_completed_session``,
 ``is_settled``, and the low-level ``fetch``/``call``); answers are the
 records of :mod:`dravina.records`; errors are the classes of

@@ -54,7 +54,7 @@ __all__ = ["AsyncClient", "Client", "async_client", "client"]
 P = ParamSpec("P")
 R = TypeVar("R")
 
-#: Symbols as one text (``"HPG,VCB"``, ``"HPG VCB"``) or any iterable of texts.
+#: Symbols as one comma-separated text (``"HPG,VCB"``) or any iterable of texts.
 Symbols = str | Iterable[str]
 #: A day as a ``date``, a ``datetime`` (its date in Vietnam time) or ISO text ``"YYYY-MM-DD"``.
 DateLike = _dt.date | _dt.datetime | str
@@ -234,12 +234,12 @@ def _quote(symbol: str, p: Mapping[str, Any]) -> Quote:
 
 def _read_quotes(raw: Any) -> Quotes:
     data, errors = _by_symbol(raw)
-    quotes = Built(data, _quote)
-    if data:
-        # Rows are built when read; build the first now so that a malformed
-        # answer fails here, as a schema error, not in the caller's loop.
-        quotes[next(iter(data))]
-    return Quotes(quotes, errors)
+    for payload in data.values():
+        # Rows are built when read: check the shape now, so that a malformed
+        # answer fails here, not in the caller's loop.
+        if "exchange" not in payload:
+            raise KeyError("exchange")
+    return Quotes(Built(data, _quote, "quotes"), errors)
 
 
 def _bars(symbol: str, p: Mapping[str, Any]) -> Bars:
@@ -321,7 +321,7 @@ def _read_server_info(raw: Any) -> ServerInfo:
 def quotes(symbols: Symbols, *, deadline: float | None = None, progress: Progress = False) -> _Plan[Quotes]:
     """The current quotes of one or many symbols (stocks or indices).
 
-    ``symbols``: one text (``"HPG,VCB"`` or ``"HPG VCB"``) or any iterable of
+    ``symbols``: one comma-separated text (``"HPG,VCB"``) or any iterable of
     texts; codes are upper-cased and de-duplicated, and many symbols are asked
     in groups, concurrently. A symbol the service refuses ends up in the
     answer's ``errors``; the call fails only when every symbol failed.

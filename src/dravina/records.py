@@ -36,7 +36,7 @@ from dataclasses import dataclass, field
 from itertools import chain
 from typing import TYPE_CHECKING, Any, Literal, NamedTuple, TypeVar, overload
 
-from dravina.exceptions import DravinaError
+from dravina.exceptions import DravinaError, SchemaMismatchError
 
 if TYPE_CHECKING:  # only for annotations: never imported at run time unless asked
     import pandas
@@ -194,19 +194,28 @@ class Built(Mapping[str, T]):
     that are never looked at are never built.
     """
 
-    __slots__ = ("_payloads", "_build", "_memo")
+    __slots__ = ("_payloads", "_build", "_memo", "_op")
 
-    def __init__(self, payloads: Mapping[str, Any], build: Callable[[str, Any], T]) -> None:
+    def __init__(self, payloads: Mapping[str, Any], build: Callable[[str, Any], T], op: str = "") -> None:
         self._payloads = payloads
         self._build = build
         self._memo: dict[str, T] = {}
+        self._op = op
 
     def __getitem__(self, key: str) -> T:
         try:
             return self._memo[key]
         except KeyError:
-            record = self._memo[key] = self._build(key, self._payloads[key])
-            return record
+            pass
+        payload = self._payloads[key]
+        try:
+            record = self._build(key, payload)
+        except (KeyError, TypeError, ValueError, IndexError, AttributeError) as exc:
+            raise SchemaMismatchError(
+                f"Phản hồi của thao tác `{self._op}` không đúng định dạng mong đợi ({type(exc).__name__}: {exc})."
+            ) from exc
+        self._memo[key] = record
+        return record
 
     def __iter__(self) -> Iterator[str]:
         return iter(self._payloads)
@@ -455,6 +464,9 @@ class Quotes(Mapping[str, Quote]):
     def __getitem__(self, symbol: str) -> Quote:
         return self.data[symbol]
 
+    def __contains__(self, symbol: object) -> bool:
+        return symbol in self.data
+
     def __iter__(self) -> Iterator[str]:
         return iter(self.data)
 
@@ -542,6 +554,7 @@ class Listing(Sequence[Security]):
 
     @property
     def symbols(self) -> list[str]:
+        """The codes, in the service's order."""
         return list(self.symbol)
 
     def to_pandas(self) -> pandas.DataFrame:
