@@ -509,15 +509,8 @@ def _read(plan: _Plan[R], raw: Any) -> R:
         raise _schema_error(plan.op or "calendar", exc) from exc
 
 
-def _settings_signature(returns: Any) -> inspect.Signature:
-    # The settings' annotations are texts in their module: show them resolved.
-    hints = typing.get_type_hints(Settings)
-    sig = settings_signature(returns)
-    return sig.replace(parameters=[p.replace(annotation=hints.get(p.name, p.annotation)) for p in sig.parameters.values()])
-
-
 def _init_signature() -> inspect.Signature:
-    sig = _settings_signature(None)
+    sig = settings_signature(None)
     self_param = inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)
     return sig.replace(parameters=[self_param, *sig.parameters.values()])
 
@@ -872,5 +865,5 @@ for _fn in (client, async_client):
     _fn.__doc__ = inspect.cleandoc(_fn.__doc__ or "") + _settings_doc()
 del _fn
 
-client.__signature__ = _settings_signature(Client)  # type: ignore[attr-defined]
-async_client.__signature__ = _settings_signature(AsyncClient)  # type: ignore[attr-defined]
+client.__signature__ = settings_signature(Client)  # type: ignore[attr-defined]
+async_client.__signature__ = settings_signature(AsyncClient)  # type: ignore[attr-defined]

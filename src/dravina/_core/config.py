@@ -13,6 +13,7 @@ line or in an error message (messages name the setting, never its value).
 from __future__ import annotations
 
 import inspect
+import typing
 import math
 import os
 from dataclasses import dataclass, field, fields
@@ -414,7 +415,8 @@ def settings_signature(return_annotation: Any = inspect.Signature.empty) -> insp
     Functions that take ``**settings: Unpack[Settings]`` set it as their
     ``__signature__`` so ``help()`` and IDEs show the real parameters.
     """
-    hints = Settings.__annotations__
+    # The module's annotations are texts (postponed evaluation): resolve them.
+    hints = typing.get_type_hints(Settings)
     params = [
         inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=None, annotation=hints[name])
         for name in _KEYWORDS

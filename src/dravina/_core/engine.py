@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import functools
+import importlib.util
 import logging
 import math
 import time
@@ -162,12 +163,8 @@ class Engine:
         if not isinstance(config, Config):
             raise TypeError(f"Engine cần một Config, nhận được kiểu {type(config).__name__}.")
         if config.http2:  # checked before any file or connection is opened
-            try:
-                import h2  # noqa: F401
-            except ImportError:
-                raise _exc.ConfigurationError(
-                    "http2=True cần gói h2: pip install 'httpx[http2]'."
-                ) from None
+            if importlib.util.find_spec("h2") is None:
+                raise _exc.ConfigurationError("http2=True cần gói h2: pip install 'httpx[http2]'.")
         self.config = config
         self.rate_limit: dict[str, str] | None = None
         self.bucket = bucket if bucket is not None else TokenBucket()
