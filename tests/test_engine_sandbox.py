@@ -267,6 +267,7 @@ def _soak_sleep(seconds: float):
 
 
 @pytest.mark.slow
+@pytest.mark.timeout(300)  # about a minute on an idle machine; several when it is shared
 def test_fault_soak(live):
     faults = Faults(error_rate=0.2, statuses=(500, 502, 503, 504), latency=(0.0, 0.004), drop_rate=0.01, seed=11)
     live.sandbox.set_faults(faults)
