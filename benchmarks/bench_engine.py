@@ -34,10 +34,14 @@ from dravina._core.engine import Engine  # noqa: E402
 from dravina.sandbox import DEMO_API_KEY  # noqa: E402
 from dravina.sandbox._universe import LISTINGS  # noqa: E402
 
+# A quota so large that the bucket's even spreading never makes a request
+# wait: the benchmark measures the road, not the pacing.
 SERVER = """
-import sys, threading
-from dravina.sandbox import Sandbox, serve
-with serve(Sandbox(seed=1, rate_limit=(10**9, 1.0))) as live:
+import sys
+from dataclasses import replace
+from dravina.sandbox import DEMO_API_KEY, TIERS, Sandbox, serve
+keys = {DEMO_API_KEY: replace(TIERS["pro"], requests_per_day=10**12)}
+with serve(Sandbox(seed=1, keys=keys, rate_limit=(10**9, 1.0))) as live:
     print(live.base_url, flush=True)
     sys.stdin.read()
 """
