@@ -17,15 +17,18 @@ and the generation of five years of daily bars for 100 symbols (cold cache).
 
 from __future__ import annotations
 
-import argparse
 import sys
 import time
+from pathlib import Path
 
 import anyio
 import httpx
 
-from dravina.sandbox import DEMO_API_KEY, Market, Sandbox, serve
-from dravina.sandbox._universe import LISTINGS
+sys.path.insert(0, str(Path(__file__).parent))
+from _report import Report, Row, meets  # noqa: E402
+
+from dravina.sandbox import DEMO_API_KEY, Market, Sandbox, serve  # noqa: E402
+from dravina.sandbox._universe import LISTINGS  # noqa: E402
 
 TWENTY = "HPG,VCB,FPT,SSI,VNM,MWG,TCB,ACB,VHM,VIC,GAS,PLX,MSN,BID,CTG,MBB,VPB,STB,HDB,SAB"
 OPS = [
@@ -118,25 +121,20 @@ async def measure(n: int) -> list[tuple[str, float, str, bool]]:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="a tiny run that only proves the paths work")
-    parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
-    args = parser.parse_args()
-    n = 20 if args.quick else 1000
+    # Absolute figures (requests per second, milliseconds) in the shared row
+    # format: the "ratio" column holds the figure itself.
+    report = Report.from_argv(__doc__.splitlines()[0])
+    n = 20 if report.quick else 1000
 
     rows = anyio.run(measure, n)
-    ms = bars_generation_ms(1 if args.quick else 7)
-    rows.append(("5 years x 100 symbols of daily bars (ms)", ms, "< 50", ms < 50))
-
-    print(f"{'measure':50} {'value':>10}  target")
-    for name, value, target, ok in rows:
-        mark = "" if target == "report" else ("  ok" if ok else "  MISSED")
-        print(f"{name:50} {value:10.1f}  {target}{mark}")
-    missed = [name for name, _, target, ok in rows if target != "report" and not ok]
-    if args.check and missed and not args.quick:
-        print(f"missed: {', '.join(missed)}", file=sys.stderr)
-        return 1
-    return 0
+    ms = bars_generation_ms(1 if report.quick else 7)
+    rows.append(("5 years x 100 symbols of daily bars (ms)", ms, "<= 50", ms <= 50))
+    for name, value, target, _ in rows:
+        target = "" if target == "report" else target
+        report.rows.append(Row(report.bench, name, value, [value, value], target, 0.0, 0.0, "absolute",
+                               meets(value, target)))  # fmt: skip
+        print(f"  {name:52} {value:10.1f}  {target or '-'}", flush=True)
+    return report.finish()
 
 
 if __name__ == "__main__":
