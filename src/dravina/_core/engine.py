@@ -234,7 +234,10 @@ class Engine:
 
         Many-symbol operations (``SYMBOL_OPS``) answer
         ``{"data": {symbol: payload}, "errors": {symbol: exception}}`` in the
-        order asked; when every symbol failed the first error is raised.
+        order asked; when every symbol failed the first error is raised. A
+        group that fails as a whole (its quota or deadline ran out, the
+        server failed after the retries) puts that error under each of its
+        symbols: the groups already fetched are kept.
         ``deadline`` overrides the configured time budget of this call;
         ``on_progress(done, total)`` follows a many-symbol call's groups.
 
