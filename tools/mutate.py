@@ -197,6 +197,8 @@ def report(outcomes: list[Outcome], path: Path, seconds: float) -> str:
     ]
     for o in outcomes:
         by = ", ".join(f.split("::", 1)[-1] for f in o.failed) or o.detail
+        if o.failed and "hung" in o.detail:
+            by += " (hung: stopped by the per-test timeout)"
         if o.mutant.note:
             by = f"{by}. {o.mutant.note}" if by else o.mutant.note
         lines.append(f"| `{o.mutant.id}` | {o.mutant.module} | {o.mutant.what} | {o.status} | {by.replace('|', '/')} |")
