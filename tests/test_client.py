@@ -351,3 +351,12 @@ def test_malformed_answers_are_schema_errors_at_the_call_or_at_the_row():
         quote = c.quotes("HPG")["HPG"]
         assert quote.bid == (dravina.records.Level(1, 2),) and quote.ceiling is None
         assert quote.time == datetime(2025, 3, 5, 3, tzinfo=timezone.utc)
+
+
+def test_progress_bar_needs_tqdm_and_says_which_extra(monkeypatch):
+    transport = Refuse()
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)  # as if tqdm were not installed
+    with dravina.client(**settings(transport)) as c:
+        with pytest.raises(ImportError, match=r'pip install "dravina\[progress\]"'):
+            c.history("HPG", progress=True)
+    assert transport.requests == []
