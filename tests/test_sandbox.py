@@ -619,3 +619,27 @@ def test_the_public_client_runs_against_the_sandbox_in_process():
             client.call("history", symbols="HPG", start="2025-01-02", interval="1m")
     assert caught.value.code == "DV_VALIDATION_INTERVAL_AMBIGUOUS"
     assert sb.usage(DEMO_API_KEY)["used_today"] >= 2  # the engine may also shake hands
+
+
+@pytest.mark.anyio
+async def test_random_parameters_never_get_a_server_error(clock):
+    from random import Random
+
+    from dravina.sandbox.app import _OP_PARAMS
+
+    sb = Sandbox(seed=1, clock=clock, rate_limit=(10**9, 1.0))
+    rnd = Random(5)
+    samples = ["", " ", "2025-01-01", "2025-02-29", "9999-12-31", "0001-01-01", "HPG", "VNINDEX", "1D", "1W", "8000",
+               "0000", "2026", "-1", "1e9", "HPG,,VCB", ",", "hpg", "2015-01-01"]
+    alphabet = "ABCXYZhpg0123456789-,:/ .%\x00éđ\u0300"
+    async with httpx.AsyncClient(transport=sb.transport(), base_url=sb.base_url,
+                                 headers={"X-API-Key": DEMO_API_KEY}) as http:
+        for _ in range(400):
+            op = rnd.choice(list(_OP_PARAMS))
+            params = {name: rnd.choice(samples) if rnd.random() < 0.6
+                      else "".join(rnd.choice(alphabet) for _ in range(rnd.randint(0, 12)))
+                      for name in _OP_PARAMS[op] if rnd.random() < 0.7}
+            r = await http.get(f"/{op}", params=params)
+            assert r.status_code < 500, (op, params, r.text)
+            if r.status_code >= 400:
+                assert r.json()["error"]["code"].startswith(("DV_VALIDATION", "DV_DATA_EMPTY")), (op, params)
