@@ -61,6 +61,19 @@ BAND_PCT: dict[str, int] = {"HOSE": 7, "HNX": 10, "UPCOM": 15}
 # half a tick of rounding goes the wrong way on both days.
 _MAX_MOVE = {"HOSE": 0.055, "HNX": 0.06, "UPCOM": 0.10}
 _MIN_PRICE = {"HOSE": 2_000, "HNX": 6_000, "UPCOM": 6_000}
+# Levels of the first session of 2025 (approximate closes, public figures):
+# a walk through that day is moved to it whole, so the blue chips and the
+# indices trade near the prices a Vietnamese user knows. Other codes wander
+# freely from a random level.
+_ANCHOR_DAY = date(2025, 1, 2)
+_ANCHORS: dict[str, float] = {
+    "VCB": 92_000, "BID": 39_000, "CTG": 37_000, "TCB": 25_000, "VPB": 19_000, "MBB": 25_000,
+    "ACB": 25_000, "HDB": 23_000, "STB": 37_000, "TPB": 16_000, "VIB": 20_000, "SHB": 10_500,
+    "SSB": 17_000, "LPB": 33_000, "HPG": 26_500, "FPT": 150_000, "MWG": 60_000, "VNM": 62_000,
+    "MSN": 68_000, "SAB": 50_000, "VIC": 40_000, "VHM": 41_000, "VRE": 17_000, "GAS": 67_000,
+    "PLX": 40_000, "GVR": 32_000, "BCM": 60_000, "BVH": 50_000, "SSI": 25_500, "VJC": 100_000,
+    "VNINDEX": 1_270.0, "VN30": 1_340.0, "HNXINDEX": 226.0, "UPCOMINDEX": 95.0,
+}  # fmt: skip
 _INDEX_BASE = {"VNINDEX": 600.0, "VN30": 620.0, "HNXINDEX": 80.0, "UPCOMINDEX": 50.0}
 _INDEX_VOLUME = {"VNINDEX": 4.5e8, "VN30": 1.8e8, "HNXINDEX": 6.0e7, "UPCOMINDEX": 4.0e7}
 
@@ -293,6 +306,15 @@ class Market:
         scale = sigma * np.exp(0.35 * z_mix - 0.06)
         returns = np.clip(z_ret * scale + drift, -move, move)
         log_close = _reflect(np.log(start) + np.cumsum(returns, axis=1), lo, hi)
+        anchor_at = self._index_of.get(_ANCHOR_DAY)
+        if anchor_at is not None:
+            # Well-known codes are moved, whole, to their level of that day.
+            for row, listing in enumerate(listings):
+                level = _ANCHORS.get(listing.symbol)
+                if level is not None:
+                    shift = math.log(level) - float(log_close[row, anchor_at])
+                    log_close[row] += shift
+                    start[row] *= math.exp(shift)
         log_prev = np.concatenate((np.log(start), log_close[:, :-1]), axis=1)
         log_open = log_prev + np.clip(z_gap * (sigma * 0.35), -move, move)
         wick = sigma * 0.5
@@ -325,8 +347,13 @@ class Market:
         rng = self._rng(listing.symbol, 2)
         start = _INDEX_BASE[listing.symbol]
         returns = np.clip(rng.normal(0.00028, 0.01, n), -0.07, 0.07)
-        close_c = np.exp(_reflect(math.log(start) + np.cumsum(returns),
-                                  math.log(start / 2), math.log(start * 4)))
+        log_close = _reflect(math.log(start) + np.cumsum(returns), math.log(start / 2), math.log(start * 4))
+        anchor_at = self._index_of.get(_ANCHOR_DAY)
+        if anchor_at is not None:
+            shift = math.log(_ANCHORS[listing.symbol]) - float(log_close[anchor_at])
+            log_close += shift
+            start *= math.exp(shift)
+        close_c = np.exp(log_close)
         prev_c = np.concatenate(([start], close_c[:-1]))
         open_c = prev_c * np.exp(rng.normal(0.0, 0.003, n))
         high_c = np.maximum(open_c, close_c) * np.exp(np.abs(rng.normal(0.0, 0.004, n)))
