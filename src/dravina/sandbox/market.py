@@ -4,6 +4,9 @@ Every number is a function of (seed, symbol, trading day) and of the first
 year served: a series is generated whole, from the first session of that
 year, by numpy's seeded generator for that symbol, and cached. So the same
 seed gives the same bars in every process and run, whichever range is asked.
+The VN30 blue chips and the indices are moved, whole, to their approximate
+levels of 2 January 2025 when that day is served, so they trade near the
+prices a Vietnamese user knows.
 
 Realism kept on purpose:
 
@@ -27,6 +30,7 @@ Realism kept on purpose:
 
 from __future__ import annotations
 
+import functools
 import math
 import threading
 import zlib
@@ -157,6 +161,20 @@ def _symbol_key(symbol: str) -> int:
     return zlib.crc32(symbol.encode("ascii"))
 
 
+@functools.lru_cache(maxsize=8)
+def _calendar(first_year: int, stop_year: int) -> tuple[tuple[tuple[date, str], ...], tuple[date, ...]]:
+    """Vietnam's public holidays of the years (names in Vietnamese) and the sessions they leave."""
+    table = _holidays.country_holidays("VN", years=range(first_year, stop_year), language="vi")
+    holidays = dict(sorted(table.items()))
+    days = []
+    day, last = date(first_year, 1, 1), date(stop_year - 1, 12, 31)
+    while day <= last:
+        if day.weekday() < 5 and day not in holidays:
+            days.append(day)
+        day += timedelta(days=1)
+    return tuple(holidays.items()), tuple(days)
+
+
 @dataclass(frozen=True, slots=True)
 class Bars:
     """A symbol's whole daily series, aligned with ``Market.ordinals``.
@@ -202,16 +220,9 @@ class Market:
             raise ValueError(f"years phải là một range không rỗng với bước 1, nhận được {years!r}.")
         self.seed = int(seed)
         self.years = years
-        table = _holidays.country_holidays("VN", years=years, language="vi")
-        self.holidays: dict[date, str] = dict(sorted(table.items()))
-        first, last = date(years.start, 1, 1), date(years[-1], 12, 31)
-        days = []
-        day = first
-        while day <= last:
-            if day.weekday() < 5 and day not in self.holidays:
-                days.append(day)
-            day += timedelta(days=1)
-        self.sessions: tuple[date, ...] = tuple(days)
+        holidays, days = _calendar(years.start, years.stop)
+        self.holidays: dict[date, str] = dict(holidays)
+        self.sessions: tuple[date, ...] = days
         self.session_set = frozenset(days)
         self.ordinals: IntArray = np.array([d.toordinal() for d in days], dtype=np.int64)
         self.iso: list[str] = [d.isoformat() for d in days]
