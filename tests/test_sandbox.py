@@ -4,9 +4,11 @@ import hashlib
 import json
 import logging
 import re
+import signal
 import socket
 import subprocess
 import sys
+import threading
 from dataclasses import replace
 from datetime import date, datetime, timedelta, timezone
 
@@ -575,13 +577,11 @@ def test_loopback_server_starts_serves_and_stops(caplog):
             assert http.get("/handshake").status_code == 200  # the server survives the drop
         assert live.sandbox.usage(live.api_key)["used_today"] == 3
     assert not _listening(live.port)
-    assert not [t for t in __import__("threading").enumerate() if t.name == "dravina-sandbox"]
+    assert not [t for t in threading.enumerate() if t.name == "dravina-sandbox"]
     assert live.api_key not in caplog.text and "dv-secret-x" not in caplog.text
 
 
 def test_cli_prints_url_and_key_and_stops_on_ctrl_c():
-    import signal
-
     proc = subprocess.Popen([sys.executable, "-c", "import sys; from dravina.sandbox._cli import run_cli; "
                              "sys.exit(run_cli(port=0, seed=1, faults='latency=0:0.001'))"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
