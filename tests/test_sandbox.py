@@ -643,3 +643,12 @@ async def test_random_parameters_never_get_a_server_error(clock):
             assert r.status_code < 500, (op, params, r.text)
             if r.status_code >= 400:
                 assert r.json()["error"]["code"].startswith(("DV_VALIDATION", "DV_DATA_EMPTY")), (op, params)
+
+
+def test_a_busy_port_is_reported_not_hung():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        with pytest.raises(RuntimeError), serve(port=taken.getsockname()[1]):
+            pass
+    assert not [t for t in threading.enumerate() if t.name == "dravina-sandbox"]
