@@ -150,7 +150,7 @@ def band(reference: Any, exchange: str) -> tuple[Any, Any]:
     return floor.astype(np.int64), ceiling.astype(np.int64)
 
 
-def _reflect(x: FloatArray, lo: float, hi: float) -> FloatArray:
+def _reflect(x: FloatArray, lo: Any, hi: Any) -> FloatArray:
     # Fold onto [lo, hi] like a triangle wave: 1-Lipschitz, so no step grows.
     span = hi - lo
     folded = np.mod(x - lo, 2.0 * span)
@@ -312,11 +312,14 @@ class Market:
         drift = 0.0002 + 0.0004 * z_drift
         z_ret, z_mix, z_gap, z_up, z_down = (draws[:, i] for i in range(5))
         # A scale mixture of normals: fat tails like real daily returns, and
-        # the busy days (the same mixing draw) trade more. Open, high and low
+        # the volatile days (the same mixing draw) trade more. Open, high and low
         # are placed in log space around yesterday, inside the same bound.
         scale = sigma * np.exp(0.35 * z_mix - 0.06)
         returns = np.clip(z_ret * scale + drift, -move, move)
-        log_close = _reflect(np.log(start) + np.cumsum(returns, axis=1), lo, hi)
+        log_close = np.log(start) + np.cumsum(returns, axis=1)
+        wander = np.flatnonzero(((log_close < lo) | (log_close > hi)).any(axis=1))
+        if wander.size:  # only the rows that leave their range are folded back
+            log_close[wander] = _reflect(log_close[wander], lo[wander], hi[wander])
         anchor_at = self._index_of.get(_ANCHOR_DAY)
         if anchor_at is not None:
             # Well-known codes are moved, whole, to their level of that day.
@@ -334,7 +337,7 @@ class Market:
         close_c, open_c, high_c, low_c = (np.exp(a) for a in (log_close, log_open, log_high, log_low))
 
         base_volume = np.clip(1.2e6 * np.exp(z_volume), 3e4, 4e7)
-        activity = np.exp(0.45 * z_mix) * (1.0 + 2.5 * np.abs(returns) / move)
+        activity = (scale / sigma) * (1.0 + 2.5 * np.abs(returns) / move)  # busy days trade more
         volume = np.maximum((base_volume * activity / 100).astype(np.int64), 50) * 100
 
         # The grid steps are the costly part: HOSE rows come first (sorted
