@@ -1,6 +1,5 @@
 """The sandbox: contract of every operation, every error code, limits, faults, realism."""
 
-import hashlib
 import json
 import logging
 import re

@@ -43,7 +43,7 @@ import holidays as _holidays
 import numpy as np
 import numpy.typing as npt
 
-from dravina.sandbox._universe import INDICES, LISTINGS, Listing
+from dravina.sandbox._universe import LISTINGS, Listing
 
 __all__ = [
     "BAND_PCT",
