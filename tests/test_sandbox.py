@@ -1,12 +1,13 @@
 """The sandbox: contract of every operation, every error code, limits, faults, realism."""
 
-import hashlib
 import json
 import logging
 import re
+import signal
 import socket
 import subprocess
 import sys
+import threading
 from dataclasses import replace
 from datetime import date, datetime, timedelta, timezone
 
@@ -575,13 +576,11 @@ def test_loopback_server_starts_serves_and_stops(caplog):
             assert http.get("/handshake").status_code == 200  # the server survives the drop
         assert live.sandbox.usage(live.api_key)["used_today"] == 3
     assert not _listening(live.port)
-    assert not [t for t in __import__("threading").enumerate() if t.name == "dravina-sandbox"]
+    assert not [t for t in threading.enumerate() if t.name == "dravina-sandbox"]
     assert live.api_key not in caplog.text and "dv-secret-x" not in caplog.text
 
 
 def test_cli_prints_url_and_key_and_stops_on_ctrl_c():
-    import signal
-
     proc = subprocess.Popen([sys.executable, "-c", "import sys; from dravina.sandbox._cli import run_cli; "
                              "sys.exit(run_cli(port=0, seed=1, faults='latency=0:0.001'))"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -619,3 +618,36 @@ def test_the_public_client_runs_against_the_sandbox_in_process():
             client.call("history", symbols="HPG", start="2025-01-02", interval="1m")
     assert caught.value.code == "DV_VALIDATION_INTERVAL_AMBIGUOUS"
     assert sb.usage(DEMO_API_KEY)["used_today"] >= 2  # the engine may also shake hands
+
+
+@pytest.mark.anyio
+async def test_random_parameters_never_get_a_server_error(clock):
+    from random import Random
+
+    from dravina.sandbox.app import _OP_PARAMS
+
+    sb = Sandbox(seed=1, clock=clock, rate_limit=(10**9, 1.0))
+    rnd = Random(5)
+    samples = ["", " ", "2025-01-01", "2025-02-29", "9999-12-31", "0001-01-01", "HPG", "VNINDEX", "1D", "1W", "8000",
+               "0000", "2026", "-1", "1e9", "HPG,,VCB", ",", "hpg", "2015-01-01"]
+    alphabet = "ABCXYZhpg0123456789-,:/ .%\x00éđ\u0300"
+    async with httpx.AsyncClient(transport=sb.transport(), base_url=sb.base_url,
+                                 headers={"X-API-Key": DEMO_API_KEY}) as http:
+        for _ in range(400):
+            op = rnd.choice(list(_OP_PARAMS))
+            params = {name: rnd.choice(samples) if rnd.random() < 0.6
+                      else "".join(rnd.choice(alphabet) for _ in range(rnd.randint(0, 12)))
+                      for name in _OP_PARAMS[op] if rnd.random() < 0.7}
+            r = await http.get(f"/{op}", params=params)
+            assert r.status_code < 500, (op, params, r.text)
+            if r.status_code >= 400:
+                assert r.json()["error"]["code"].startswith(("DV_VALIDATION", "DV_DATA_EMPTY")), (op, params)
+
+
+def test_a_busy_port_is_reported_not_hung():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        with pytest.raises(RuntimeError), serve(port=taken.getsockname()[1]):
+            pass
+    assert not [t for t in threading.enumerate() if t.name == "dravina-sandbox"]

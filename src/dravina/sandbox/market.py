@@ -4,6 +4,9 @@ Every number is a function of (seed, symbol, trading day) and of the first
 year served: a series is generated whole, from the first session of that
 year, by numpy's seeded generator for that symbol, and cached. So the same
 seed gives the same bars in every process and run, whichever range is asked.
+The VN30 blue chips and the indices are moved, whole, to their approximate
+levels of 2 January 2025 when that day is served, so they trade near the
+prices a Vietnamese user knows.
 
 Realism kept on purpose:
 
@@ -27,6 +30,7 @@ Realism kept on purpose:
 
 from __future__ import annotations
 
+import functools
 import math
 import threading
 import zlib
@@ -39,7 +43,7 @@ import holidays as _holidays
 import numpy as np
 import numpy.typing as npt
 
-from dravina.sandbox._universe import INDICES, LISTINGS, Listing
+from dravina.sandbox._universe import LISTINGS, Listing
 
 __all__ = [
     "BAND_PCT",
@@ -61,6 +65,19 @@ BAND_PCT: dict[str, int] = {"HOSE": 7, "HNX": 10, "UPCOM": 15}
 # half a tick of rounding goes the wrong way on both days.
 _MAX_MOVE = {"HOSE": 0.055, "HNX": 0.06, "UPCOM": 0.10}
 _MIN_PRICE = {"HOSE": 2_000, "HNX": 6_000, "UPCOM": 6_000}
+# Levels of the first session of 2025 (approximate closes, public figures):
+# a walk through that day is moved to it whole, so the blue chips and the
+# indices trade near the prices a Vietnamese user knows. Other codes wander
+# freely from a random level.
+_ANCHOR_DAY = date(2025, 1, 2)
+_ANCHORS: dict[str, float] = {
+    "VCB": 92_000, "BID": 39_000, "CTG": 37_000, "TCB": 25_000, "VPB": 19_000, "MBB": 25_000,
+    "ACB": 25_000, "HDB": 23_000, "STB": 37_000, "TPB": 16_000, "VIB": 20_000, "SHB": 10_500,
+    "SSB": 17_000, "LPB": 33_000, "HPG": 26_500, "FPT": 150_000, "MWG": 60_000, "VNM": 62_000,
+    "MSN": 68_000, "SAB": 50_000, "VIC": 40_000, "VHM": 41_000, "VRE": 17_000, "GAS": 67_000,
+    "PLX": 40_000, "GVR": 32_000, "BCM": 60_000, "BVH": 50_000, "SSI": 25_500, "VJC": 100_000,
+    "VNINDEX": 1_270.0, "VN30": 1_340.0, "HNXINDEX": 226.0, "UPCOMINDEX": 95.0,
+}  # fmt: skip
 _INDEX_BASE = {"VNINDEX": 600.0, "VN30": 620.0, "HNXINDEX": 80.0, "UPCOMINDEX": 50.0}
 _INDEX_VOLUME = {"VNINDEX": 4.5e8, "VN30": 1.8e8, "HNXINDEX": 6.0e7, "UPCOMINDEX": 4.0e7}
 
@@ -133,7 +150,7 @@ def band(reference: Any, exchange: str) -> tuple[Any, Any]:
     return floor.astype(np.int64), ceiling.astype(np.int64)
 
 
-def _reflect(x: FloatArray, lo: float, hi: float) -> FloatArray:
+def _reflect(x: FloatArray, lo: Any, hi: Any) -> FloatArray:
     # Fold onto [lo, hi] like a triangle wave: 1-Lipschitz, so no step grows.
     span = hi - lo
     folded = np.mod(x - lo, 2.0 * span)
@@ -142,6 +159,20 @@ def _reflect(x: FloatArray, lo: float, hi: float) -> FloatArray:
 
 def _symbol_key(symbol: str) -> int:
     return zlib.crc32(symbol.encode("ascii"))
+
+
+@functools.lru_cache(maxsize=8)
+def _calendar(first_year: int, stop_year: int) -> tuple[tuple[tuple[date, str], ...], tuple[date, ...]]:
+    """Vietnam's public holidays of the years (names in Vietnamese) and the sessions they leave."""
+    table = _holidays.country_holidays("VN", years=range(first_year, stop_year), language="vi")
+    holidays = dict(sorted(table.items()))
+    days = []
+    day, last = date(first_year, 1, 1), date(stop_year - 1, 12, 31)
+    while day <= last:
+        if day.weekday() < 5 and day not in holidays:
+            days.append(day)
+        day += timedelta(days=1)
+    return tuple(holidays.items()), tuple(days)
 
 
 @dataclass(frozen=True, slots=True)
@@ -189,16 +220,9 @@ class Market:
             raise ValueError(f"years phải là một range không rỗng với bước 1, nhận được {years!r}.")
         self.seed = int(seed)
         self.years = years
-        table = _holidays.country_holidays("VN", years=years, language="vi")
-        self.holidays: dict[date, str] = dict(sorted(table.items()))
-        first, last = date(years.start, 1, 1), date(years[-1], 12, 31)
-        days = []
-        day = first
-        while day <= last:
-            if day.weekday() < 5 and day not in self.holidays:
-                days.append(day)
-            day += timedelta(days=1)
-        self.sessions: tuple[date, ...] = tuple(days)
+        holidays, days = _calendar(years.start, years.stop)
+        self.holidays: dict[date, str] = dict(holidays)
+        self.sessions: tuple[date, ...] = days
         self.session_set = frozenset(days)
         self.ordinals: IntArray = np.array([d.toordinal() for d in days], dtype=np.int64)
         self.iso: list[str] = [d.isoformat() for d in days]
@@ -288,11 +312,23 @@ class Market:
         drift = 0.0002 + 0.0004 * z_drift
         z_ret, z_mix, z_gap, z_up, z_down = (draws[:, i] for i in range(5))
         # A scale mixture of normals: fat tails like real daily returns, and
-        # the busy days (the same mixing draw) trade more. Open, high and low
+        # the volatile days (the same mixing draw) trade more. Open, high and low
         # are placed in log space around yesterday, inside the same bound.
         scale = sigma * np.exp(0.35 * z_mix - 0.06)
         returns = np.clip(z_ret * scale + drift, -move, move)
-        log_close = _reflect(np.log(start) + np.cumsum(returns, axis=1), lo, hi)
+        log_close = np.log(start) + np.cumsum(returns, axis=1)
+        wander = np.flatnonzero(((log_close < lo) | (log_close > hi)).any(axis=1))
+        if wander.size:  # only the rows that leave their range are folded back
+            log_close[wander] = _reflect(log_close[wander], lo[wander], hi[wander])
+        anchor_at = self._index_of.get(_ANCHOR_DAY)
+        if anchor_at is not None:
+            # Well-known codes are moved, whole, to their level of that day.
+            for row, listing in enumerate(listings):
+                level = _ANCHORS.get(listing.symbol)
+                if level is not None:
+                    shift = math.log(level) - float(log_close[row, anchor_at])
+                    log_close[row] += shift
+                    start[row] *= math.exp(shift)
         log_prev = np.concatenate((np.log(start), log_close[:, :-1]), axis=1)
         log_open = log_prev + np.clip(z_gap * (sigma * 0.35), -move, move)
         wick = sigma * 0.5
@@ -301,7 +337,7 @@ class Market:
         close_c, open_c, high_c, low_c = (np.exp(a) for a in (log_close, log_open, log_high, log_low))
 
         base_volume = np.clip(1.2e6 * np.exp(z_volume), 3e4, 4e7)
-        activity = np.exp(0.45 * z_mix) * (1.0 + 2.5 * np.abs(returns) / move)
+        activity = (scale / sigma) * (1.0 + 2.5 * np.abs(returns) / move)  # busy days trade more
         volume = np.maximum((base_volume * activity / 100).astype(np.int64), 50) * 100
 
         # The grid steps are the costly part: HOSE rows come first (sorted
@@ -325,8 +361,13 @@ class Market:
         rng = self._rng(listing.symbol, 2)
         start = _INDEX_BASE[listing.symbol]
         returns = np.clip(rng.normal(0.00028, 0.01, n), -0.07, 0.07)
-        close_c = np.exp(_reflect(math.log(start) + np.cumsum(returns),
-                                  math.log(start / 2), math.log(start * 4)))
+        log_close = _reflect(math.log(start) + np.cumsum(returns), math.log(start / 2), math.log(start * 4))
+        anchor_at = self._index_of.get(_ANCHOR_DAY)
+        if anchor_at is not None:
+            shift = math.log(_ANCHORS[listing.symbol]) - float(log_close[anchor_at])
+            log_close += shift
+            start *= math.exp(shift)
+        close_c = np.exp(log_close)
         prev_c = np.concatenate(([start], close_c[:-1]))
         open_c = prev_c * np.exp(rng.normal(0.0, 0.003, n))
         high_c = np.maximum(open_c, close_c) * np.exp(np.abs(rng.normal(0.0, 0.004, n)))

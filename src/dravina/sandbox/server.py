@@ -54,7 +54,14 @@ def serve(
         server_header=False,
     )
     server = uvicorn.Server(config)
-    thread = threading.Thread(target=server.run, name="dravina-sandbox", daemon=True)
+
+    def run() -> None:
+        try:
+            server.run()
+        except SystemExit:  # uvicorn's answer to a failed bind; reported below
+            pass
+
+    thread = threading.Thread(target=run, name="dravina-sandbox", daemon=True)
     thread.start()
     deadline = time.monotonic() + _START_TIMEOUT
     while not server.started:
