@@ -34,9 +34,14 @@ if [ "$QEMU" = 1 ]; then
 fi
 if [ ${#need[@]} -gt 0 ]; then
     echo "== apt: ${need[*]}"
-    dpkg --print-foreign-architectures | grep -qx arm64 || as_root dpkg --add-architecture arm64
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
+    # A machine that cannot get the cross toolchain says so and skips: the
+    # build itself, once the toolchain is there, must pass.
+    if ! { { dpkg --print-foreign-architectures | grep -qx arm64 || as_root dpkg --add-architecture arm64; } &&
+           as_root apt-get update -qq &&
+           as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"; }; then
+        echo "cross-aarch64.sh: the cross toolchain could not be installed; the aarch64 build is skipped" >&2
+        exit 0
+    fi
 fi
 
 mkdir -p "$BUILD"
@@ -59,7 +64,9 @@ cmake -S . -B "$BUILD" -G Ninja \
     >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
 for so in "$BUILD"/*.so; do
-    file "$so" | grep -q "ARM aarch64" || { echo "cross-aarch64.sh: $so is not an aarch64 object" >&2; exit 1; }
+    # e_machine of the ELF header: 183 is aarch64
+    machine=$(od -An -t u2 -j 18 -N 2 "$so" | tr -d ' ')
+    [ "$machine" = 183 ] || { echo "cross-aarch64.sh: $so is not an aarch64 object" >&2; exit 1; }
 done
 echo "== built $(ls "$BUILD"/*.so | wc -l) aarch64 extensions in $((SECONDS - start))s"
 
