@@ -1,7 +1,9 @@
 import asyncio
+import gc
 import os
 import signal
 import threading
+import weakref
 
 import anyio
 import pytest
@@ -459,3 +461,128 @@ def test_no_leak_over_async_fetches(session, assert_no_leak):
             await dispatch.afetch(session, "op", k=1)
 
     assert_no_leak(lambda: asyncio.run(many()), rounds=5)
+
+
+class Suspends:
+    """An awaitable that yields once and returns what is sent back."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __await__(self):
+        try:
+            answer = yield "suspended"
+            return answer
+        except ValueError:
+            return "recovered"
+        finally:
+            self.log.append("left")
+
+
+@pytest.fixture
+def driven():
+    s = _Session(None, FakeEngine(FakeConfig()), None)
+    dispatch._SESSIONS[id(s)] = s
+    log = []
+
+    async def fetch(op_id, **kwargs):
+        return await Suspends(log)
+
+    s.engine.fetch = fetch
+    return s, log
+
+
+def test_afetch_forwards_send_throw_and_close(driven):
+    s, log = driven
+    coro = dispatch.afetch(s, "op")
+    assert asyncio.iscoroutine(coro) and coro.__qualname__ == "afetch"
+    with pytest.raises(TypeError, match="just-started"):
+        coro.send("early")
+    assert coro.send(None) == "suspended"
+    assert coro.cr_await is not None
+    with pytest.raises(StopIteration) as info:
+        coro.send("answer")
+    assert info.value.value == "answer"
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+
+    coro = dispatch.afetch(s, "op")
+    coro.send(None)
+    with pytest.raises(StopIteration) as info:
+        coro.throw(ValueError("late"))  # reaches the engine's frame, which recovers
+    assert info.value.value == "recovered"
+
+    coro = dispatch.afetch(s, "op")
+    coro.send(None)
+    with pytest.raises(KeyError):
+        coro.throw(KeyError, KeyError("k"), None)
+
+    log.clear()
+    coro = dispatch.afetch(s, "op")
+    coro.send(None)
+    coro.close()
+    assert log == ["left"]
+    coro = dispatch.afetch(s, "op")
+    coro.send(None)
+    del coro
+    gc.collect()
+    assert log == ["left", "left"]
+
+
+def test_afetch_never_awaited_warns_and_unstarted_throw_raises_here(driven):
+    s, _ = driven
+    with pytest.warns(RuntimeWarning, match="coroutine 'acall' was never awaited"):
+        dispatch.acall(s, "op")
+        gc.collect()
+    coro = dispatch.afetch(s, "op")
+    with pytest.raises(OSError, match="thrown"):
+        coro.throw(OSError("thrown"))
+    assert coro.close() is None
+
+
+def test_afetch_lookup_raising_stopiteration_is_a_runtime_error(driven, monkeypatch):
+    s, _ = driven
+
+    def get(token):
+        raise StopIteration("not a return value")
+
+    monkeypatch.setattr(dispatch, "_get", get)
+    with pytest.raises(RuntimeError, match="coroutine raised StopIteration") as info:
+        asyncio.run(dispatch.afetch(s, "op"))
+    assert isinstance(info.value.__cause__, StopIteration)
+
+
+def test_abandoned_afetch_task_can_be_collected(driven):
+    s, _ = driven
+
+    async def never(op_id, **kwargs):
+        await asyncio.get_running_loop().create_future()
+
+    s.engine.fetch = never
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(dispatch.afetch(s, "op"))
+    loop.call_soon(loop.stop)
+    loop.run_forever()
+    assert not task.done()
+    ref = weakref.ref(task)
+    loop.close()
+    del task, loop, s.engine.fetch
+    gc.collect()
+    assert ref() is None
+
+
+def test_lookups_follow_rebound_names_after_a_warm_run(monkeypatch):
+    s = _Session(None, FakeEngine(FakeConfig()), None)
+    dispatch._SESSIONS[id(s)] = s
+    run = lambda: asyncio.run(dispatch.afetch(s, "op"))[:2]  # noqa: E731
+    assert run() == ("fetch", "op")
+    monkeypatch.setattr(dispatch, "_SESSIONS", {})
+    with pytest.raises(InvalidTokenError):
+        run()
+    monkeypatch.undo()
+    assert run() == ("fetch", "op")
+    monkeypatch.setattr(dispatch, "_get", lambda token: _Session(None, FakeEngine(FakeConfig()), None))
+    assert run() == ("fetch", "op")
+    monkeypatch.delattr(dispatch, "_get")
+    with pytest.raises(NameError, match="_get"):
+        run()

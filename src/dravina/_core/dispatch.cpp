@@ -14,7 +14,7 @@ PyObject* g_get_builtin = nullptr;      // this module's own _get, for the fast 
 
 PyObject *s_SESSIONS, *s_get, *s_resolve, *s_Engine, *s_Portal, *s_fetch, *s_call, *s_aclose, *s_closed, *s_close,
     *s_base_url, *s_rate_limit, *s_bucket_state, *s_cache, *s_clear, *s_stats, *s_make, *s_run, *s_afetch, *s_acall,
-    *s_aclose_fn, *s_new_async_session;
+    *s_aclose_fn, *s_new_async_session, *s_token, *s_op_id;
 
 const char* const kNoPublicApi = "`dravina._core` không có API công khai. Dùng `dravina.client()`.";
 
@@ -89,8 +89,7 @@ Ref id_key(PyObject* token) {
     return Ref::steal(PyLong_FromVoidPtr(token));
 }
 
-Ref get_impl(PyObject* token) {
-    Ref sessions = registry();
+Ref get_impl(PyObject* token, Ref sessions) {
     if (!sessions) return sessions;
     Ref key = id_key(token);
     if (!key) return key;
@@ -107,11 +106,42 @@ Ref get_impl(PyObject* token) {
     return entry;
 }
 
+// The module's `_get` and `_SESSIONS` as they are now. Both are read live;
+// from 3.12 a dict watcher says when the namespace last changed, so between
+// changes the two reads are kept (borrowed from the unchanged namespace).
+nat::DictWatch g_watch;
+std::uint64_t g_seen = 0;
+PyObject* g_seen_get = nullptr;
+PyObject* g_seen_sessions = nullptr;
+
+bool live_names(Ref* get, Ref* sessions) {
+    std::uint64_t now = g_watch.generation();
+    if (now != g_seen) {
+        *get = nat::global(g_dict, s_get);
+        if (!*get) return false;
+        *sessions = registry();
+        if (!*sessions) return false;
+        // kept only when both come from the namespace itself (not builtins)
+        // and nothing ran meanwhile that could have changed it
+        if (g_watch.generation() == now && PyDict_GetItemWithError(g_dict, s_get) == get->get() &&
+            PyDict_GetItemWithError(g_dict, s_SESSIONS) == sessions->get()) {
+            g_seen = now;
+            g_seen_get = get->get();
+            g_seen_sessions = sessions->get();
+        }
+        return true;
+    }
+    *get = Ref::borrow(g_seen_get);
+    *sessions = Ref::borrow(g_seen_sessions);
+    return true;
+}
+
 // Looks the session up through the module's live `_get`.
 Ref lookup(PyObject* token) {
-    Ref get = nat::global(g_dict, s_get);
-    if (!get) return get;
-    if (get.get() == g_get_builtin) return get_impl(token);
+    Ref get, sessions;
+    if (!live_names(&get, &sessions)) return {};
+    if (get.get() == g_get_builtin) return get_impl(token, std::move(sessions));
+    sessions.reset();
     return nat::call(get.get(), token);
 }
 
@@ -119,7 +149,7 @@ PyObject* py_get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     static nat::Signature<1> sig{"_get", {{{"token"}}}};
     PyObject* a[1];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    return get_impl(a[0]).release();
+    return get_impl(a[0], registry()).release();
 }
 
 Ref pop_entry(PyObject* token) {
@@ -147,13 +177,14 @@ Ref new_session_object(PyObject* portal, PyObject* engine, PyObject* config) {
 struct Request {
     PyObject* token = nullptr;  // borrowed from the caller's arguments
     PyObject* op_id = nullptr;
-    Ref kwnames;   // tuple of str, or empty
-    Ref kwvalues;  // tuple, same length
+    PyObject* kwnames = nullptr;         // tuple of str, or nullptr
+    PyObject* const* values = nullptr;   // as many as kwnames
+    Ref own_names, own_values;           // when the keywords came through the parser
 };
 
-// engine.<method>(op_id, **dict(zip(kwnames, kwvalues)))
-Ref call_engine(PyObject* engine, PyObject* method, PyObject* op_id, PyObject* kwnames, PyObject* kwvalues) {
-    if (kwnames == Py_None) kwnames = nullptr;  // the portal closure stores None for "no keywords"
+// engine.<method>(op_id, **dict(zip(kwnames, values)))
+Ref call_engine(PyObject* engine, PyObject* method, PyObject* op_id, PyObject* kwnames, PyObject* const* values) {
+    if (kwnames == Py_None) kwnames = nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     constexpr Py_ssize_t kSmall = 16;
     PyObject* small[kSmall + 2];
@@ -165,27 +196,21 @@ Ref call_engine(PyObject* engine, PyObject* method, PyObject* op_id, PyObject* k
     }
     vec[0] = engine;
     vec[1] = op_id;
-    for (Py_ssize_t i = 0; i < nkw; ++i) vec[2 + i] = PyTuple_GET_ITEM(kwvalues, i);
+    for (Py_ssize_t i = 0; i < nkw; ++i) vec[2 + i] = values[i];
     return Ref::steal(PyObject_VectorcallMethod(method, vec, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nkw ? kwnames : nullptr));
 }
 
-// Coroutine bodies ---------------------------------------------------------
-
-// Awaits engine.<method>(op_id, **kwargs).
-nat::Coro run_body(Ref engine, Ref method, Ref op_id, Ref kwnames, Ref kwvalues) {
-    NAT_TRY(awaitable, call_engine(engine.get(), method.get(), op_id.get(), kwnames.get(), kwvalues.get()));
-    NAT_AWAIT(result, std::move(awaitable));
-    co_return result;
+// Starts (engine, method, op_id, kwnames | None, values...) on the portal's
+// loop: the blocking road's coroutine is the engine's own, awaited once.
+Ref start_engine_call(PyObject* const* items, Py_ssize_t n) {
+    (void)n;
+    return call_engine(items[0], items[1], items[2], items[3], items + 4);
 }
 
 // The no-argument coroutine function handed to a portal: its self is the
-// tuple (engine, method name, op_id, kwnames, kwvalues).
+// tuple (engine, method name, op_id, kwnames | None, values...).
 PyObject* run_closure(PyObject* self, PyObject*) {
-    PyObject* t = self;
-    return nat::make_coroutine(run_body(Ref::borrow(PyTuple_GET_ITEM(t, 0)), Ref::borrow(PyTuple_GET_ITEM(t, 1)),
-                                        Ref::borrow(PyTuple_GET_ITEM(t, 2)), Ref::borrow(PyTuple_GET_ITEM(t, 3)),
-                                        Ref::borrow(PyTuple_GET_ITEM(t, 4))),
-                               s_run);
+    return nat::make_forward(&start_engine_call, s_run, {}, &PyTuple_GET_ITEM(self, 0), PyTuple_GET_SIZE(self));
 }
 PyMethodDef run_def = {"_run", NAT_METH(run_closure), METH_NOARGS, nullptr};
 
@@ -277,8 +302,9 @@ nat::Signature<2>& request_sig(const char* fname) {
 bool names_a_parameter(PyObject* kwnames) {
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(kwnames); i < n; ++i) {
         PyObject* k = PyTuple_GET_ITEM(kwnames, i);
-        if (PyUnicode_CompareWithASCIIString(k, "token") == 0 || PyUnicode_CompareWithASCIIString(k, "op_id") == 0)
-            return true;
+        if (k == s_token || k == s_op_id) return true;
+        if (PyUnicode_CHECK_INTERNED(k)) continue;  // interned and not the same object: another name
+        if (PyUnicode_Compare(k, s_token) == 0 || PyUnicode_Compare(k, s_op_id) == 0) return true;
     }
     return false;
 }
@@ -289,11 +315,8 @@ bool parse_request(const char* fname, PyObject* const* args, Py_ssize_t nargs, P
         out->token = args[0];
         out->op_id = args[1];
         if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-            Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-            out->kwnames = Ref::borrow(kwnames);
-            out->kwvalues = Ref::steal(PyTuple_New(n));
-            if (!out->kwvalues) return false;
-            for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(out->kwvalues.get(), i, Py_NewRef(args[2 + i]));
+            out->kwnames = kwnames;
+            out->values = args + 2;
         }
     } else {
         PyObject* a[2];
@@ -303,20 +326,24 @@ bool parse_request(const char* fname, PyObject* const* args, Py_ssize_t nargs, P
         out->op_id = a[1];
         Py_ssize_t n = PyDict_GET_SIZE(extra.get());
         if (n) {
-            out->kwnames = Ref::steal(PyTuple_New(n));
-            out->kwvalues = Ref::steal(PyTuple_New(n));
-            if (!out->kwnames || !out->kwvalues) return false;
+            out->own_names = Ref::steal(PyTuple_New(n));
+            out->own_values = Ref::steal(PyTuple_New(n));
+            if (!out->own_names || !out->own_values) return false;
             Py_ssize_t pos = 0, i = 0;
             PyObject *k, *v;
             while (PyDict_Next(extra.get(), &pos, &k, &v)) {
-                PyTuple_SET_ITEM(out->kwnames.get(), i, Py_NewRef(k));
-                PyTuple_SET_ITEM(out->kwvalues.get(), i, Py_NewRef(v));
+                PyTuple_SET_ITEM(out->own_names.get(), i, Py_NewRef(k));
+                PyTuple_SET_ITEM(out->own_values.get(), i, Py_NewRef(v));
                 ++i;
             }
+            out->kwnames = out->own_names.get();
+            out->values = &PyTuple_GET_ITEM(out->own_values.get(), 0);
         }
     }
     return nat::check_exact(out->op_id, &PyUnicode_Type, "op_id");
 }
+
+Py_ssize_t keyword_count(const Request& rq) { return rq.kwnames ? PyTuple_GET_SIZE(rq.kwnames) : 0; }
 
 PyObject* blocking_request(const char* fname, PyObject* method, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
@@ -328,9 +355,12 @@ PyObject* blocking_request(const char* fname, PyObject* method, PyObject* const*
     if (!engine) return nullptr;
     Ref portal = field(session, &Session::portal, "portal");
     if (!portal) return nullptr;
-    Ref state = Ref::steal(PyTuple_Pack(5, engine.get(), method, rq.op_id, rq.kwnames ? rq.kwnames.get() : Py_None,
-                                        rq.kwvalues ? rq.kwvalues.get() : Py_None));
+    Py_ssize_t nkw = keyword_count(rq);
+    Ref state = Ref::steal(PyTuple_New(4 + nkw));
     if (!state) return nullptr;
+    PyObject* head[] = {engine.get(), method, rq.op_id, rq.kwnames ? rq.kwnames : Py_None};
+    for (Py_ssize_t i = 0; i < 4; ++i) PyTuple_SET_ITEM(state.get(), i, Py_NewRef(head[i]));
+    for (Py_ssize_t i = 0; i < nkw; ++i) PyTuple_SET_ITEM(state.get(), 4 + i, Py_NewRef(rq.values[i]));
     Ref run = Ref::steal(PyCFunction_NewEx(&run_def, state.get(), nullptr));
     if (!run) return nullptr;
     return nat::call_method(portal.get(), s_call, run.get()).release();
@@ -343,36 +373,30 @@ PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     return blocking_request("call", s_call, args, nargs, kwnames);
 }
 
-// The engine's awaitable for a request. A plain function, so the session and
-// engine it touches are not held in the coroutine frame (which the GC cannot
-// see) while the request is awaited.
-Ref start_request(PyObject* token, PyObject* method, PyObject* op_id, PyObject* kwnames, PyObject* kwvalues) {
-    Ref session = lookup(token);
+// Starts engine.<method>(op_id, **keywords) when an afetch or acall first
+// runs, its items being (token, op_id, kwnames or NULL, values...): the
+// lookup belongs to the await, not to the call.
+template <PyObject** Method>
+Ref start_request(PyObject* const* items, Py_ssize_t) {
+    Ref session = lookup(items[0]);
     if (!session) return session;
     Ref engine = field(session, &Session::engine, "engine");
     if (!engine) return engine;
-    return call_engine(engine.get(), method, op_id, kwnames, kwvalues);
+    return call_engine(engine.get(), *Method, items[1], items[2], items + 3);
 }
 
-nat::Coro async_request_body(Ref token, Ref method, Ref op_id, Ref kwnames, Ref kwvalues) {
-    NAT_AWAIT(result, start_request(token.get(), method.get(), op_id.get(), kwnames.get(), kwvalues.get()));
-    co_return result;
-}
-
-PyObject* async_request(const char* fname, PyObject* method, PyObject* qualname, PyObject* const* args,
+PyObject* async_request(const char* fname, nat::Starter start, PyObject* qualname, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames) {
     Request rq;
     if (!parse_request(fname, args, nargs, kwnames, &rq)) return nullptr;
-    return nat::make_coroutine(async_request_body(Ref::borrow(rq.token), Ref::borrow(method), Ref::borrow(rq.op_id),
-                                                  std::move(rq.kwnames), std::move(rq.kwvalues)),
-                               qualname);
+    return nat::make_forward(start, qualname, {rq.token, rq.op_id, rq.kwnames}, rq.values, keyword_count(rq));
 }
 
 PyObject* afetch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return async_request("afetch", s_fetch, s_afetch, args, nargs, kwnames);
+    return async_request("afetch", &start_request<&s_fetch>, s_afetch, args, nargs, kwnames);
 }
 PyObject* acall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return async_request("acall", s_call, s_acall, args, nargs, kwnames);
+    return async_request("acall", &start_request<&s_call>, s_acall, args, nargs, kwnames);
 }
 
 // Shutdown -----------------------------------------------------------------
@@ -541,7 +565,9 @@ int exec_dispatch(PyObject* m) {
                           {&s_afetch, "afetch"},
                           {&s_acall, "acall"},
                           {&s_aclose_fn, "aclose"},
-                          {&s_new_async_session, "new_async_session"}}))
+                          {&s_new_async_session, "new_async_session"},
+                          {&s_token, "token"},
+                          {&s_op_id, "op_id"}}))
         return -1;
     g_dict = PyModule_GetDict(m);
     // imports first: a failing import fails the module
@@ -549,7 +575,7 @@ int exec_dispatch(PyObject* m) {
     if (!nat::bind(m, "resolve", nat::import_from("dravina._core.config", "resolve"))) return -1;
     if (!nat::bind(m, "Engine", nat::import_from("dravina._core.engine", "Engine"))) return -1;
     if (!nat::bind(m, "Portal", nat::import_from("dravina._core.runtime.portal", "Portal"))) return -1;
-    if (!nat::init_coroutine_type(m)) return -1;
+    if (!nat::init_coroutine_type(m) || !nat::init_forward_type(m)) return -1;
 
     Ref type = Ref::steal(PyType_FromModuleAndSpec(m, &session_spec, nullptr));
     if (!type || !nat::set_slots(type.get(), {"portal", "engine", "config"})) return -1;
@@ -564,7 +590,8 @@ int exec_dispatch(PyObject* m) {
     }
     if (PyModule_AddObjectRef(m, "InvalidTokenError", InvalidTokenError) < 0) return -1;
     g_get_builtin = Py_XNewRef(PyDict_GetItemWithError(g_dict, s_get));
-    return g_get_builtin ? 0 : -1;
+    if (!g_get_builtin) return -1;
+    return g_watch.watch(g_dict) ? 0 : -1;
 }
 
 }  // namespace

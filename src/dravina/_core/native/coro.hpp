@@ -215,6 +215,47 @@ inline void destroy_frame(CoroObject* self) {
     h.destroy();
 }
 
+// A coroutine body that raises StopIteration raises RuntimeError instead,
+// the StopIteration as its cause (PEP 479).
+inline void stop_iteration_to_runtime_error() {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb) PyException_SetTraceback(v, tb);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyObject *t2, *v2, *tb2;
+    PyErr_Fetch(&t2, &v2, &tb2);
+    PyErr_NormalizeException(&t2, &v2, &tb2);
+    Py_INCREF(v);
+    PyException_SetCause(v2, v);
+    PyException_SetContext(v2, v);
+    Py_DECREF(t);
+    Py_XDECREF(tb);
+    PyErr_Restore(t2, v2, tb2);
+}
+
+// Raises the exception instance `exc`, with `tb` (None or nullptr: its own).
+inline void raise_with_traceback(PyObject* exc, PyObject* tb) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    if (tb && tb != Py_None) {
+        PyObject *t, *v, *otb;
+        PyErr_Fetch(&t, &v, &otb);
+        Py_XDECREF(otb);
+        Py_INCREF(tb);
+        PyErr_Restore(t, v, tb);
+    }
+}
+
+// iterator.close() when it has one, as yield from does on GeneratorExit.
+inline bool close_iterator(PyObject* inner) {
+    Ref closer = Ref::steal(PyObject_GetAttrString(inner, "close"));
+    if (closer) return static_cast<bool>(Ref::steal(PyObject_CallNoArgs(closer.get())));
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 // Moves the body's outcome out of a finished frame, destroys the frame, and
 // reports it as a send result.
 inline PySendResult finish(CoroObject* self, PyObject** presult) {
@@ -227,22 +268,7 @@ inline PySendResult finish(CoroObject* self, PyObject** presult) {
     if (et) {
         Py_XDECREF(res);
         PyErr_Restore(et, ev, etb);
-        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            PyErr_NormalizeException(&t, &v, &tb);
-            if (tb) PyException_SetTraceback(v, tb);
-            PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-            PyObject *t2, *v2, *tb2;
-            PyErr_Fetch(&t2, &v2, &tb2);
-            PyErr_NormalizeException(&t2, &v2, &tb2);
-            Py_INCREF(v);
-            PyException_SetCause(v2, v);
-            PyException_SetContext(v2, v);
-            Py_DECREF(t);
-            Py_XDECREF(tb);
-            PyErr_Restore(t2, v2, tb2);
-        }
+        stop_iteration_to_runtime_error();
         *presult = nullptr;
         return PYGEN_ERROR;
     }
@@ -346,16 +372,7 @@ inline bool fetch_stop_value(Ref* value) {
 inline PySendResult throw_impl(CoroObject* self, PyObject* exc, PyObject* tb, PyObject** presult) {
     *presult = nullptr;
     if (!enter(self)) return PYGEN_ERROR;
-    auto raise_here = [&] {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-        if (tb && tb != Py_None) {
-            PyObject *t, *v, *otb;
-            PyErr_Fetch(&t, &v, &otb);
-            Py_XDECREF(otb);
-            Py_INCREF(tb);
-            PyErr_Restore(t, v, tb);
-        }
-    };
+    auto raise_here = [&] { raise_with_traceback(exc, tb); };
     if (!self->h || self->finished || !self->started) {
         // never started or already done: the exception surfaces right here
         self->started = true;
@@ -370,16 +387,7 @@ inline PySendResult throw_impl(CoroObject* self, PyObject* exc, PyObject* tb, Py
     PyObject* inner = pr.awaiting.get();
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         // close the inner iterator, then raise GeneratorExit in the body
-        Ref closer = Ref::steal(PyObject_GetAttrString(inner, "close"));
-        bool ok = true;
-        if (closer) {
-            Ref res = Ref::steal(PyObject_CallNoArgs(closer.get()));
-            ok = static_cast<bool>(res);
-        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-        } else {
-            ok = false;
-        }
+        bool ok = close_iterator(inner);
         if (ok) raise_here();
         SavedError keep;
         Ref old = std::move(pr.awaiting);
@@ -455,20 +463,22 @@ inline PyObject* coro_next(PyObject* self) {
     return sendresult_to_call(r, res);
 }
 
-// throw(value) / throw(type[, value[, traceback]])
-inline PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+// The exception instance and traceback of throw(value) /
+// throw(type[, value[, traceback]]), with the interpreter's own checks.
+inline bool throw_arguments(PyObject* const* args, Py_ssize_t nargs, Ref* out, PyObject** out_tb) {
     if (nargs < 1 || nargs > 3) {
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return nullptr;
+        return false;
     }
     PyObject* typ = args[0];
     PyObject* val = nargs > 1 ? args[1] : Py_None;
     PyObject* tb = nargs > 2 ? args[2] : Py_None;
     if (tb != Py_None && !PyTraceBack_Check(tb)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
+        return false;
     }
-    Ref exc;
+    Ref& exc = *out;
+    *out_tb = tb;
     if (PyExceptionClass_Check(typ)) {
         if (PyExceptionInstance_Check(val) && PyObject_IsInstance(val, typ) == 1) {
             exc = Ref::borrow(val);
@@ -479,40 +489,40 @@ inline PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t na
         } else {
             exc = Ref::steal(PyObject_CallOneArg(typ, val));
         }
-        if (!exc) return nullptr;
+        if (!exc) return false;
         if (!PyExceptionInstance_Check(exc.get())) {
             PyErr_Format(PyExc_TypeError,
                          "calling %R should have returned an instance of BaseException, not %s", typ,
                          Py_TYPE(exc.get())->tp_name);
-            return nullptr;
+            return false;
         }
     } else if (PyExceptionInstance_Check(typ)) {
         if (val != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
+            return false;
         }
         exc = Ref::borrow(typ);
     } else {
         PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ)->tp_name);
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+// throw(value) / throw(type[, value[, traceback]])
+inline PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    Ref exc;
+    PyObject* tb = nullptr;
+    if (!throw_arguments(args, nargs, &exc, &tb)) return nullptr;
     PyObject* res = nullptr;
     PySendResult r = throw_impl(reinterpret_cast<CoroObject*>(self), exc.get(), tb, &res);
     return sendresult_to_call(r, res);
 }
 
-inline PyObject* close_impl(CoroObject* self) {
-    if (!self->h || self->finished || !self->started) {
-        self->started = true;
-        self->finished = true;
-        destroy_frame(self);
-        Py_RETURN_NONE;
-    }
-    Ref ge = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
-    if (!ge) return nullptr;
-    PyObject* res = nullptr;
-    PySendResult r = throw_impl(self, ge.get(), nullptr, &res);
+// What close() returns after GeneratorExit was thrown in: None when the
+// coroutine ended, RuntimeError when it went on.
+inline PyObject* close_outcome(PySendResult r, PyObject* res) {
     if (r == PYGEN_NEXT) {
         Py_DECREF(res);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
@@ -527,6 +537,20 @@ inline PyObject* close_impl(CoroObject* self) {
         Py_RETURN_NONE;
     }
     return nullptr;
+}
+
+inline PyObject* close_impl(CoroObject* self) {
+    if (!self->h || self->finished || !self->started) {
+        self->started = true;
+        self->finished = true;
+        destroy_frame(self);
+        Py_RETURN_NONE;
+    }
+    Ref ge = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
+    if (!ge) return nullptr;
+    PyObject* res = nullptr;
+    PySendResult r = throw_impl(self, ge.get(), nullptr, &res);
+    return close_outcome(r, res);
 }
 
 inline PyObject* coro_close(PyObject* self, PyObject*) { return close_impl(reinterpret_cast<CoroObject*>(self)); }

@@ -4,6 +4,7 @@
 //   args.hpp    declarative argument parsing
 //   module.hpp  module definition, live namespace lookups, heap types
 //   coro.hpp    coroutine functions written as C++20 coroutines
+//   forward.hpp coroutines that are a single await, with no frame
 //   fields.hpp  dealloc, traverse and clear from one field list
 //   record.hpp  the generic record type (a slotted dataclass in C++)
 //   annotated.hpp  methods that carry __annotations__
@@ -13,6 +14,7 @@
 #include "args.hpp"
 #include "module.hpp"
 #include "coro.hpp"
+#include "forward.hpp"
 #include "fields.hpp"
 #include "record.hpp"
 #include "annotated.hpp"
