@@ -312,6 +312,164 @@ def trading_load_rebinds_as_date() -> bool:
     return seen == [date(2025, 1, 3)] and cal.is_trading_day(date(2025, 1, 3))
 
 
+# --- catalog -------------------------------------------------------------------
+
+
+class RebindsTableOnHash:
+    """A server code whose hash rebinds the module's code table, dropping
+    the last reference to the table being searched."""
+
+    def __init__(self) -> None:
+        self.done = False
+
+    def __hash__(self) -> int:
+        from dravina._core.errors import catalog
+
+        if not self.done:
+            self.done = True
+            catalog.CODE_TO_CLASS = dict(catalog.CODE_TO_CLASS)
+            gc.collect()
+        return hash("DV_QUOTA_RATE")
+
+    def __eq__(self, other: object) -> bool:
+        return other == "DV_QUOTA_RATE"
+
+
+def with_catalog_attr(name: str, value: Any, action: Callable[[], Any]) -> Callable[[], Any]:
+    def run() -> Any:
+        from dravina._core.errors import catalog
+
+        saved = getattr(catalog, name)
+        setattr(catalog, name, value)
+        try:
+            return action()
+        finally:
+            setattr(catalog, name, saved)
+
+    return run
+
+
+def catalog_build(code: Any = "DV_QUOTA_RATE", message: Any = "m", detail: Any = None, error: Any = None) -> Any:
+    from dravina._core.errors import catalog
+
+    err = error if error is not None else {"code": code, "message": message, "detail": detail}
+    return catalog.build(status=429, body={"error": err}, retry_after_header="5")
+
+
+class ClearsItselfOnGet(dict):
+    """An error object whose lookups empty it, dropping what it held."""
+
+    def get(self, key: Any, default: Any = None) -> Any:
+        value = super().get(key, default)
+        self.clear()
+        gc.collect()
+        return value
+
+
+class ClearsOwnerOnHash:
+    """An extra keyword whose hash empties the mapping that holds it."""
+
+    def __init__(self, box: list) -> None:
+        self.box = box
+
+    def __hash__(self) -> int:
+        if self.box:  # armed once the mapping exists
+            self.box.pop().clear()
+            gc.collect()
+        return hash("extra")
+
+    def __eq__(self, other: object) -> bool:
+        return other == "extra"
+
+
+def kwargs_for_clears_its_result() -> Any:
+    box: list = []
+
+    def kwargs_for(klass: Any, detail: Any) -> dict:
+        extras = {ClearsOwnerOnHash(box): [1] * 4, "other": [2] * 4}
+        box.append(extras)
+        return extras
+
+    return with_catalog_attr("_kwargs_for", kwargs_for, catalog_build)()
+
+
+class RebindsExcOnFloat:
+    """A retry_after whose conversion rebinds the module's exception
+    namespace while the builder still uses the classes it read from it."""
+
+    def __float__(self) -> float:
+        import types
+
+        from dravina._core.errors import catalog
+
+        catalog.exc = types.SimpleNamespace()
+        gc.collect()
+        return 3.0
+
+
+def catalog_float_rebinds_exc() -> Any:
+    from dravina._core.errors import catalog
+
+    saved = catalog.exc
+    try:
+        return catalog_build(detail={"retry_after": RebindsExcOnFloat()})
+    finally:
+        catalog.exc = saved
+
+
+class FalsyRaises:
+    def __bool__(self) -> bool:
+        raise ArithmeticError("bool")
+
+
+class StrRaises:
+    def __str__(self) -> str:
+        raise ArithmeticError("str")
+
+
+# --- portal --------------------------------------------------------------------
+
+
+def on_portal(body: Callable[[Any], Any]) -> Callable[[], Any]:
+    """Runs body(portal) as a coroutine on a fresh portal, which is closed after."""
+
+    def run() -> Any:
+        from dravina._core.runtime.portal import Portal
+
+        portal = Portal()
+        try:
+
+            async def task() -> Any:
+                return body(portal)
+
+            return portal.call(task)
+        finally:
+            portal.close()
+
+    return run
+
+
+def portal_callable_drops_portal() -> Any:
+    from dravina._core.runtime.portal import Portal
+
+    box = [Portal()]
+    portal = box[0]
+
+    class DropsOnCall:
+        async def run(self) -> str:
+            return "ran"
+
+        def __call__(self) -> Any:
+            box.clear()
+            gc.collect()
+            return self.run()
+
+    try:
+        return portal.call(DropsOnCall())
+    finally:
+        portal.close()
+
+
 ROWS: list[tuple[str, Callable[[], Any], Any]] = [
     # (id, action, expected: an exception type to raise, or a predicate on the result)
     ("dispatch-empty-engine", emptied_session("engine"), AttributeError),
@@ -332,6 +490,18 @@ ROWS: list[tuple[str, Callable[[], Any], Any]] = [
     ("planner-size-clears-list", planner_chunk_size_clears_list, lambda r: isinstance(r, list)),
     ("trading-load-hash-raises", trading_load_unhashable, ArithmeticError),
     ("trading-load-rebinds-as-date", trading_load_rebinds_as_date, lambda r: r is True),
+    ("catalog-code-hash-rebinds-table", lambda: catalog_build(code=RebindsTableOnHash()),
+     lambda r: type(r).__name__ == "ThrottleError"),
+    ("catalog-error-get-clears-itself", lambda: catalog_build(error=ClearsItselfOnGet(code="DV_QUOTA_RATE")),
+     lambda r: isinstance(r, Exception)),
+    ("catalog-kwargs-for-clears-its-result", kwargs_for_clears_its_result, TypeError),
+    ("catalog-float-rebinds-exc", catalog_float_rebinds_exc, lambda r: r.retry_after == 3.0),
+    ("catalog-message-bool-raises", lambda: catalog_build(message=FalsyRaises()), ArithmeticError),
+    ("catalog-symbol-entry-str-raises", lambda: __import__("dravina._core.errors.catalog", fromlist=["x"])
+     .build_symbol_error("HPG", StrRaises()), ArithmeticError),
+    ("portal-close-from-its-loop", on_portal(lambda p: p.close()), lambda r: r is None),
+    ("portal-call-from-its-loop", on_portal(lambda p: p.call(lambda: None)), RuntimeError),
+    ("portal-callable-drops-portal", portal_callable_drops_portal, lambda r: r == "ran"),
 ]
 
 
