@@ -119,7 +119,7 @@ def main() -> int:
     # a method on an instance against a no-op method on an instance
     for label, day in (("inside the loaded range", "inside"), ("outside it (fallback rule)", "outside")):
         report.cost(f"cal.is_trading_day(d), {label}", pair(f"cal.is_trading_day({day})", f"o.fastkw({day})", env),
-                    "<= 10", "floor method")  # fmt: skip
+                    "<= 6", "floor method")  # fmt: skip
         report.speedup(f"cal.is_trading_day(d), {label}", pair(f"cal.is_trading_day({day})",
                        f"py.is_trading_day({day})", env), "", "Python")  # fmt: skip
 
