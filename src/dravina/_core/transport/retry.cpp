@@ -16,58 +16,55 @@ namespace {
 
 using nat::Ref;
 
-PyObject* g_dict = nullptr;  // module namespace (borrowed; the module lives for the process)
+// The module's state. The retry reasons are unaccented on purpose: they end
+// up in plain log lines. KEEP: datetime.timezone.utc,
+// dataclasses.FrozenInstanceError, random.Random.uniform (the plain function)
+// and RetryDecision, held strong for the identity tests against them.
+#define RETRY_STATE(X)                                 \
+    X(NAME, BASE_BACKOFF)                              \
+    X(NAME, MAX_BACKOFF)                               \
+    X(NAME, RETRYABLE_STATUS)                          \
+    X(NAME, FATAL_STATUS)                              \
+    X(NAME, parse_retry_after)                         \
+    X(NAME, backoff_delay)                             \
+    X(NAME, RetryDecision)                             \
+    X(NAME, time)                                      \
+    X(NAME, random)                                    \
+    X(NAME, uniform)                                   \
+    X(NAME, parsedate_to_datetime)                     \
+    X(NAME, tzinfo)                                    \
+    X(NAME, replace)                                   \
+    X(NAME, timestamp)                                 \
+    X(NAME, utcoffset)                                 \
+    X(NAME, retry)                                     \
+    X(NAME, delay)                                     \
+    X(NAME, reason)                                    \
+    X(NAME, rng)                                       \
+    X(FLOAT, zero, 0.0)                                \
+    X(INT, int_zero, 0)                                \
+    X(INT, int_one, 1)                                 \
+    X(INT, breaker_threshold, 5)                       \
+    X(FLOAT, breaker_reset, 10.0)                      \
+    X(TEXT, empty, "")                                 \
+    X(TEXT, reason_attempts, "het so lan thu")         \
+    X(TEXT, reason_budget, "het ngan sach thoi gian")  \
+    X(TEXT, reason_server, "Retry-After cua server")   \
+    X(TEXT, reason_backoff, "backoff")                 \
+    X(OWN, own_parse, "parse_retry_after")             \
+    X(OWN, own_backoff, "backoff_delay")               \
+    X(KEEP, utc)                                       \
+    X(KEEP, frozen_error)                              \
+    X(KEEP, random_uniform)                            \
+    X(KEEP, decision_type)
+NAT_STATE(State, RETRY_STATE)
+State st;
 
-// Interned names.
-PyObject* s_base_backoff = nullptr;
-PyObject* s_max_backoff = nullptr;
-PyObject* s_retryable = nullptr;
-PyObject* s_fatal = nullptr;
-PyObject* s_parse_retry_after = nullptr;
-PyObject* s_backoff_delay = nullptr;
-PyObject* s_retry_decision = nullptr;
-PyObject* s_time = nullptr;
-PyObject* s_random = nullptr;
-PyObject* s_uniform = nullptr;
-PyObject* s_parsedate = nullptr;
-PyObject* s_tzinfo = nullptr;
-PyObject* s_replace = nullptr;
-PyObject* s_timestamp = nullptr;
-PyObject* s_utcoffset = nullptr;
-PyObject* s_retry = nullptr;
-PyObject* s_delay = nullptr;
-PyObject* s_reason = nullptr;
-PyObject* s_rng = nullptr;
+PyTypeObject* decision_type() { return reinterpret_cast<PyTypeObject*>(st.decision_type); }
 
-// Platform objects and constants fixed at exec (strong, for the process).
-PyObject* g_utc = nullptr;               // datetime.timezone.utc
-PyObject* g_frozen_error = nullptr;      // dataclasses.FrozenInstanceError
-PyObject* g_random_uniform = nullptr;    // random.Random.uniform (the plain function)
-PyObject* g_zero = nullptr;              // 0.0: default delay and a uniform() bound
-PyObject* g_empty = nullptr;             // "": default reason
-PyObject* g_int_zero = nullptr;          // 0
-PyObject* g_int_one = nullptr;           // 1
-PyObject* g_breaker_threshold = nullptr; // 5
-PyObject* g_breaker_reset = nullptr;     // 10.0
-PyObject* g_reason_attempts = nullptr;
-PyObject* g_reason_budget = nullptr;
-PyObject* g_reason_server = nullptr;
-PyObject* g_reason_backoff = nullptr;
-// The module's own functions, kept alive so an identity test against a
-// rebound attribute can never match a recycled address.
-PyObject* g_own_parse = nullptr;
-PyObject* g_own_backoff = nullptr;
-
-PyTypeObject* g_decision_type = nullptr;
-
-// Retry reasons: unaccented on purpose, they end up in plain log lines.
-constexpr const char kReasonAttempts[] = "het so lan thu";
-constexpr const char kReasonBudget[] = "het ngan sach thoi gian";
+// The other retry reasons, completed where they are used.
 constexpr std::string_view kReasonFatal = " tat dinh, thu lai vo ich";        // after "HTTP <status>"
 constexpr std::string_view kReasonNotRetryable = " khong nam trong dien thu lai";
 constexpr const char kReasonTooLong[] = "can cho %Us nhung chi con %Us";
-constexpr const char kReasonServer[] = "Retry-After cua server";
-constexpr const char kReasonBackoff[] = "backoff";
 
 // ---------------------------------------------------------------- helpers
 
@@ -166,10 +163,10 @@ bool date_timestamp(PyObject* dt, double* out) {
     Ref aware;
     if (PyDateTime_Check(dt)) {
         PyObject* tz = PyDateTime_DATE_GET_TZINFO(dt);
-        if (tz == Py_None || tz == g_utc) {
+        if (tz == Py_None || tz == st.utc) {
             if (exact_seconds(dt, 0, out)) return true;
-        } else if (Py_IS_TYPE(tz, Py_TYPE(g_utc))) {
-            Ref offset = nat::call_method(tz, s_utcoffset, dt);
+        } else if (Py_IS_TYPE(tz, Py_TYPE(st.utc))) {
+            Ref offset = nat::call_method(tz, st.utcoffset, dt);
             if (!offset) return false;
             if (PyDelta_Check(offset.get())) {
                 int64_t off = (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
@@ -182,12 +179,12 @@ bool date_timestamp(PyObject* dt, double* out) {
         if (tz != Py_None) aware = Ref::borrow(dt);
     }
     if (!aware) {
-        Ref tz = Ref::steal(PyObject_GetAttr(dt, s_tzinfo));
+        Ref tz = Ref::steal(PyObject_GetAttr(dt, st.tzinfo));
         if (!tz) return false;
         if (tz.get() == Py_None) {
-            Ref replace = Ref::steal(PyObject_GetAttr(dt, s_replace));
+            Ref replace = Ref::steal(PyObject_GetAttr(dt, st.replace));
             if (!replace) return false;
-            Ref kw = Ref::steal(Py_BuildValue("{sO}", "tzinfo", g_utc));
+            Ref kw = Ref::steal(Py_BuildValue("{sO}", "tzinfo", st.utc));
             if (!kw) return false;
             Ref empty = Ref::steal(PyTuple_New(0));
             if (!empty) return false;
@@ -197,7 +194,7 @@ bool date_timestamp(PyObject* dt, double* out) {
             aware = Ref::borrow(dt);
         }
     }
-    Ref ts = nat::call_method(aware.get(), s_timestamp);
+    Ref ts = nat::call_method(aware.get(), st.timestamp);
     if (!ts) return false;
     return nat::as_double(ts.get(), out);
 }
@@ -218,7 +215,7 @@ Ref parse_impl(PyObject* value, PyObject* now) {
             break;
     }
     if (PyUnicode_GET_LENGTH(text.get()) == 0) return nat::none();  // blanks: no date either
-    Ref parse = nat::global(g_dict, s_parsedate);
+    Ref parse = st.global(st.parsedate_to_datetime);
     if (!parse) return {};
     Ref dt = nat::call(parse.get(), text.get());
     if (!dt) {
@@ -238,9 +235,9 @@ Ref parse_impl(PyObject* value, PyObject* now) {
     if (now) {
         t_now = PyFloat_AS_DOUBLE(now);
     } else {
-        Ref time_mod = nat::global(g_dict, s_time);
+        Ref time_mod = st.global(st.time);
         if (!time_mod) return {};
-        Ref t = nat::call_method(time_mod.get(), s_time);
+        Ref t = nat::call_method(time_mod.get(), st.time);
         if (!t || !nat::as_double(t.get(), &t_now)) return {};
     }
     double diff = ts - t_now;
@@ -266,11 +263,11 @@ PyObject* parse_retry_after(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 // ---------------------------------------------------------------- backoff_delay
 
 Ref backoff_impl(PyObject* attempt, PyObject* rng) {
-    Ref base_obj = nat::global(g_dict, s_base_backoff);
+    Ref base_obj = st.global(st.BASE_BACKOFF);
     if (!base_obj) return {};
     double base = 0.0, cap = 0.0;
     if (!nat::as_double(base_obj.get(), &base)) return {};
-    Ref cap_obj = nat::global(g_dict, s_max_backoff);
+    Ref cap_obj = st.global(st.MAX_BACKOFF);
     if (!cap_obj || !nat::as_double(cap_obj.get(), &cap)) return {};
     // base * 2**attempt with one rounding; past +-2200 the result is already
     // infinite or zero, so the exponent saturates instead of overflowing.
@@ -286,26 +283,26 @@ Ref backoff_impl(PyObject* attempt, PyObject* rng) {
     if (truthy) {
         source = Ref::borrow(rng);
     } else {
-        source = nat::global(g_dict, s_random);
+        source = st.global(st.random);
         if (!source) return {};
     }
-    Ref uniform = Ref::steal(PyObject_GetAttr(source.get(), s_uniform));
+    Ref uniform = Ref::steal(PyObject_GetAttr(source.get(), st.uniform));
     if (!uniform) return {};
-    if (PyMethod_Check(uniform.get()) && PyMethod_GET_FUNCTION(uniform.get()) == g_random_uniform) {
+    if (PyMethod_Check(uniform.get()) && PyMethod_GET_FUNCTION(uniform.get()) == st.random_uniform) {
         // The standard generator's uniform(a, b) is `a + (b - a) * self.random()`;
         // doing that arithmetic here saves entering the interpreter for it.
-        Ref r = nat::call_method(PyMethod_GET_SELF(uniform.get()), s_random);
+        Ref r = nat::call_method(PyMethod_GET_SELF(uniform.get()), st.random);
         if (!r) return {};
         if (PyFloat_CheckExact(r.get())) return Ref::steal(PyFloat_FromDouble(0.0 + (ceiling - 0.0) * PyFloat_AS_DOUBLE(r.get())));
         Ref span = Ref::steal(PyFloat_FromDouble(ceiling - 0.0));
         if (!span) return {};
         Ref scaled = Ref::steal(PyNumber_Multiply(span.get(), r.get()));
         if (!scaled) return {};
-        return Ref::steal(PyNumber_Add(g_zero, scaled.get()));
+        return Ref::steal(PyNumber_Add(st.zero, scaled.get()));
     }
     Ref high = Ref::steal(PyFloat_FromDouble(ceiling));
     if (!high) return {};
-    return nat::call(uniform.get(), g_zero, high.get());
+    return nat::call(uniform.get(), st.zero, high.get());
 }
 
 nat::Signature<2> sig_backoff{"backoff_delay", {nat::Param{"attempt"}, nat::kwonly("rng")}};
@@ -339,8 +336,8 @@ int decision_init(PyObject* self, PyObject* args, PyObject* kwds) {
     std::array<Ref, 3> keep;
     if (!decision_sig.parse_init(args, kwds, a, keep)) return -1;
     kDecision.set(self, 0, nat::Borrowed(a[0]));
-    kDecision.set(self, 1, nat::Borrowed(a[1] ? a[1] : g_zero));
-    kDecision.set(self, 2, nat::Borrowed(a[2] ? a[2] : g_empty));
+    kDecision.set(self, 1, nat::Borrowed(a[1] ? a[1] : st.zero));
+    kDecision.set(self, 2, nat::Borrowed(a[2] ? a[2] : st.empty));
     return 0;
 }
 
@@ -358,7 +355,7 @@ Py_hash_t decision_hash(PyObject* self) {
 }
 
 int decision_setattro(PyObject* self, PyObject* name, PyObject* value) {
-    bool frozen = Py_TYPE(self) == g_decision_type;
+    bool frozen = Py_TYPE(self) == decision_type();
     for (int i = 0; i < 3 && !frozen; ++i) {
         int eq = PyUnicode_Check(name) ? PyUnicode_CompareWithASCIIString(name, kDecisionFields[i]) == 0 : 0;
         frozen = eq;
@@ -366,7 +363,7 @@ int decision_setattro(PyObject* self, PyObject* name, PyObject* value) {
     if (!frozen) return PyObject_GenericSetAttr(self, name, value);
     Ref msg = Ref::steal(
         PyUnicode_FromFormat(value ? "cannot assign to field %R" : "cannot delete field %R", name));
-    if (msg) PyErr_SetObject(g_frozen_error, msg.get());
+    if (msg) PyErr_SetObject(st.frozen_error, msg.get());
     return -1;
 }
 
@@ -406,22 +403,22 @@ PyType_Spec decision_spec = {"dravina._core.transport.retry.RetryDecision", size
 // class rebound in its place.
 Ref make_decision(PyObject* cls, bool retry, PyObject* delay, PyObject* reason) {
     PyObject* flag = retry ? Py_True : Py_False;
-    if (cls == reinterpret_cast<PyObject*>(g_decision_type)) {
-        Ref d = Ref::steal(g_decision_type->tp_alloc(g_decision_type, 0));
+    if (cls == reinterpret_cast<PyObject*>(decision_type())) {
+        Ref d = Ref::steal(decision_type()->tp_alloc(decision_type(), 0));
         if (!d) return {};
         kDecision.set(d.get(), 0, nat::Borrowed(flag));
-        kDecision.set(d.get(), 1, nat::Borrowed(delay ? delay : g_zero));
+        kDecision.set(d.get(), 1, nat::Borrowed(delay ? delay : st.zero));
         kDecision.set(d.get(), 2, nat::Borrowed(reason));
         return d;
     }
     if (delay) {
         PyObject* args[] = {nullptr, flag, delay, reason};
-        Ref names = Ref::steal(PyTuple_Pack(3, s_retry, s_delay, s_reason));
+        Ref names = Ref::steal(PyTuple_Pack(3, st.retry, st.delay, st.reason));
         if (!names) return {};
         return Ref::steal(PyObject_Vectorcall(cls, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
     }
     PyObject* args[] = {nullptr, flag, reason};
-    Ref names = Ref::steal(PyTuple_Pack(2, s_retry, s_reason));
+    Ref names = Ref::steal(PyTuple_Pack(2, st.retry, st.reason));
     if (!names) return {};
     return Ref::steal(PyObject_Vectorcall(cls, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
 }
@@ -438,7 +435,7 @@ int breaker_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[4];
     std::array<Ref, 4> keep;
     if (!breaker_sig.parse_init(args, kwds, a, keep)) return -1;
-    PyObject* const defaults[4] = {g_breaker_threshold, g_breaker_reset, g_int_zero, Py_None};
+    PyObject* const defaults[4] = {st.breaker_threshold, st.breaker_reset, st.int_zero, Py_None};
     for (int i = 0; i < 4; ++i) kBreaker.set(self, i, nat::Borrowed(a[i] ? a[i] : defaults[i]));
     return 0;
 }
@@ -461,7 +458,7 @@ Ref read_now(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* breaker_record_success(PyObject* self, PyObject*) {
-    kBreaker.set(self, kFailures, nat::Borrowed(g_int_zero));
+    kBreaker.set(self, kFailures, nat::Borrowed(st.int_zero));
     kBreaker.set(self, kOpenedAt, nat::Borrowed(Py_None));
     Py_RETURN_NONE;
 }
@@ -473,7 +470,7 @@ PyObject* breaker_record_failure(PyObject* self, PyObject* const* args, Py_ssize
     if (!now) return nullptr;
     Ref failures = kBreaker.get(self, kFailures);
     if (!failures) return nullptr;
-    Ref count = Ref::steal(PyNumber_Add(failures.get(), g_int_one));
+    Ref count = Ref::steal(PyNumber_Add(failures.get(), st.int_one));
     if (!count) return nullptr;
     kBreaker.set(self, kFailures, count);
     Ref threshold = kBreaker.get(self, kThreshold);
@@ -506,7 +503,7 @@ PyObject* breaker_is_open(PyObject* self, PyObject* const* args, Py_ssize_t narg
     // Closed by the timeout, one failure short of opening again.
     Ref threshold = kBreaker.get(self, kThreshold);
     if (!threshold) return nullptr;
-    Ref count = Ref::steal(PyNumber_Subtract(threshold.get(), g_int_one));
+    Ref count = Ref::steal(PyNumber_Subtract(threshold.get(), st.int_one));
     if (!count) return nullptr;
     kBreaker.set(self, kOpenedAt, nat::Borrowed(Py_None));
     kBreaker.set(self, kFailures, count);
@@ -627,16 +624,16 @@ PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     }
     PyObject* rng = a[6] ? a[6] : Py_None;
 
-    Ref cls = nat::global(g_dict, s_retry_decision);
+    Ref cls = st.global(st.RetryDecision);
     if (!cls) return nullptr;
 
     int used_up = PyObject_RichCompareBool(attempt.get(), max_retries.get(), Py_GE);
     if (used_up < 0) return nullptr;
-    if (used_up) return make_decision(cls.get(), false, nullptr, g_reason_attempts).release();
-    if (budget <= 0.0) return make_decision(cls.get(), false, nullptr, g_reason_budget).release();
+    if (used_up) return make_decision(cls.get(), false, nullptr, st.reason_attempts).release();
+    if (budget <= 0.0) return make_decision(cls.get(), false, nullptr, st.reason_budget).release();
 
     if (status.get() != Py_None) {
-        Ref fatal = nat::global(g_dict, s_fatal);
+        Ref fatal = st.global(st.FATAL_STATUS);
         if (!fatal) return nullptr;
         int is_fatal = contains(fatal.get(), status.get());
         if (is_fatal < 0) return nullptr;
@@ -649,7 +646,7 @@ PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!transport) {
         int retryable = 0;
         if (status.get() != Py_None) {
-            Ref table = nat::global(g_dict, s_retryable);
+            Ref table = st.global(st.RETRYABLE_STATUS);
             if (!table) return nullptr;
             retryable = contains(table.get(), status.get());
             if (retryable < 0) return nullptr;
@@ -661,20 +658,20 @@ PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         }
     }
 
-    Ref parse = nat::global(g_dict, s_parse_retry_after);
+    Ref parse = st.global(st.parse_retry_after);
     if (!parse) return nullptr;
-    Ref wait = parse.get() == g_own_parse ? parse_impl(retry_after, nullptr) : nat::call(parse.get(), retry_after);
+    Ref wait = parse.get() == st.own_parse ? parse_impl(retry_after, nullptr) : nat::call(parse.get(), retry_after);
     if (!wait) return nullptr;
-    PyObject* reason = g_reason_server;
+    PyObject* reason = st.reason_server;
     if (wait.get() == Py_None) {
-        reason = g_reason_backoff;
-        Ref backoff = nat::global(g_dict, s_backoff_delay);
+        reason = st.reason_backoff;
+        Ref backoff = st.global(st.backoff_delay);
         if (!backoff) return nullptr;
-        if (backoff.get() == g_own_backoff) {
+        if (backoff.get() == st.own_backoff) {
             wait = backoff_impl(attempt.get(), rng);
         } else {
             PyObject* call_args[] = {nullptr, attempt.get(), rng};
-            Ref names = Ref::steal(PyTuple_Pack(1, s_rng));
+            Ref names = Ref::steal(PyTuple_Pack(1, st.rng));
             if (!names) return nullptr;
             wait = Ref::steal(PyObject_Vectorcall(backoff.get(), call_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                   names.get()));
@@ -745,28 +742,6 @@ bool register_dataclass(PyObject* dataclass, PyObject* cls, const char* name, Re
 }
 
 int exec_retry(PyObject* m) {
-    if (!nat::intern_all({{&s_base_backoff, "BASE_BACKOFF"},
-                          {&s_max_backoff, "MAX_BACKOFF"},
-                          {&s_retryable, "RETRYABLE_STATUS"},
-                          {&s_fatal, "FATAL_STATUS"},
-                          {&s_parse_retry_after, "parse_retry_after"},
-                          {&s_backoff_delay, "backoff_delay"},
-                          {&s_retry_decision, "RetryDecision"},
-                          {&s_time, "time"},
-                          {&s_random, "random"},
-                          {&s_uniform, "uniform"},
-                          {&s_parsedate, "parsedate_to_datetime"},
-                          {&s_tzinfo, "tzinfo"},
-                          {&s_replace, "replace"},
-                          {&s_timestamp, "timestamp"},
-                          {&s_utcoffset, "utcoffset"},
-                          {&s_retry, "retry"},
-                          {&s_delay, "delay"},
-                          {&s_reason, "reason"},
-                          {&s_rng, "rng"}}))
-        return -1;
-    g_dict = PyModule_GetDict(m);
-
     // Imports.
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) return -1;
@@ -774,34 +749,19 @@ int exec_retry(PyObject* m) {
     if (!nat::bind(m, "time", std::move(time_mod))) return -1;
     Ref random_mod = Ref::steal(PyImport_ImportModule("random"));
     if (!random_mod) return -1;
-    if (!g_random_uniform) {
-        Ref uniform = nat::import_from("random", "Random");
-        if (!uniform) return -1;
-        g_random_uniform = PyObject_GetAttr(uniform.get(), s_uniform);
-        if (!g_random_uniform) return -1;
-    }
+    Ref random_cls = nat::import_from("random", "Random");
+    if (!random_cls || !st.keep(st.random_uniform, Ref::steal(PyObject_GetAttr(random_cls.get(), st.uniform))))
+        return -1;
     if (!nat::bind(m, "random", std::move(random_mod))) return -1;
     if (!nat::bind(m, "parsedate_to_datetime", nat::import_from("email.utils", "parsedate_to_datetime"))) return -1;
     Ref timezone = nat::import_from("datetime", "timezone");
     if (!timezone) return -1;
-    if (!g_utc && !(g_utc = PyObject_GetAttrString(timezone.get(), "utc"))) return -1;
+    if (!st.keep(st.utc, Ref::steal(PyObject_GetAttrString(timezone.get(), "utc")))) return -1;
     Ref dataclass = nat::import_from("dataclasses", "dataclass");
     if (!dataclass) return -1;
-    if (!g_frozen_error) {
-        Ref fe = nat::import_from("dataclasses", "FrozenInstanceError");
-        if (!fe) return -1;
-        g_frozen_error = fe.release();
-    }
+    if (!st.keep(st.frozen_error, nat::import_from("dataclasses", "FrozenInstanceError"))) return -1;
 
     // Constants.
-    if (!nat::keep(g_zero, PyFloat_FromDouble(0.0)) || !nat::keep(g_empty, PyUnicode_FromString("")) ||
-        !nat::keep(g_int_zero, PyLong_FromLong(0)) || !nat::keep(g_int_one, PyLong_FromLong(1)) ||
-        !nat::keep(g_breaker_threshold, PyLong_FromLong(5)) || !nat::keep(g_breaker_reset, PyFloat_FromDouble(10.0)) ||
-        !nat::keep(g_reason_attempts, PyUnicode_FromString(kReasonAttempts)) ||
-        !nat::keep(g_reason_budget, PyUnicode_FromString(kReasonBudget)) ||
-        !nat::keep(g_reason_server, PyUnicode_FromString(kReasonServer)) ||
-        !nat::keep(g_reason_backoff, PyUnicode_FromString(kReasonBackoff)))
-        return -1;
     if (!nat::bind(m, "BASE_BACKOFF", Ref::steal(PyFloat_FromDouble(0.25)))) return -1;
     if (!nat::bind(m, "MAX_BACKOFF", Ref::steal(PyFloat_FromDouble(8.0)))) return -1;
     auto status_set = [](std::initializer_list<long> codes) -> Ref {
@@ -816,10 +776,7 @@ int exec_retry(PyObject* m) {
     if (!nat::bind(m, "RETRYABLE_STATUS", status_set({429, 500, 502, 503, 504}))) return -1;
     if (!nat::bind(m, "FATAL_STATUS", status_set({400, 401, 403, 404, 409, 422, 426}))) return -1;
 
-    // Functions (added from the method table) and classes.
-    if (!nat::keep_own(g_own_parse, g_dict, s_parse_retry_after) ||
-        !nat::keep_own(g_own_backoff, g_dict, s_backoff_delay))
-        return -1;
+    // Classes (the functions came from the method table).
 
     Ref decision = Ref::steal(PyType_FromModuleAndSpec(m, &decision_spec, nullptr));
     if (!decision) return -1;
@@ -827,7 +784,7 @@ int exec_retry(PyObject* m) {
     {
         Ref ann = Ref::steal(Py_BuildValue("{sOsOsO}", "retry", &PyBool_Type, "delay", &PyFloat_Type, "reason",
                                            &PyUnicode_Type));
-        Ref defs = Ref::steal(Py_BuildValue("{sOsO}", "delay", g_zero, "reason", g_empty));
+        Ref defs = Ref::steal(Py_BuildValue("{sOsO}", "delay", st.zero, "reason", st.empty));
         if (!ann || !defs) return -1;
         if (!register_dataclass(dataclass.get(), decision.get(), "RetryDecision", std::move(ann), std::move(defs),
                                 true))
@@ -842,8 +799,8 @@ int exec_retry(PyObject* m) {
         if (!optional_float) return -1;
         Ref ann = Ref::steal(Py_BuildValue("{sOsOsOsO}", "threshold", &PyLong_Type, "reset_after", &PyFloat_Type,
                                            "_consecutive_failures", &PyLong_Type, "_opened_at", optional_float.get()));
-        Ref defs = Ref::steal(Py_BuildValue("{sOsOsOsO}", "threshold", g_breaker_threshold, "reset_after",
-                                            g_breaker_reset, "_consecutive_failures", g_int_zero, "_opened_at",
+        Ref defs = Ref::steal(Py_BuildValue("{sOsOsOsO}", "threshold", st.breaker_threshold, "reset_after",
+                                            st.breaker_reset, "_consecutive_failures", st.int_zero, "_opened_at",
                                             Py_None));
         if (!ann || !defs) return -1;
         if (!register_dataclass(dataclass.get(), breaker.get(), "CircuitBreaker", std::move(ann), std::move(defs),
@@ -851,7 +808,7 @@ int exec_retry(PyObject* m) {
             return -1;
     }
     // Strong: identity tests must not outlive a deleted module attribute.
-    g_decision_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(decision.get()));
+    if (!st.keep(st.decision_type, decision.new_ref())) return -1;
     if (!nat::bind(m, "RetryDecision", std::move(decision))) return -1;
     if (!nat::bind(m, "CircuitBreaker", std::move(breaker))) return -1;
     return 0;
@@ -860,4 +817,4 @@ int exec_retry(PyObject* m) {
 }  // namespace
 
 NAT_MODULE("dravina._core.transport", retry, "Retry policy: Retry-After, full-jitter backoff, retry decision and circuit breaker.", methods,
-           exec_retry, nullptr)
+           exec_retry, st)
