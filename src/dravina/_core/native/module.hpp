@@ -222,7 +222,7 @@ namespace nat {
 template <class S>
 int exec_with(PyObject* m, S& state, int (*exec)(PyObject*)) {
     if (!state.make(m)) return -1;
-    if (exec(m) < 0) return -1;
+    if (exec && exec(m) < 0) return -1;
     return state.take_own() ? 0 : -1;
 }
 inline int exec_with(PyObject* m, std::nullptr_t, int (*exec)(PyObject*)) { return exec(m); }
@@ -237,7 +237,8 @@ inline void clear_state(std::nullptr_t) {}
 
 // Declares the PyInit_ function and module definition of one extension.
 // SHORT is the last component of the module's name, PACKAGE the dotted name
-// of the package that holds it; `exec_fn` is `int exec_fn(PyObject* module)`;
+// of the package that holds it; `exec_fn` is `int exec_fn(PyObject* module)`
+// (or nullptr when the state is all the module makes);
 // methods is a PyMethodDef[]; STATE is the module's state (a NAT_STATE
 // struct, made before exec_fn runs) or nullptr.
 #define NAT_MODULE(PACKAGE, SHORT, DOC, METHODS, EXEC_FN, STATE)                                 \
