@@ -3,13 +3,11 @@
 
 namespace {
 
-#define PROBE_STATE(X)         \
-    X(TEXT, file, "__file__")  \
-    X(NAME, endswith)          \
-    X(NAME, is_compiled)       \
-    X(TEXT, py, ".py")         \
-    X(NAME, compiled)          \
-    X(NAME, module_file)
+#define PROBE_STATE(X)                     \
+    X(TEXT, file, "__file__")              \
+    X(NAME, endswith) X(NAME, is_compiled) \
+    X(TEXT, py, ".py")                     \
+    X(NAME, compiled) X(NAME, module_file)
 NAT_STATE(State, PROBE_STATE)
 State st;
 

@@ -13,48 +13,27 @@ using nat::Ref;
 // user-facing, so Vietnamese) and asyncio.Semaphore with its context methods
 // as loaded (see standard_semaphore; strong, so the identity tests there
 // never match a recycled address).
-#define PLANNER_STATE(X)                                                                                                                                                                                              \
-    X(NAME, Iterable)                                                                                                                                                                                                 \
-    X(NAME, ValidationError)                                                                                                                                                                                          \
-    X(TEXT, key_examples, "_KEY_EXAMPLES")                                                                                                                                                                            \
-    X(TEXT, fallback_chunk, "_FALLBACK_CHUNK")                                                                                                                                                                        \
-    X(NAME, chunk)                                                                                                                                                                                                    \
-    X(NAME, asyncio)                                                                                                                                                                                                  \
-    X(NAME, Semaphore)                                                                                                                                                                                                \
-    X(NAME, gather)                                                                                                                                                                                                   \
-    X(NAME, symbols)                                                                                                                                                                                                  \
-    X(NAME, upper)                                                                                                                                                                                                    \
-    X(NAME, get)                                                                                                                                                                                                      \
-    X(NAME, limits)                                                                                                                                                                                                   \
-    X(TEXT, max_symbols, "max_symbols_per_request")                                                                                                                                                                   \
-    X(NAME, ensure_handshake)                                                                                                                                                                                         \
-    X(NAME, call)                                                                                                                                                                                                     \
-    X(NAME, config)                                                                                                                                                                                                   \
-    X(NAME, max_concurrency)                                                                                                                                                                                          \
-    X(TEXT, aenter, "__aenter__")                                                                                                                                                                                     \
-    X(TEXT, aexit, "__aexit__")                                                                                                                                                                                       \
-    X(NAME, acquire)                                                                                                                                                                                                  \
-    X(NAME, release)                                                                                                                                                                                                  \
-    X(TEXT, comma, ",")                                                                                                                                                                                               \
-    X(TEXT, comma_space, ", ")                                                                                                                                                                                        \
-    X(TEXT, empty, "")                                                                                                                                                                                                \
-    X(TEXT, qual_gather, "gather_pages")                                                                                                                                                                              \
-    X(TEXT, qual_one, "gather_pages.<locals>._one")                                                                                                                                                                   \
-    X(INT, one, 1)                                                                                                                                                                                                    \
-    X(TEXT, msg_tick, "`")                                                                                                                                                                                            \
-    X(TEXT, msg_type_mid, "` phải là chuỗi hoặc danh sách chuỗi, nhận được ")                                                                                                                                         \
-    X(TEXT, msg_dot, ".")                                                                                                                                                                                             \
-    X(TEXT, msg_empty_mid, "` rỗng. Ví dụ: `")                                                                                                                                                                        \
-    X(TEXT, msg_eq, "=")                                                                                                                                                                                              \
-    X(TEXT, msg_or, "` hoặc `")                                                                                                                                                                                       \
-    X(TEXT, msg_empty_end, "`.")                                                                                                                                                                                      \
-    X(TEXT, msg_limit_mid, "` nhận nhiều nhất ")                                                                                                                                                                      \
-    X(TEXT, msg_limit_count, " mã cho mỗi lời gọi, nhận được ")                                                                                                                                                       \
-    X(TEXT, msg_colon, ": ")                                                                                                                                                                                          \
-    X(TEXT, msg_limit_end, ". Đây **không** phải hạn mức của gói dịch vụ mà là hình dạng của endpoint: bảng tick nặng 13 GB và một phiên của một mã đã là hàng chục nghìn dòng. Hãy gọi nhiều lần, mỗi lần một mã.")  \
-    X(KEEP, sem_type)                                                                                                                                                                                                 \
-    X(KEEP, sem_aenter)                                                                                                                                                                                               \
-    X(KEEP, sem_aexit)
+#define PLANNER_STATE(X)                                                                                   \
+    X(NAME, Iterable) X(NAME, ValidationError)                                                             \
+    X(TEXT, key_examples, "_KEY_EXAMPLES") X(TEXT, fallback_chunk, "_FALLBACK_CHUNK")                      \
+    X(NAME, chunk) X(NAME, asyncio) X(NAME, Semaphore) X(NAME, gather) X(NAME, symbols) X(NAME, upper)     \
+    X(NAME, get) X(NAME, limits)                                                                           \
+    X(TEXT, max_symbols, "max_symbols_per_request")                                                        \
+    X(NAME, ensure_handshake) X(NAME, call) X(NAME, config) X(NAME, max_concurrency)                       \
+    X(TEXT, aenter, "__aenter__") X(TEXT, aexit, "__aexit__")                                              \
+    X(NAME, acquire) X(NAME, release)                                                                      \
+    X(TEXT, comma, ",") X(TEXT, comma_space, ", ") X(TEXT, empty, "") X(TEXT, qual_gather, "gather_pages") \
+    X(TEXT, qual_one, "gather_pages.<locals>._one")                                                        \
+    X(INT, one, 1)                                                                                         \
+    X(TEXT, msg_tick, "`") X(TEXT, msg_type_mid, "` phải là chuỗi hoặc danh sách chuỗi, nhận được ")       \
+    X(TEXT, msg_dot, ".") X(TEXT, msg_empty_mid, "` rỗng. Ví dụ: `") X(TEXT, msg_eq, "=")                  \
+    X(TEXT, msg_or, "` hoặc `") X(TEXT, msg_empty_end, "`.") X(TEXT, msg_limit_mid, "` nhận nhiều nhất ")  \
+    X(TEXT, msg_limit_count, " mã cho mỗi lời gọi, nhận được ") X(TEXT, msg_colon, ": ")                   \
+    X(TEXT, msg_limit_end,                                                                                 \
+      ". Đây **không** phải hạn mức của gói dịch vụ mà là hình dạng của endpoint: "                        \
+      "bảng tick nặng 13 GB và một phiên của một mã đã là hàng chục nghìn dòng. "                          \
+      "Hãy gọi nhiều lần, mỗi lần một mã.")                                                                \
+    X(KEEP, sem_type) X(KEEP, sem_aenter) X(KEEP, sem_aexit)
 NAT_STATE(State, PLANNER_STATE)
 State st;
 

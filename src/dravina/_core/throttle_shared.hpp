@@ -23,87 +23,34 @@ using Opt = std::optional<double>;
 // The module's state. OWN: the module's own functions, so a live lookup that
 // finds them can run the C++ body directly instead of a Python-level call.
 // KEEP: TokenBucket and the bucket snapshot's template (its keys, in order).
-#define THROTTLE_STATE(X)                                     \
-    X(NAME, get)                                              \
-    X(NAME, items)                                            \
-    X(NAME, lower)                                            \
-    X(NAME, strip)                                            \
-    X(NAME, acquire)                                          \
-    X(NAME, release)                                          \
-    X(NAME, fromisoformat)                                    \
-    X(NAME, fromtimestamp)                                    \
-    X(NAME, isoformat)                                        \
-    X(NAME, replace)                                          \
-    X(NAME, timestamp)                                        \
-    X(NAME, tzinfo)                                           \
-    X(NAME, sleep)                                            \
-    X(NAME, time)                                             \
-    X(NAME, Lock)                                             \
-    X(NAME, seconds)                                          \
-    X(NAME, anyio)                                            \
-    X(NAME, datetime)                                         \
-    X(TEXT, time_mod, "time")                                 \
-    X(NAME, threading)                                        \
-    X(NAME, VN_TZ)                                            \
-    X(NAME, RESET_EPOCH_THRESHOLD)                            \
-    X(NAME, WINDOW_SECONDS)                                   \
-    X(NAME, MAX_CAPACITY)                                     \
-    X(TEXT, MIN_HORIZON, "_MIN_HORIZON")                      \
-    X(TEXT, EXHAUSTED_RESET_FLOOR, "_EXHAUSTED_RESET_FLOOR")  \
-    X(TEXT, LIMIT_HEADER, "_LIMIT_HEADER")                    \
-    X(TEXT, REMAINING_HEADER, "_REMAINING_HEADER")            \
-    X(TEXT, RESET_HEADER, "_RESET_HEADER")                    \
-    X(NAME, _as_float)                                        \
-    X(NAME, _duration_text)                                   \
-    X(NAME, _header)                                          \
-    X(NAME, parse_reset)                                      \
-    X(NAME, parse_resets_at)                                  \
-    X(NAME, ThrottleError)                                    \
-    X(NAME, DailyQuotaExceededError)                          \
-    X(NAME, _apply)                                           \
-    X(NAME, _advance)                                         \
-    X(NAME, _projected)                                       \
-    X(NAME, _rate_at)                                         \
-    X(NAME, _reset_text)                                      \
-    X(NAME, _reserve)                                         \
-    X(NAME, _reserve_next_window)                             \
-    X(NAME, _next_window_rate)                                \
-    X(NAME, _pacing_error)                                    \
-    X(NAME, _sleep_for)                                       \
-    X(NAME, max_concurrency)                                  \
-    X(NAME, requests_per_day)                                 \
-    X(NAME, requests_remaining)                               \
-    X(NAME, resets_at)                                        \
-    X(NAME, known)                                            \
-    X(NAME, limit)                                            \
-    X(NAME, remaining)                                        \
-    X(NAME, tokens)                                           \
-    X(NAME, capacity)                                         \
-    X(NAME, reset_at)                                         \
-    X(NAME, reset_in)                                         \
-    X(NAME, rate)                                             \
-    X(TEXT, q_acquire, "TokenBucket.acquire")                 \
-    X(TEXT, q_sleep_for, "TokenBucket._sleep_for")            \
-    X(NAME, retry_after)                                      \
-    X(NAME, now)                                              \
-    X(NAME, tz)                                               \
-    X(NAME, timespec)                                         \
-    X(NAME, DEFAULT_CAPACITY)                                 \
-    X(NAME, DEFAULT_MAX_WAIT)                                 \
-    X(NAMES, kw_retry_after, "retry_after")                   \
-    X(NAMES, kw_resets_at, "resets_at")                       \
-    X(NAMES, kw_apply, "limit", "remaining", "reset_at")      \
-    X(NAMES, kw_now, "now")                                   \
-    X(NAMES, kw_tzinfo, "tzinfo")                             \
-    X(NAMES, kw_tz, "tz")                                     \
-    X(NAMES, kw_timespec, "timespec")                         \
-    X(OWN, own_as_float, "_as_float")                         \
-    X(OWN, own_duration_text, "_duration_text")               \
-    X(OWN, own_header, "_header")                             \
-    X(OWN, own_parse_reset, "parse_reset")                    \
-    X(OWN, own_parse_resets_at, "parse_resets_at")            \
-    X(KEEP, bucket)                                           \
-    X(KEEP, state_template)
+#define THROTTLE_STATE(X)                                                                                \
+    X(NAME, get) X(NAME, items) X(NAME, lower) X(NAME, strip) X(NAME, acquire) X(NAME, release)          \
+    X(NAME, fromisoformat) X(NAME, fromtimestamp) X(NAME, isoformat) X(NAME, replace) X(NAME, timestamp) \
+    X(NAME, tzinfo) X(NAME, sleep) X(NAME, time) X(NAME, Lock) X(NAME, seconds) X(NAME, anyio)           \
+    X(NAME, datetime)                                                                                    \
+    X(TEXT, time_mod, "time")                                                                            \
+    X(NAME, threading) X(NAME, VN_TZ) X(NAME, RESET_EPOCH_THRESHOLD) X(NAME, WINDOW_SECONDS)             \
+    X(NAME, MAX_CAPACITY)                                                                                \
+    X(TEXT, MIN_HORIZON, "_MIN_HORIZON") X(TEXT, EXHAUSTED_RESET_FLOOR, "_EXHAUSTED_RESET_FLOOR")        \
+    X(TEXT, LIMIT_HEADER, "_LIMIT_HEADER") X(TEXT, REMAINING_HEADER, "_REMAINING_HEADER")                \
+    X(TEXT, RESET_HEADER, "_RESET_HEADER")                                                               \
+    X(NAME, _as_float) X(NAME, _duration_text) X(NAME, _header) X(NAME, parse_reset)                     \
+    X(NAME, parse_resets_at) X(NAME, ThrottleError) X(NAME, DailyQuotaExceededError) X(NAME, _apply)     \
+    X(NAME, _advance) X(NAME, _projected) X(NAME, _rate_at) X(NAME, _reset_text) X(NAME, _reserve)       \
+    X(NAME, _reserve_next_window) X(NAME, _next_window_rate) X(NAME, _pacing_error) X(NAME, _sleep_for)  \
+    X(NAME, max_concurrency) X(NAME, requests_per_day) X(NAME, requests_remaining) X(NAME, resets_at)    \
+    X(NAME, known) X(NAME, limit) X(NAME, remaining) X(NAME, tokens) X(NAME, capacity) X(NAME, reset_at) \
+    X(NAME, reset_in) X(NAME, rate)                                                                      \
+    X(TEXT, q_acquire, "TokenBucket.acquire") X(TEXT, q_sleep_for, "TokenBucket._sleep_for")             \
+    X(NAME, retry_after) X(NAME, now) X(NAME, tz) X(NAME, timespec) X(NAME, DEFAULT_CAPACITY)            \
+    X(NAME, DEFAULT_MAX_WAIT)                                                                            \
+    X(NAMES, kw_retry_after, "retry_after") X(NAMES, kw_resets_at, "resets_at")                          \
+    X(NAMES, kw_apply, "limit", "remaining", "reset_at") X(NAMES, kw_now, "now")                         \
+    X(NAMES, kw_tzinfo, "tzinfo") X(NAMES, kw_tz, "tz") X(NAMES, kw_timespec, "timespec")                \
+    X(OWN, own_as_float, "_as_float") X(OWN, own_duration_text, "_duration_text")                        \
+    X(OWN, own_header, "_header") X(OWN, own_parse_reset, "parse_reset")                                 \
+    X(OWN, own_parse_resets_at, "parse_resets_at")                                                       \
+    X(KEEP, bucket) X(KEEP, state_template)
 NAT_STATE(State, THROTTLE_STATE)
 inline State st;
 

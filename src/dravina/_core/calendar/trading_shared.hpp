@@ -28,107 +28,38 @@ inline double g_default_max_age = 0.0;  // load_cached's default, fixed at impor
 // module functions, for the direct paths. KEEP: timedelta(days=1) and
 // timedelta(days=-1), the built-in holiday set (an identity test), and the
 // module itself (strong; the module lives for the process).
-#define TRADING_STATE(X)                                                \
-    X(NAME, datetime)                                                   \
-    X(NAME, date)                                                       \
-    X(NAME, time)                                                       \
-    X(NAME, timedelta)                                                  \
-    X(NAME, VIETNAM_TZ)                                                 \
-    X(NAME, SESSION_CLOSE)                                              \
-    X(TEXT, MAX_SCAN_DAYS, "_MAX_SCAN_DAYS")                            \
-    X(NAME, FALLBACK_HOLIDAYS)                                          \
-    X(NAME, _as_date)                                                   \
-    X(NAME, _default_now)                                               \
-    X(NAME, _fallback_is_trading_day)                                   \
-    X(NAME, DataError)                                                  \
-    X(NAME, _log)                                                       \
-    X(NAME, _epoch_now)                                                 \
-    X(TEXT, CACHE_VERSION, "_CACHE_VERSION")                            \
-    X(TEXT, CACHE_FILENAME, "_CACHE_FILENAME")                          \
-    X(NAME, cache_path)                                                 \
-    X(NAME, _cache_dir)                                                 \
-    X(NAME, sys)                                                        \
-    X(NAME, os)                                                         \
-    X(NAME, json)                                                       \
-    X(NAME, tempfile)                                                   \
-    X(NAME, contextlib)                                                 \
-    X(NAME, Path)                                                       \
-    X(NAME, platform)                                                   \
-    X(NAME, environ)                                                    \
-    X(NAME, get)                                                        \
-    X(NAME, home)                                                       \
-    X(NAME, parent)                                                     \
-    X(NAME, mkdir)                                                      \
-    X(NAME, mkstemp)                                                    \
-    X(NAME, fdopen)                                                     \
-    X(NAME, dump)                                                       \
-    X(NAME, replace)                                                    \
-    X(NAME, unlink)                                                     \
-    X(NAME, suppress)                                                   \
-    X(NAME, debug)                                                      \
-    X(NAME, read_text)                                                  \
-    X(NAME, loads)                                                      \
-    X(NAME, fromisoformat)                                              \
-    X(NAME, isoformat)                                                  \
-    X(NAME, weekday)                                                    \
-    X(NAME, now)                                                        \
-    X(NAME, tzinfo)                                                     \
-    X(NAME, astimezone)                                                 \
-    X(NAME, is_trading_day)                                             \
-    X(NAME, _now_vn)                                                    \
-    X(NAME, _last_completed)                                            \
-    X(NAME, _step)                                                      \
-    X(NAME, _today_is_unverified_holiday)                               \
-    X(NAME, _now)                                                       \
-    X(NAME, _sessions)                                                  \
-    X(NAME, _range)                                                     \
-    X(TEXT, enter, "__enter__")                                         \
-    X(TEXT, exit, "__exit__")                                           \
-    X(NAME, version)                                                    \
-    X(NAME, saved_at)                                                   \
-    X(NAME, sessions)                                                   \
-    X(NAME, win32)                                                      \
-    X(NAME, darwin)                                                     \
-    X(NAME, LOCALAPPDATA)                                               \
-    X(NAME, XDG_CACHE_HOME)                                             \
-    X(NAME, AppData)                                                    \
-    X(NAME, Local)                                                      \
-    X(NAME, Library)                                                    \
-    X(NAME, Caches)                                                     \
-    X(NAME, dravina)                                                    \
-    X(NAME, fallback)                                                   \
-    X(NAME, backend)                                                    \
-    X(NAME, logging)                                                    \
-    X(NAME, getLogger)                                                  \
-    X(NAME, timezone)                                                   \
-    X(NAME, year)                                                       \
-    X(TEXT, DEFAULT_MAX_AGE_S, "_DEFAULT_MAX_AGE_S")                    \
-    X(NAME, utcoffset)                                                  \
-    X(TEXT, dot_cache, ".cache")                                        \
-    X(TEXT, mode_w, "w")                                                \
-    X(TEXT, utf8, "utf-8")                                              \
-    X(TEXT, tmp_prefix, "._calendar-")                                  \
-    X(TEXT, tmp_suffix, ".tmp")                                         \
-    X(TEXT, empty, "")                                                  \
-    X(TEXT, msg_write, "Khong ghi duoc cache lich giao dich, bo qua.")  \
-    X(TEXT, msg_read, "Cache lich giao dich khong doc duoc, bo qua.")   \
-    X(NAMES, separators, ",", ":")                                      \
-    X(INT, one, 1)                                                      \
-    X(INT, minus_one, -1)                                               \
-    X(INT, five, 5)                                                     \
-    X(NAMES, kw_exc_info, "exc_info")                                   \
-    X(NAMES, kw_mkdir, "parents", "exist_ok")                           \
-    X(NAMES, kw_mkstemp, "dir", "prefix", "suffix")                     \
-    X(NAMES, kw_encoding, "encoding")                                   \
-    X(NAMES, kw_separators, "separators")                               \
-    X(NAMES, kw_tzinfo, "tzinfo")                                       \
-    X(NAMES, kw_days, "days")                                           \
-    X(OWN, fn_as_date, "_as_date")                                      \
-    X(OWN, fn_fallback, "_fallback_is_trading_day")                     \
-    X(KEEP, day_forward)                                                \
-    X(KEEP, day_back)                                                   \
-    X(KEEP, builtin_holidays)                                           \
-    X(KEEP, module_held)
+#define TRADING_STATE(X)                                                                                 \
+    X(NAME, datetime) X(NAME, date) X(NAME, time) X(NAME, timedelta) X(NAME, VIETNAM_TZ)                 \
+    X(NAME, SESSION_CLOSE)                                                                               \
+    X(TEXT, MAX_SCAN_DAYS, "_MAX_SCAN_DAYS")                                                             \
+    X(NAME, FALLBACK_HOLIDAYS) X(NAME, _as_date) X(NAME, _default_now) X(NAME, _fallback_is_trading_day) \
+    X(NAME, DataError) X(NAME, _log) X(NAME, _epoch_now)                                                 \
+    X(TEXT, CACHE_VERSION, "_CACHE_VERSION") X(TEXT, CACHE_FILENAME, "_CACHE_FILENAME")                  \
+    X(NAME, cache_path) X(NAME, _cache_dir) X(NAME, sys) X(NAME, os) X(NAME, json) X(NAME, tempfile)     \
+    X(NAME, contextlib) X(NAME, Path) X(NAME, platform) X(NAME, environ) X(NAME, get) X(NAME, home)      \
+    X(NAME, parent) X(NAME, mkdir) X(NAME, mkstemp) X(NAME, fdopen) X(NAME, dump) X(NAME, replace)       \
+    X(NAME, unlink) X(NAME, suppress) X(NAME, debug) X(NAME, read_text) X(NAME, loads)                   \
+    X(NAME, fromisoformat) X(NAME, isoformat) X(NAME, weekday) X(NAME, now) X(NAME, tzinfo)              \
+    X(NAME, astimezone) X(NAME, is_trading_day) X(NAME, _now_vn) X(NAME, _last_completed) X(NAME, _step) \
+    X(NAME, _today_is_unverified_holiday) X(NAME, _now) X(NAME, _sessions) X(NAME, _range)               \
+    X(TEXT, enter, "__enter__") X(TEXT, exit, "__exit__")                                                \
+    X(NAME, version) X(NAME, saved_at) X(NAME, sessions) X(NAME, win32) X(NAME, darwin)                  \
+    X(NAME, LOCALAPPDATA) X(NAME, XDG_CACHE_HOME) X(NAME, AppData) X(NAME, Local) X(NAME, Library)       \
+    X(NAME, Caches) X(NAME, dravina) X(NAME, fallback) X(NAME, backend) X(NAME, logging)                 \
+    X(NAME, getLogger) X(NAME, timezone) X(NAME, year)                                                   \
+    X(TEXT, DEFAULT_MAX_AGE_S, "_DEFAULT_MAX_AGE_S")                                                     \
+    X(NAME, utcoffset)                                                                                   \
+    X(TEXT, dot_cache, ".cache") X(TEXT, mode_w, "w") X(TEXT, utf8, "utf-8")                             \
+    X(TEXT, tmp_prefix, "._calendar-") X(TEXT, tmp_suffix, ".tmp") X(TEXT, empty, "")                    \
+    X(TEXT, msg_write, "Khong ghi duoc cache lich giao dich, bo qua.")                                   \
+    X(TEXT, msg_read, "Cache lich giao dich khong doc duoc, bo qua.")                                    \
+    X(NAMES, separators, ",", ":")                                                                       \
+    X(INT, one, 1) X(INT, minus_one, -1) X(INT, five, 5)                                                 \
+    X(NAMES, kw_exc_info, "exc_info") X(NAMES, kw_mkdir, "parents", "exist_ok")                          \
+    X(NAMES, kw_mkstemp, "dir", "prefix", "suffix") X(NAMES, kw_encoding, "encoding")                    \
+    X(NAMES, kw_separators, "separators") X(NAMES, kw_tzinfo, "tzinfo") X(NAMES, kw_days, "days")        \
+    X(OWN, fn_as_date, "_as_date") X(OWN, fn_fallback, "_fallback_is_trading_day")                       \
+    X(KEEP, day_forward) X(KEEP, day_back) X(KEEP, builtin_holidays) X(KEEP, module_held)
 NAT_STATE(State, TRADING_STATE)
 inline State st;
 

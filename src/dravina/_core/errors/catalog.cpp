@@ -8,40 +8,19 @@ namespace {
 
 using nat::Ref;
 
-// The module's state. Message pieces are user-facing, so Vietnamese.
-#define CATALOG_STATE(X)                                  \
-    X(NAME, exc)                                          \
-    X(NAME, CODE_TO_CLASS)                                \
-    X(NAME, STATUS_FALLBACK)                              \
-    X(NAME, _kwargs_for)                                  \
-    X(NAME, _fallback_message)                            \
-    X(NAME, ThrottleError)                                \
-    X(NAME, DailyQuotaExceededError)                      \
-    X(NAME, TierError)                                    \
-    X(NAME, InvalidDateRangeError)                        \
-    X(NAME, ServerError)                                  \
-    X(NAME, InvalidSymbolError)                           \
-    X(NAME, get)                                          \
-    X(NAME, error)                                        \
-    X(NAME, code)                                         \
-    X(NAME, message)                                      \
-    X(NAME, detail)                                       \
-    X(NAME, request_id)                                   \
-    X(NAME, doc_url)                                      \
-    X(NAME, status_code)                                  \
-    X(NAME, retry_after)                                  \
-    X(NAME, resets_at)                                    \
-    X(NAME, account_type)                                 \
-    X(NAME, required_tier)                                \
-    X(NAME, max_days)                                     \
-    X(NAME, parse_retry_after)                            \
-    X(TEXT, http_prefix, "Server trả về HTTP ")           \
-    X(TEXT, no_info, " không kèm thông tin lỗi.")         \
-    X(TEXT, no_data, ": không lấy được dữ liệu.")         \
-    X(TEXT, colon, ": ")                                  \
-    X(OWN, own_kwargs_for, "_kwargs_for")                 \
-    X(OWN, own_fallback, "_fallback_message")             \
-    X(REF, retry_module) /* imported the first time a throttle error needs it */
+// The module's state. Message pieces are user-facing, so Vietnamese. REF:
+// the retry module, imported the first time a throttle error needs it.
+#define CATALOG_STATE(X)                                                                                  \
+    X(NAME, exc) X(NAME, CODE_TO_CLASS) X(NAME, STATUS_FALLBACK) X(NAME, _kwargs_for)                     \
+    X(NAME, _fallback_message) X(NAME, ThrottleError) X(NAME, DailyQuotaExceededError) X(NAME, TierError) \
+    X(NAME, InvalidDateRangeError) X(NAME, ServerError) X(NAME, InvalidSymbolError) X(NAME, get)          \
+    X(NAME, error) X(NAME, code) X(NAME, message) X(NAME, detail) X(NAME, request_id) X(NAME, doc_url)    \
+    X(NAME, status_code) X(NAME, retry_after) X(NAME, resets_at) X(NAME, account_type)                    \
+    X(NAME, required_tier) X(NAME, max_days) X(NAME, parse_retry_after)                                   \
+    X(TEXT, http_prefix, "Server trả về HTTP ") X(TEXT, no_info, " không kèm thông tin lỗi.")             \
+    X(TEXT, no_data, ": không lấy được dữ liệu.") X(TEXT, colon, ": ")                                    \
+    X(OWN, own_kwargs_for, "_kwargs_for") X(OWN, own_fallback, "_fallback_message")                       \
+    X(REF, retry_module)
 NAT_STATE(State, CATALOG_STATE)
 State st;
 

@@ -9,27 +9,14 @@ namespace {
 using nat::Ref;
 
 // The module's state; PortalClosedError is kept for the process.
-#define PORTAL_STATE(X)                \
-    X(NAME, start_blocking_portal)     \
-    X(NAME, threading)                 \
-    X(NAME, atexit)                    \
-    X(NAME, os)                        \
-    X(NAME, Lock)                      \
-    X(NAME, getpid)                    \
-    X(TEXT, register_fn, "register")   \
-    X(NAME, register_at_fork)          \
-    X(NAME, _register_atexit)          \
-    X(NAME, after_in_child)            \
-    X(TEXT, enter, "__enter__")        \
-    X(TEXT, exit, "__exit__")          \
-    X(NAME, call)                      \
-    X(NAME, stop)                      \
-    X(NAME, acquire)                   \
-    X(NAME, release)                   \
-    X(NAME, close)                     \
-    X(NAME, _invalidate_after_fork)    \
-    X(NAME, _close_open_portals)       \
-    X(NAME, _invalidate_open_portals)  \
+#define PORTAL_STATE(X)                                                                            \
+    X(NAME, start_blocking_portal) X(NAME, threading) X(NAME, atexit) X(NAME, os) X(NAME, Lock)    \
+    X(NAME, getpid)                                                                                \
+    X(TEXT, register_fn, "register")                                                               \
+    X(NAME, register_at_fork) X(NAME, _register_atexit) X(NAME, after_in_child)                    \
+    X(TEXT, enter, "__enter__") X(TEXT, exit, "__exit__")                                          \
+    X(NAME, call) X(NAME, stop) X(NAME, acquire) X(NAME, release) X(NAME, close)                   \
+    X(NAME, _invalidate_after_fork) X(NAME, _close_open_portals) X(NAME, _invalidate_open_portals) \
     X(KEEP, PortalClosedError)
 NAT_STATE(State, PORTAL_STATE)
 State st;

@@ -20,42 +20,19 @@ using nat::Ref;
 // up in plain log lines. KEEP: datetime.timezone.utc,
 // dataclasses.FrozenInstanceError, random.Random.uniform (the plain function)
 // and RetryDecision, held strong for the identity tests against them.
-#define RETRY_STATE(X)                                 \
-    X(NAME, BASE_BACKOFF)                              \
-    X(NAME, MAX_BACKOFF)                               \
-    X(NAME, RETRYABLE_STATUS)                          \
-    X(NAME, FATAL_STATUS)                              \
-    X(NAME, parse_retry_after)                         \
-    X(NAME, backoff_delay)                             \
-    X(NAME, RetryDecision)                             \
-    X(NAME, time)                                      \
-    X(NAME, random)                                    \
-    X(NAME, uniform)                                   \
-    X(NAME, parsedate_to_datetime)                     \
-    X(NAME, tzinfo)                                    \
-    X(NAME, replace)                                   \
-    X(NAME, timestamp)                                 \
-    X(NAME, utcoffset)                                 \
-    X(NAME, retry)                                     \
-    X(NAME, delay)                                     \
-    X(NAME, reason)                                    \
-    X(NAME, rng)                                       \
-    X(FLOAT, zero, 0.0)                                \
-    X(INT, int_zero, 0)                                \
-    X(INT, int_one, 1)                                 \
-    X(INT, breaker_threshold, 5)                       \
-    X(FLOAT, breaker_reset, 10.0)                      \
-    X(TEXT, empty, "")                                 \
-    X(TEXT, reason_attempts, "het so lan thu")         \
-    X(TEXT, reason_budget, "het ngan sach thoi gian")  \
-    X(TEXT, reason_server, "Retry-After cua server")   \
-    X(TEXT, reason_backoff, "backoff")                 \
-    X(OWN, own_parse, "parse_retry_after")             \
-    X(OWN, own_backoff, "backoff_delay")               \
-    X(KEEP, utc)                                       \
-    X(KEEP, frozen_error)                              \
-    X(KEEP, random_uniform)                            \
-    X(KEEP, decision_type)
+#define RETRY_STATE(X)                                                                                     \
+    X(NAME, BASE_BACKOFF) X(NAME, MAX_BACKOFF) X(NAME, RETRYABLE_STATUS) X(NAME, FATAL_STATUS)             \
+    X(NAME, parse_retry_after) X(NAME, backoff_delay) X(NAME, RetryDecision) X(NAME, time) X(NAME, random) \
+    X(NAME, uniform) X(NAME, parsedate_to_datetime) X(NAME, tzinfo) X(NAME, replace) X(NAME, timestamp)    \
+    X(NAME, utcoffset) X(NAME, retry) X(NAME, delay) X(NAME, reason) X(NAME, rng)                          \
+    X(FLOAT, zero, 0.0)                                                                                    \
+    X(INT, int_zero, 0) X(INT, int_one, 1) X(INT, breaker_threshold, 5)                                    \
+    X(FLOAT, breaker_reset, 10.0)                                                                          \
+    X(TEXT, empty, "") X(TEXT, reason_attempts, "het so lan thu")                                          \
+    X(TEXT, reason_budget, "het ngan sach thoi gian") X(TEXT, reason_server, "Retry-After cua server")     \
+    X(TEXT, reason_backoff, "backoff")                                                                     \
+    X(OWN, own_parse, "parse_retry_after") X(OWN, own_backoff, "backoff_delay")                            \
+    X(KEEP, utc) X(KEEP, frozen_error) X(KEEP, random_uniform) X(KEEP, decision_type)
 NAT_STATE(State, RETRY_STATE)
 State st;
 
