@@ -59,8 +59,6 @@ private:
     int64_t interp_id_ = -1;
 };
 
-inline PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
-
 // Interns a list of names once; the pointers live for the process.
 inline bool intern_all(std::initializer_list<std::pair<PyObject**, const char*>> names) {
     for (auto& [slot, text] : names) {
@@ -68,28 +66,6 @@ inline bool intern_all(std::initializer_list<std::pair<PyObject**, const char*>>
         *slot = PyUnicode_InternFromString(text);
         if (!*slot) return false;
     }
-    return true;
-}
-
-// A constant made once for the process: stores `v` (a new reference) in an
-// empty slot, else drops it. False when making it failed.
-inline bool keep(PyObject*& slot, PyObject* v) {
-    if (!slot) slot = v;
-    else Py_XDECREF(v);
-    return slot != nullptr;
-}
-
-// The module's own object under `name` (a function just added), kept strong
-// for the process so a fast path's identity test against a rebound
-// attribute can never match a recycled address.
-inline bool keep_own(PyObject*& slot, PyObject* dict, PyObject* name) {
-    if (slot) return true;
-    PyObject* f = PyDict_GetItemWithError(dict, name);
-    if (!f) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "%U missing from the module", name);
-        return false;
-    }
-    slot = Py_NewRef(f);
     return true;
 }
 
