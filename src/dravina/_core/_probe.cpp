@@ -38,11 +38,14 @@ PyObject* selftest(PyObject*, PyObject*) {
     return d.release();
 }
 
+nat::Signature<0> sig_is_compiled{"is_compiled", {}};
+nat::Signature<0> sig_selftest{"selftest", {}};
+
 PyMethodDef methods[] = {
-    {"is_compiled", NAT_METH(is_compiled), METH_NOARGS,
-     "is_compiled($module, /)\n--\n\nTrue when this module was loaded from a built extension, not a .py file."},
-    {"selftest", NAT_METH(selftest), METH_NOARGS,
-     "selftest($module, /)\n--\n\nA dict with 'compiled' (is_compiled()) and 'module_file' (this module's file)."},
+    nat::noargs_function(sig_is_compiled, NAT_METH(is_compiled),
+                         "True when this module was loaded from a built extension, not a .py file."),
+    nat::noargs_function(sig_selftest, NAT_METH(selftest),
+                         "A dict with 'compiled' (is_compiled()) and 'module_file' (this module's file)."),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

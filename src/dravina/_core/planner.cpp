@@ -285,7 +285,7 @@ bool split_iterable(Codes& codes, PyObject* value) {
     }
 }
 
-nat::Signature<3> sig_normalize{"normalize_symbols", {{{"value"}, nat::kwonly("name"), nat::kwonly("limit")}}};
+nat::Signature<3> sig_normalize{"normalize_symbols", {{{"value"}, nat::kwonly("name", "'symbols'"), nat::kwonly("limit")}}};
 
 PyObject* normalize_symbols(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[3];
@@ -618,7 +618,7 @@ nat::Coro gather_body(Ref engine, Ref op_id, Ref symbols, Ref params, Ref key) {
 
 nat::Signature<5> sig_gather{
     "gather_pages",
-    {{{"engine"}, {"op_id"}, nat::kwonly("symbols", true), nat::kwonly("params", true), nat::kwonly("key")}}};
+    {{{"engine"}, {"op_id"}, nat::kwonly_required("symbols"), nat::kwonly_required("params"), nat::kwonly("key", "'symbols'")}}};
 
 PyObject* gather_pages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[5];
@@ -635,20 +635,17 @@ PyObject* gather_pages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 // Module ------------------------------------------------------------------------
 
 PyMethodDef methods[] = {
-    {"normalize_symbols", NAT_FASTKW(normalize_symbols), METH_FASTCALL | METH_KEYWORDS,
-     "normalize_symbols($module, value, *, name='symbols', limit=None)\n--\n\n"
-     "The de-duplicated, upper-cased codes of `value` (a comma-separated str or any\n"
-     "iterable), in first-occurrence order. Raises ValidationError for a value of the\n"
-     "wrong type, for no codes, and for more than `limit` codes."},
-    {"chunk", NAT_FASTKW(chunk), METH_FASTCALL | METH_KEYWORDS,
-     "chunk($module, symbols, size)\n--\n\n"
-     "`symbols` split into consecutive groups of `size` (of _FALLBACK_CHUNK when `size`\n"
-     "is None or not positive)."},
-    {"gather_pages", NAT_FASTKW(gather_pages), METH_FASTCALL | METH_KEYWORDS,
-     "gather_pages($module, engine, op_id, *, symbols, params, key='symbols')\n--\n\n"
-     "Coroutine: one engine call per group of `symbols` (the server's group size), the\n"
-     "group's codes joined by ',' under `key` plus `params`, at most\n"
-     "engine.config.max_concurrency at once. The results, in group order."},
+    nat::function(sig_normalize, NAT_FASTKW(normalize_symbols),
+                  "The de-duplicated, upper-cased codes of `value` (a comma-separated str or any\n"
+                  "iterable), in first-occurrence order. Raises ValidationError for a value of the\n"
+                  "wrong type, for no codes, and for more than `limit` codes."),
+    nat::function(sig_chunk, NAT_FASTKW(chunk),
+                  "`symbols` split into consecutive groups of `size` (of _FALLBACK_CHUNK when `size`\n"
+                  "is None or not positive)."),
+    nat::function(sig_gather, NAT_FASTKW(gather_pages),
+                  "Coroutine: one engine call per group of `symbols` (the server's group size), the\n"
+                  "group's codes joined by ',' under `key` plus `params`, at most\n"
+                  "engine.config.max_concurrency at once. The results, in group order."),
     {nullptr, nullptr, 0, nullptr}};
 
 bool bind_examples(PyObject* m) {

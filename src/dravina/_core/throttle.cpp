@@ -465,10 +465,11 @@ Ref record_get(PyObject* limits, PyObject* key) {
     return nat::call_method(limits, st.get, key);
 }
 
+nat::Signature<1> sig_seed{"seed", {{{"limits"}}}};
+
 PyObject* bucket_seed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"seed", {{{"limits"}}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_seed.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* limits = a[0];
     Bucket* b = B(self);
     // The record is read before the lock: its get() and its values'
@@ -499,10 +500,11 @@ PyObject* bucket_seed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     Py_RETURN_NONE;
 }
 
+nat::Signature<1> sig_observe{"observe", {{{"headers"}}}};
+
 PyObject* bucket_observe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"observe", {{{"headers"}}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_observe.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* headers = a[0];
     Bucket* b = B(self);
     // The headers are read and converted before the lock (a mapping's get
@@ -563,10 +565,11 @@ PyObject* bucket_state(PyObject* self, void*) {
     return d.release();
 }
 
+nat::Signature<1> sig_acquire{"acquire", {{nat::kwonly("budget")}}};
+
 PyObject* bucket_acquire(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"acquire", {{nat::kwonly("budget")}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_acquire.parse(args, nargs, kwnames, a)) return nullptr;
     bool has_budget = a[0] && a[0] != Py_None;
     double budget = 0.0;
     if (has_budget) {
@@ -576,10 +579,11 @@ PyObject* bucket_acquire(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return nat::make_coroutine(acquire_body(Ref::borrow(self), has_budget, budget), st.q_acquire);
 }
 
+nat::Signature<1> sig_sleep_for{"_sleep_for", {{{"seconds"}}}};
+
 PyObject* bucket_sleep_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_sleep_for", {{{"seconds"}}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_sleep_for.parse(args, nargs, kwnames, a)) return nullptr;
     double s;
     if (!to_double(a[0], &s)) return nullptr;
     return nat::make_coroutine(sleep_for_body(Ref::borrow(self), s), st.q_sleep_for);
@@ -597,12 +601,13 @@ bool opt_arg(PyObject* o, Opt* out) {
     return true;
 }
 
+nat::Signature<4> sig_apply{"_apply",
+                            {{{"now"}, nat::kwonly_required("limit"), nat::kwonly_required("remaining"),
+                              nat::kwonly_required("reset_at")}}};
+
 PyObject* bucket_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<4> sig{"_apply",
-                                 {{{"now"}, nat::kwonly("limit", true), nat::kwonly("remaining", true),
-                                   nat::kwonly("reset_at", true)}}};
     PyObject* a[4];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_apply.parse(args, nargs, kwnames, a)) return nullptr;
     double now;
     Opt limit, remaining, reset_at;
     if (!to_double(a[0], &now) || !opt_arg(a[1], &limit) || !opt_arg(a[2], &remaining) ||
@@ -618,18 +623,20 @@ bool one_float(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, nat::
     return sig.parse(args, nargs, kwnames, a) && to_double(a[0], out);
 }
 
+nat::Signature<1> sig_advance{"_advance", {{{"now"}}}};
+
 PyObject* bucket_advance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_advance", {{{"now"}}}};
     double now;
-    if (!one_float(args, nargs, kwnames, sig, &now)) return nullptr;
+    if (!one_float(args, nargs, kwnames, sig_advance, &now)) return nullptr;
     if (!advance_impl(B(self), now)) return nullptr;
     Py_RETURN_NONE;
 }
 
+nat::Signature<1> sig_projected{"_projected", {{{"now"}}}};
+
 PyObject* bucket_projected(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_projected", {{{"now"}}}};
     double now, r, ra, t;
-    if (!one_float(args, nargs, kwnames, sig, &now)) return nullptr;
+    if (!one_float(args, nargs, kwnames, sig_projected, &now)) return nullptr;
     if (!projected_impl(B(self), now, &r, &ra, &t)) return nullptr;
     Ref tuple = Ref::steal(PyTuple_New(3));
     if (!tuple) return nullptr;
@@ -642,48 +649,56 @@ PyObject* bucket_projected(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return tuple.release();
 }
 
+nat::Signature<1> sig_rate_at{"_rate_at", {{{"now"}}}};
+
 PyObject* bucket_rate_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_rate_at", {{{"now"}}}};
     double now, rate;
-    if (!one_float(args, nargs, kwnames, sig, &now)) return nullptr;
+    if (!one_float(args, nargs, kwnames, sig_rate_at, &now)) return nullptr;
     if (!rate_at_impl(B(self), now, &rate)) return nullptr;
     return PyFloat_FromDouble(rate);
 }
 
-PyObject* bucket_reset_text(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!nat::no_args("_reset_text", nargs, kwnames)) return nullptr;
+nat::Signature<0> sig_reset_text{"_reset_text", {}};
+
+PyObject* bucket_reset_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!sig_reset_text.parse(args, nargs, kwnames, nullptr)) return nullptr;
     return reset_text_impl(B(self)).release();
 }
 
+nat::Signature<1> sig_reserve{"_reserve", {{{"budget"}}}};
+
 PyObject* bucket_reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_reserve", {{{"budget"}}}};
     double budget, wait;
-    if (!one_float(args, nargs, kwnames, sig, &budget)) return nullptr;
+    if (!one_float(args, nargs, kwnames, sig_reserve, &budget)) return nullptr;
     if (!reserve_impl(B(self), budget, &wait)) return nullptr;
     return PyFloat_FromDouble(wait);
 }
 
+nat::Signature<2> sig_reserve_next_window{"_reserve_next_window", {{{"now"}, {"budget"}}}};
+
 PyObject* bucket_reserve_next_window(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<2> sig{"_reserve_next_window", {{{"now"}, {"budget"}}}};
     PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_reserve_next_window.parse(args, nargs, kwnames, a)) return nullptr;
     double now, budget, wait;
     if (!to_double(a[0], &now) || !to_double(a[1], &budget)) return nullptr;
     if (!reserve_next_window_impl(B(self), now, budget, &wait)) return nullptr;
     return PyFloat_FromDouble(wait);
 }
 
-PyObject* bucket_next_window_rate(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!nat::no_args("_next_window_rate", nargs, kwnames)) return nullptr;
+nat::Signature<0> sig_next_window_rate{"_next_window_rate", {}};
+
+PyObject* bucket_next_window_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!sig_next_window_rate.parse(args, nargs, kwnames, nullptr)) return nullptr;
     double rate;
     if (!next_window_rate_impl(B(self), &rate)) return nullptr;
     return PyFloat_FromDouble(rate);
 }
 
+nat::Signature<2> sig_pacing_error{"_pacing_error", {{{"wait"}, {"budget"}}}};
+
 PyObject* bucket_pacing_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<2> sig{"_pacing_error", {{{"wait"}, {"budget"}}}};
     PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_pacing_error.parse(args, nargs, kwnames, a)) return nullptr;
     double wait, budget;
     if (!to_double(a[0], &wait) || !to_double(a[1], &budget)) return nullptr;
     return pacing_error_impl(B(self), wait, budget).release();
@@ -773,50 +788,40 @@ PyMemberDef bucket_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyMethodDef bucket_methods[] = {
-    {"seed", NAT_FASTKW(bucket_seed), METH_FASTCALL | METH_KEYWORDS,
-     "seed($self, limits)\n--\n\nCorrects the bucket from the server's limits record."},
-    {"observe", NAT_FASTKW(bucket_observe), METH_FASTCALL | METH_KEYWORDS,
-     "observe($self, headers)\n--\n\nCorrects the bucket from a response's rate-limit headers."},
-    {"acquire", NAT_FASTKW(bucket_acquire), METH_FASTCALL | METH_KEYWORDS,
-     "acquire($self, /, *, budget=None)\n--\n\n"
-     "Books one request and sleeps its pacing wait; raises ThrottleError or DailyQuotaExceededError "
-     "when the wait exceeds the budget (seconds; None: the bucket's max_wait)."},
-    {"_apply", NAT_FASTKW(bucket_apply), METH_FASTCALL | METH_KEYWORDS,
-     "_apply($self, now, *, limit, remaining, reset_at)\n--\n\nApplies reported values (None leaves a field)."},
-    {"_advance", NAT_FASTKW(bucket_advance), METH_FASTCALL | METH_KEYWORDS,
-     "_advance($self, now)\n--\n\nRefills up to now, or rolls the window over."},
-    {"_projected", NAT_FASTKW(bucket_projected), METH_FASTCALL | METH_KEYWORDS,
-     "_projected($self, now)\n--\n\n(remaining, reset_at, tokens) as of now; stores nothing."},
-    {"_rate_at", NAT_FASTKW(bucket_rate_at), METH_FASTCALL | METH_KEYWORDS,
-     "_rate_at($self, now)\n--\n\nRefill rate in requests per second."},
-    {"_reset_text", NAT_FASTKW(bucket_reset_text), METH_FASTCALL | METH_KEYWORDS,
-     "_reset_text($self, /)\n--\n\nThe window's end as ISO-8601 text in Vietnam time, to the second."},
-    {"_reserve", NAT_FASTKW(bucket_reserve), METH_FASTCALL | METH_KEYWORDS,
-     "_reserve($self, budget)\n--\n\nBooks one request and returns its wait in seconds."},
-    {"_reserve_next_window", NAT_FASTKW(bucket_reserve_next_window), METH_FASTCALL | METH_KEYWORDS,
-     "_reserve_next_window($self, now, budget)\n--\n\nBooks one request against the next window; returns the wait."},
-    {"_next_window_rate", NAT_FASTKW(bucket_next_window_rate), METH_FASTCALL | METH_KEYWORDS,
-     "_next_window_rate($self, /)\n--\n\nThe next window's average rate in requests per second."},
-    {"_pacing_error", NAT_FASTKW(bucket_pacing_error), METH_FASTCALL | METH_KEYWORDS,
-     "_pacing_error($self, wait, budget)\n--\n\nBuilds (does not raise) the ThrottleError of a refused wait."},
-    {"_sleep_for", NAT_FASTKW(bucket_sleep_for), METH_FASTCALL | METH_KEYWORDS,
-     "_sleep_for($self, seconds)\n--\n\nSleeps with the injected sleeper, else anyio.sleep."},
+    nat::method(sig_seed, NAT_FASTKW(bucket_seed), "Corrects the bucket from the server's limits record."),
+    nat::method(sig_observe, NAT_FASTKW(bucket_observe), "Corrects the bucket from a response's rate-limit headers."),
+    nat::method(sig_acquire, NAT_FASTKW(bucket_acquire),
+                "Books one request and sleeps its pacing wait; raises ThrottleError or DailyQuotaExceededError "
+                "when the wait exceeds the budget (seconds; None: the bucket's max_wait)."),
+    nat::method(sig_apply, NAT_FASTKW(bucket_apply), "Applies reported values (None leaves a field)."),
+    nat::method(sig_advance, NAT_FASTKW(bucket_advance), "Refills up to now, or rolls the window over."),
+    nat::method(sig_projected, NAT_FASTKW(bucket_projected),
+                "(remaining, reset_at, tokens) as of now; stores nothing."),
+    nat::method(sig_rate_at, NAT_FASTKW(bucket_rate_at), "Refill rate in requests per second."),
+    nat::method(sig_reset_text, NAT_FASTKW(bucket_reset_text),
+                "The window's end as ISO-8601 text in Vietnam time, to the second."),
+    nat::method(sig_reserve, NAT_FASTKW(bucket_reserve), "Books one request and returns its wait in seconds."),
+    nat::method(sig_reserve_next_window, NAT_FASTKW(bucket_reserve_next_window),
+                "Books one request against the next window; returns the wait."),
+    nat::method(sig_next_window_rate, NAT_FASTKW(bucket_next_window_rate),
+                "The next window's average rate in requests per second."),
+    nat::method(sig_pacing_error, NAT_FASTKW(bucket_pacing_error),
+                "Builds (does not raise) the ThrottleError of a refused wait."),
+    nat::method(sig_sleep_for, NAT_FASTKW(bucket_sleep_for), "Sleeps with the injected sleeper, else anyio.sleep."),
     {nullptr, nullptr, 0, nullptr}};
 
 using BucketFields = nat::Fields<Bucket, &Bucket::clock, &Bucket::sleep, &Bucket::lock, &Bucket::dict>;
 
-// The class docstring; the default of max_wait is filled in at exec.
-std::string g_bucket_doc;
-
+// The class docstring shows max_wait's default as fixed at exec.
 PyObject* make_bucket_type(PyObject* m) {
     char* dflt = PyOS_double_to_string(g_default_max_wait, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!dflt) return nullptr;
-    g_bucket_doc = std::string("TokenBucket(*, clock=None, sleep=None, capacity=None, max_wait=") + dflt +
-                   ")\n--\n\n"
-                   "Client-side pacer: spreads the requests left in the server's daily window evenly up to "
-                   "its reset, with a small burst capacity.";
+    const char* doc = bucket_sig.type_doc(
+        "Client-side pacer: spreads the requests left in the server's daily window evenly up to its reset, with a "
+        "small burst capacity.",
+        {{"max_wait", dflt}});
     PyMem_Free(dflt);
-    PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(g_bucket_doc.c_str())},
+    PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(doc)},
                            {Py_tp_new, NAT_SLOT(PyType_GenericNew)},
                            {Py_tp_init, NAT_SLOT(bucket_init)},
                            {Py_tp_dealloc, NAT_SLOT(BucketFields::dealloc<>)},

@@ -233,61 +233,61 @@ Ref call_parse_resets_at(PyObject* raw) {
 // ---------------------------------------------------------------------------
 // Python entry points of the module functions.
 
+nat::Signature<1> sig_as_float{"_as_float", {{{"raw"}}}};
+
 PyObject* py_as_float(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_as_float", {{{"raw"}}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_as_float.parse(args, nargs, kwnames, a)) return nullptr;
     return as_float_impl(a[0]).release();
 }
 
+nat::Signature<1> sig_duration_text{"_duration_text", {{{"seconds"}}}};
+
 PyObject* py_duration_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_duration_text", {{{"seconds"}}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_duration_text.parse(args, nargs, kwnames, a)) return nullptr;
     double s;
     if (!to_double(a[0], &s)) return nullptr;
     return duration_text_impl(s).release();
 }
 
+nat::Signature<2> sig_header{"_header", {{{"headers"}, {"name"}}}};
+
 PyObject* py_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<2> sig{"_header", {{{"headers"}, {"name"}}}};
     PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_header.parse(args, nargs, kwnames, a)) return nullptr;
     return header_impl(a[0], a[1]).release();
 }
 
+nat::Signature<2> sig_parse_reset{"parse_reset", {{{"raw"}, nat::kwonly_required("now")}}};
+
 PyObject* py_parse_reset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<2> sig{"parse_reset", {{{"raw"}, nat::kwonly("now", true)}}};
     PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_parse_reset.parse(args, nargs, kwnames, a)) return nullptr;
     double now;
     if (!to_double(a[1], &now)) return nullptr;
     return parse_reset_impl(a[0], now).release();
 }
 
+nat::Signature<1> sig_parse_resets_at{"parse_resets_at", {{{"raw"}}}};
+
 PyObject* py_parse_resets_at(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"parse_resets_at", {{{"raw"}}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_parse_resets_at.parse(args, nargs, kwnames, a)) return nullptr;
     return parse_resets_at_impl(a[0]).release();
 }
 
 PyMethodDef module_functions[] = {
-    {"_as_float", NAT_FASTKW(py_as_float), METH_FASTCALL | METH_KEYWORDS,
-     "_as_float($module, raw)\n--\n\n"
-     "raw read as a finite float (text as float() reads it), or None."},
-    {"_duration_text", NAT_FASTKW(py_duration_text), METH_FASTCALL | METH_KEYWORDS,
-     "_duration_text($module, seconds)\n--\n\n"
-     "Short duration text: whole seconds below 90 s, else whole minutes."},
-    {"_header", NAT_FASTKW(py_header), METH_FASTCALL | METH_KEYWORDS,
-     "_header($module, headers, name)\n--\n\n"
-     "The value of header `name`, exact name first, then compared case-insensitively; or None."},
-    {"parse_reset", NAT_FASTKW(py_parse_reset), METH_FASTCALL | METH_KEYWORDS,
-     "parse_reset($module, raw, *, now)\n--\n\n"
-     "The reset moment (Unix seconds) from a reset header value: a delay or an absolute time; or None."},
-    {"parse_resets_at", NAT_FASTKW(py_parse_resets_at), METH_FASTCALL | METH_KEYWORDS,
-     "parse_resets_at($module, raw)\n--\n\n"
-     "Unix seconds of an ISO-8601 time (naive times are Vietnam time), or None."},
+    nat::function(sig_as_float, NAT_FASTKW(py_as_float),
+                  "raw read as a finite float (text as float() reads it), or None."),
+    nat::function(sig_duration_text, NAT_FASTKW(py_duration_text),
+                  "Short duration text: whole seconds below 90 s, else whole minutes."),
+    nat::function(sig_header, NAT_FASTKW(py_header),
+                  "The value of header `name`, exact name first, then compared case-insensitively; or None."),
+    nat::function(sig_parse_reset, NAT_FASTKW(py_parse_reset),
+                  "The reset moment (Unix seconds) from a reset header value: a delay or an absolute time; or None."),
+    nat::function(sig_parse_resets_at, NAT_FASTKW(py_parse_resets_at),
+                  "Unix seconds of an ISO-8601 time (naive times are Vietnam time), or None."),
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------

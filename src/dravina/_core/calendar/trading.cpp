@@ -119,10 +119,11 @@ Ref fallback_live(PyObject* day) {
     return nat::vcall(fn.get(), {day});
 }
 
+nat::Signature<1> sig_as_date{"_as_date", {nat::Param{"value"}}};
+
 PyObject* py_as_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_as_date", {nat::Param{"value"}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_as_date.parse(args, nargs, kwnames, a)) return nullptr;
     return as_date_impl(a[0]).release();
 }
 
@@ -134,10 +135,11 @@ PyObject* py_default_now(PyObject*, PyObject*) {
     return nat::vmethod(st.now, {cls.get(), tz.get()}).release();
 }
 
+nat::Signature<1> sig_fallback_is_trading_day{"_fallback_is_trading_day", {nat::Param{"day"}}};
+
 PyObject* py_fallback_is_trading_day(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_fallback_is_trading_day", {nat::Param{"day"}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_fallback_is_trading_day.parse(args, nargs, kwnames, a)) return nullptr;
     return fallback_impl(a[0]).release();
 }
 
@@ -164,10 +166,11 @@ int range_covers(PyObject* range, PyObject* day) {
     return compare(day, last.get(), Py_LE);
 }
 
+nat::Signature<1> sig_init{"__init__", {nat::kwonly("now")}};
+
 PyObject* tc_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"__init__", {nat::kwonly("now")}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_init.parse(args, nargs, kwnames, a)) return nullptr;
     Ref clock;
     if (a[0] && a[0] != Py_None) {
         clock = Ref::borrow(a[0]);
@@ -203,10 +206,11 @@ bool generic_bounds(PyObject* set, Ref* lo, Ref* hi) {
     return !PyErr_Occurred();
 }
 
+nat::Signature<1> sig_load{"load", {nat::Param{"sessions"}}};
+
 PyObject* tc_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"load", {nat::Param{"sessions"}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_load.parse(args, nargs, kwnames, a)) return nullptr;
     // A fresh frozenset may be filled in place before anyone else sees it.
     Ref sessions = Ref::steal(PyFrozenSet_New(nullptr));
     if (!sessions) return nullptr;
@@ -276,8 +280,10 @@ PyObject* tc_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     Py_RETURN_NONE;
 }
 
+nat::Signature<0> sig_source{"source", {}};
+
 PyObject* tc_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!nat::no_args("source", nargs, kwnames)) return nullptr;
+    if (!sig_source.parse(args, nargs, kwnames, nullptr)) return nullptr;
     (void)args;
     Ref range = getattr(self, st._range);
     if (!range) return nullptr;
@@ -303,12 +309,13 @@ Ref is_trading_day_impl(PyObject* self, PyObject* day) {
     return fallback_live(target.get());
 }
 
+nat::Signature<1> sig_is_trading_day{"is_trading_day", {nat::Param{"day"}}};
+
 PyObject* tc_is_trading_day(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"is_trading_day", {nat::Param{"day"}}};
     PyObject* a[1];
     if (nargs == 1 && !kwnames) {
         a[0] = args[0];
-    } else if (!sig.parse(args, nargs, kwnames, a)) {
+    } else if (!sig_is_trading_day.parse(args, nargs, kwnames, a)) {
         return nullptr;
     }
     return is_trading_day_impl(self, a[0]).release();
@@ -370,12 +377,13 @@ Ref step_impl(PyObject* self, PyObject* day, PyObject* direction_arg) {
     return {};
 }
 
+nat::Signature<2> sig_step{"_step", {nat::Param{"day"}, nat::Param{"direction"}}};
+
 PyObject* tc_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<2> sig{"_step", {nat::Param{"day"}, nat::Param{"direction"}}};
     PyObject* a[2];
     if (nargs == 2 && !kwnames) {
         std::copy(args, args + 2, a);
-    } else if (!sig.parse(args, nargs, kwnames, a)) {
+    } else if (!sig_step.parse(args, nargs, kwnames, a)) {
         return nullptr;
     }
     return step_impl(self, a[0], a[1]).release();
@@ -443,8 +451,10 @@ Ref now_vn_impl(PyObject* self) {
     return nat::vmethod(st.astimezone, {raw.get(), vn.get()});
 }
 
+nat::Signature<0> sig_now_vn{"_now_vn", {}};
+
 PyObject* tc_now_vn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!nat::no_args("_now_vn", nargs, kwnames)) return nullptr;
+    if (!sig_now_vn.parse(args, nargs, kwnames, nullptr)) return nullptr;
     (void)args;
     return now_vn_impl(self).release();
 }
@@ -462,19 +472,22 @@ Ref last_completed_impl(PyObject* self, PyObject* moment) {
     return nat::vmethod(st._step, {self, today.get(), st.minus_one});
 }
 
+nat::Signature<1> sig_last_completed{"_last_completed", {nat::Param{"moment"}}};
+
 PyObject* tc_last_completed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_last_completed", {nat::Param{"moment"}}};
     PyObject* a[1];
     if (nargs == 1 && !kwnames) {
         std::copy(args, args + 1, a);
-    } else if (!sig.parse(args, nargs, kwnames, a)) {
+    } else if (!sig_last_completed.parse(args, nargs, kwnames, a)) {
         return nullptr;
     }
     return last_completed_impl(self, a[0]).release();
 }
 
+nat::Signature<0> sig_last_completed_session{"last_completed_session", {}};
+
 PyObject* tc_last_completed_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!nat::no_args("last_completed_session", nargs, kwnames)) return nullptr;
+    if (!sig_last_completed_session.parse(args, nargs, kwnames, nullptr)) return nullptr;
     (void)args;
     Ref moment = nat::vmethod(st._now_vn, {self});
     if (!moment) return nullptr;
@@ -498,12 +511,13 @@ Ref unverified_holiday_impl(PyObject* self, PyObject* today) {
     return nat::boolean(!covered);
 }
 
+nat::Signature<1> sig_today_is_unverified_holiday{"_today_is_unverified_holiday", {nat::Param{"today"}}};
+
 PyObject* tc_unverified_holiday(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_today_is_unverified_holiday", {nat::Param{"today"}}};
     PyObject* a[1];
     if (nargs == 1 && !kwnames) {
         std::copy(args, args + 1, a);
-    } else if (!sig.parse(args, nargs, kwnames, a)) {
+    } else if (!sig_today_is_unverified_holiday.parse(args, nargs, kwnames, a)) {
         return nullptr;
     }
     return unverified_holiday_impl(self, a[0]).release();
@@ -539,51 +553,40 @@ Ref is_settled_impl(PyObject* self, PyObject* end) {
     return Ref::steal(PyObject_RichCompare(target.get(), next.get(), Py_LT));
 }
 
+nat::Signature<1> sig_is_settled{"is_settled", {nat::Param{"end"}}};
+
 PyObject* tc_is_settled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"is_settled", {nat::Param{"end"}}};
     PyObject* a[1];
     if (nargs == 1 && !kwnames) {
         a[0] = args[0];
-    } else if (!sig.parse(args, nargs, kwnames, a)) {
+    } else if (!sig_is_settled.parse(args, nargs, kwnames, a)) {
         return nullptr;
     }
     return is_settled_impl(self, a[0]).release();
 }
 
-#define TC_METHOD(name, fn, doc) {name, NAT_FASTKW(fn), METH_FASTCALL | METH_KEYWORDS, doc}
-
-PyMethodDef tc_init_def = TC_METHOD("__init__", tc_init,
-                                    "__init__($self, /, *, now=None)\n--\n\n"
-                                    "A calendar in fallback mode; now is the clock (default: Vietnam time now).");
-PyMethodDef tc_load_def = TC_METHOD("load", tc_load,
-                                    "load($self, /, sessions)\n--\n\n"
-                                    "Replace the loaded trading sessions (dates or datetimes).");
-PyMethodDef tc_source_def = TC_METHOD("source", tc_source,
-                                      "source($self, /)\n--\n\n"
-                                      "'backend' once sessions are loaded, else 'fallback'.");
-PyMethodDef tc_is_trading_day_def = TC_METHOD("is_trading_day", tc_is_trading_day,
-                                              "is_trading_day($self, /, day)\n--\n\n"
-                                              "Whether day is a trading day.");
-PyMethodDef tc_last_completed_session_def = TC_METHOD("last_completed_session", tc_last_completed_session,
-                                                      "last_completed_session($self, /)\n--\n\n"
-                                                      "The last trading session that has closed as of now.");
-PyMethodDef tc_is_settled_def = TC_METHOD("is_settled", tc_is_settled,
-                                          "is_settled($self, /, end)\n--\n\n"
-                                          "Whether end lies before the first session that has not yet closed.");
-PyMethodDef tc_last_completed_def = TC_METHOD("_last_completed", tc_last_completed,
-                                              "_last_completed($self, /, moment)\n--\n\n"
-                                              "The last trading session closed at moment.");
-PyMethodDef tc_unverified_holiday_def = TC_METHOD("_today_is_unverified_holiday", tc_unverified_holiday,
-                                                  "_today_is_unverified_holiday($self, /, today)\n--\n\n"
-                                                  "A weekday that only the fallback table calls a holiday.");
-PyMethodDef tc_now_vn_def = TC_METHOD("_now_vn", tc_now_vn,
-                                      "_now_vn($self, /)\n--\n\n"
-                                      "The clock's reading as an aware datetime in Vietnam time.");
-PyMethodDef tc_step_def = TC_METHOD("_step", tc_step,
-                                    "_step($self, /, day, direction)\n--\n\n"
-                                    "The nearest trading day strictly after (1) or before (-1) day.");
-
-#undef TC_METHOD
+PyMethodDef tc_init_def = nat::method(sig_init, NAT_FASTKW(tc_init),
+                                      "A calendar in fallback mode; now is the clock (default: Vietnam time now).");
+PyMethodDef tc_load_def = nat::method(sig_load, NAT_FASTKW(tc_load),
+                                      "Replace the loaded trading sessions (dates or datetimes).");
+PyMethodDef tc_source_def = nat::method(sig_source, NAT_FASTKW(tc_source),
+                                        "'backend' once sessions are loaded, else 'fallback'.");
+PyMethodDef tc_is_trading_day_def = nat::method(sig_is_trading_day, NAT_FASTKW(tc_is_trading_day),
+                                                "Whether day is a trading day.");
+PyMethodDef tc_last_completed_session_def =
+    nat::method(sig_last_completed_session, NAT_FASTKW(tc_last_completed_session),
+                "The last trading session that has closed as of now.");
+PyMethodDef tc_is_settled_def = nat::method(sig_is_settled, NAT_FASTKW(tc_is_settled),
+                                            "Whether end lies before the first session that has not yet closed.");
+PyMethodDef tc_last_completed_def = nat::method(sig_last_completed, NAT_FASTKW(tc_last_completed),
+                                                "The last trading session closed at moment.");
+PyMethodDef tc_unverified_holiday_def =
+    nat::method(sig_today_is_unverified_holiday, NAT_FASTKW(tc_unverified_holiday),
+                "A weekday that only the fallback table calls a holiday.");
+PyMethodDef tc_now_vn_def = nat::method(sig_now_vn, NAT_FASTKW(tc_now_vn),
+                                        "The clock's reading as an aware datetime in Vietnam time.");
+PyMethodDef tc_step_def = nat::method(sig_step, NAT_FASTKW(tc_step),
+                                      "The nearest trading day strictly after (1) or before (-1) day.");
 
 Ref make_calendar_class(PyObject* module_name) {
     struct Entry {
@@ -631,25 +634,24 @@ Ref make_calendar_class(PyObject* module_name) {
 }
 
 // The module functions, from both sources.
+nat::Signature<0> sig_default_now{"_default_now", {}};
+nat::Signature<0> sig_cache_dir{"_cache_dir", {}};
+nat::Signature<0> sig_cache_path{"cache_path", {}};
+
 PyMethodDef module_functions[] = {
-    {"_as_date", NAT_FASTKW(py_as_date), METH_FASTCALL | METH_KEYWORDS,
-     "_as_date($module, /, value)\n--\n\n"
-     "The calendar date of a datetime in its own clock; any other value unchanged."},
-    {"_default_now", NAT_METH(py_default_now), METH_NOARGS,
-     "_default_now($module, /)\n--\n\nThe current time as an aware datetime in Vietnam time."},
-    {"_fallback_is_trading_day", NAT_FASTKW(py_fallback_is_trading_day), METH_FASTCALL | METH_KEYWORDS,
-     "_fallback_is_trading_day($module, /, day)\n--\n\n"
-     "Monday to Friday, except the built-in holidays."},
-    {"_cache_dir", NAT_METH(py_cache_dir), METH_NOARGS,
-     "_cache_dir($module, /)\n--\n\nThe per-platform cache directory of dravina (not created)."},
-    {"cache_path", NAT_METH(py_cache_path), METH_NOARGS,
-     "cache_path($module, /)\n--\n\nWhere the calendar cache file lives."},
-    {"load_cached", NAT_FASTKW(py_load_cached), METH_FASTCALL | METH_KEYWORDS,
-     "load_cached($module, /, max_age_s=86400.0)\n--\n\n"
-     "The cached sessions if the file is present, ours and no older than max_age_s; else None."},
-    {"save_cached", NAT_FASTKW(py_save_cached), METH_FASTCALL | METH_KEYWORDS,
-     "save_cached($module, /, sessions)\n--\n\n"
-     "Write the sessions to the cache file atomically; failures are logged and ignored."},
+    nat::function(sig_as_date, NAT_FASTKW(py_as_date),
+                  "The calendar date of a datetime in its own clock; any other value unchanged."),
+    nat::noargs_function(sig_default_now, NAT_METH(py_default_now),
+                         "The current time as an aware datetime in Vietnam time."),
+    nat::function(sig_fallback_is_trading_day, NAT_FASTKW(py_fallback_is_trading_day),
+                  "Monday to Friday, except the built-in holidays."),
+    nat::noargs_function(sig_cache_dir, NAT_METH(py_cache_dir),
+                         "The per-platform cache directory of dravina (not created)."),
+    nat::noargs_function(sig_cache_path, NAT_METH(py_cache_path), "Where the calendar cache file lives."),
+    nat::function(sig_load_cached, NAT_FASTKW(py_load_cached),
+                  "The cached sessions if the file is present, ours and no older than max_age_s; else None."),
+    nat::function(sig_save_cached, NAT_FASTKW(py_save_cached),
+                  "Write the sessions to the cache file atomically; failures are logged and ignored."),
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------

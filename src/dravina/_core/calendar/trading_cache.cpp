@@ -152,9 +152,8 @@ bool unlink_quietly(PyObject* name) {
 }
 
 PyObject* py_save_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"save_cached", {nat::Param{"sessions"}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_save_cached.parse(args, nargs, kwnames, a)) return nullptr;
     Ref doc = cache_document(a[0]);
     if (!doc) return nullptr;
     Ref tmp_name;  // set once mkstemp has created the temporary file
@@ -237,9 +236,8 @@ Ref read_cache(double max_age) {
 }
 
 PyObject* py_load_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"load_cached", {nat::optional("max_age_s")}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_load_cached.parse(args, nargs, kwnames, a)) return nullptr;
     double max_age = g_default_max_age;
     if (a[0] && !nat::as_double(a[0], &max_age)) return nullptr;
     Ref result = read_cache(max_age);

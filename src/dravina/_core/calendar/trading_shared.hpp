@@ -157,7 +157,10 @@ inline bool log_caught(PyObject* exc, PyObject* message) {
 // _as_date(value) through the module namespace (trading.cpp).
 Ref as_date_live(PyObject* value);
 
-// The cache file's module functions (trading_cache.cpp).
+// The cache file's module functions (trading_cache.cpp) and the signatures
+// of the two that take arguments.
+inline nat::Signature<1> sig_save_cached{"save_cached", {nat::Param{"sessions"}}};
+inline nat::Signature<1> sig_load_cached{"load_cached", {nat::optional("max_age_s", "86400.0")}};
 PyObject* py_cache_dir(PyObject*, PyObject*);
 PyObject* py_cache_path(PyObject*, PyObject*);
 PyObject* py_save_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

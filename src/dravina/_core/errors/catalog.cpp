@@ -302,7 +302,7 @@ Ref instantiate(PyObject* klass, PyObject* message, PyObject* kwargs) {
 }
 
 nat::Signature<4> sig_build{"build",
-                            {nat::kwonly("status", true), nat::kwonly("body", true), nat::kwonly("request_id"),
+                            {nat::kwonly_required("status"), nat::kwonly_required("body"), nat::kwonly("request_id"),
                              nat::kwonly("retry_after_header")}};
 
 PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -438,18 +438,13 @@ PyObject* build_symbol_error(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 // ---------------------------------------------------------------- module
 
 PyMethodDef methods[] = {
-    {"build", NAT_FASTKW(build), METH_FASTCALL | METH_KEYWORDS,
-     "build($module, /, *, status, body, request_id=None, retry_after_header=None)\n--\n\n"
-     "The exception instance for an HTTP error response (returned, not raised)."},
-    {"build_symbol_error", NAT_FASTKW(build_symbol_error), METH_FASTCALL | METH_KEYWORDS,
-     "build_symbol_error($module, symbol, entry)\n--\n\n"
-     "The exception instance for one failed entry of a per-symbol result (returned, not raised)."},
-    {"_kwargs_for", NAT_FASTKW(kwargs_for), METH_FASTCALL | METH_KEYWORDS,
-     "_kwargs_for($module, klass, detail)\n--\n\n"
-     "Extra constructor keywords of `klass` read from the server's detail record."},
-    {"_fallback_message", NAT_FASTKW(fallback_message), METH_FASTCALL | METH_KEYWORDS,
-     "_fallback_message($module, status, body)\n--\n\n"
-     "The message used when the server sent none."},
+    nat::function(sig_build, NAT_FASTKW(build),
+                  "The exception instance for an HTTP error response (returned, not raised)."),
+    nat::function(sig_symbol, NAT_FASTKW(build_symbol_error),
+                  "The exception instance for one failed entry of a per-symbol result (returned, not raised)."),
+    nat::function(sig_kwargs_for, NAT_FASTKW(kwargs_for),
+                  "Extra constructor keywords of `klass` read from the server's detail record."),
+    nat::function(sig_fallback, NAT_FASTKW(fallback_message), "The message used when the server sent none."),
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_catalog(PyObject* m) {

@@ -265,12 +265,18 @@ PyObject* portal_get_closed(PyObject* op, void*) {
 using PortalFields =
     nat::Fields<Portal, &Portal::portal, &Portal::cm, &Portal::lock, &Portal::closed, &Portal::pid>;
 
+// The docstrings' signatures. `call` takes func and *args positionally
+// (METH_FASTCALL), which a Signature does not declare: its line is written
+// out. Portal() refuses arguments with its own message.
+nat::Signature<0> sig_portal{"Portal", {}};
+nat::Signature<0> sig_close{"close", {}};
+nat::Signature<0> sig_invalidate{"_invalidate_after_fork", {}};
+
 PyMethodDef portal_methods[] = {
     {"call", NAT_METH(portal_call), METH_FASTCALL,
      "call($self, func, /, *args)\n--\n\nRun func(*args) on the portal's loop; wait for and return its result."},
-    {"close", NAT_METH(portal_close), METH_NOARGS, "close($self, /)\n--\n\nStop the loop thread. Idempotent."},
-    {"_invalidate_after_fork", NAT_METH(portal_invalidate), METH_NOARGS,
-     "_invalidate_after_fork($self, /)\n--\n\nMark the portal closed in a fork child."},
+    nat::noargs_method(sig_close, NAT_METH(portal_close), "Stop the loop thread. Idempotent."),
+    nat::noargs_method(sig_invalidate, NAT_METH(portal_invalidate), "Mark the portal closed in a fork child."),
     {nullptr, nullptr, 0, nullptr}};
 
 PyMemberDef portal_members[] = {
@@ -286,7 +292,8 @@ PyGetSetDef portal_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot portal_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Portal()\n--\n\nA background event-loop thread that runs coroutines for blocking callers.")},
+    {Py_tp_doc,
+     const_cast<char*>(sig_portal.type_doc("A background event-loop thread that runs coroutines for blocking callers."))},
     {Py_tp_init, NAT_SLOT(portal_init)},
     {Py_tp_new, NAT_SLOT(PyType_GenericNew)},
     {Py_tp_methods, portal_methods},
@@ -339,11 +346,14 @@ bool register_hooks() {
         Ref::steal(PyObject_Vectorcall(at_fork.get(), a + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get())));
 }
 
+nat::Signature<0> sig_close_open{"_close_open_portals", {}};
+nat::Signature<0> sig_invalidate_open{"_invalidate_open_portals", {}};
+
 PyMethodDef module_methods[] = {
-    {"_close_open_portals", NAT_METH(close_open_portals), METH_NOARGS,
-     "_close_open_portals($module, /)\n--\n\nClose every portal still open (the exit hook)."},
-    {"_invalidate_open_portals", NAT_METH(invalidate_open_portals), METH_NOARGS,
-     "_invalidate_open_portals($module, /)\n--\n\nMark every open portal closed (the fork child's hook)."},
+    nat::noargs_function(sig_close_open, NAT_METH(close_open_portals),
+                         "Close every portal still open (the exit hook)."),
+    nat::noargs_function(sig_invalidate_open, NAT_METH(invalidate_open_portals),
+                         "Mark every open portal closed (the fork child's hook)."),
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_portal(PyObject* m) {

@@ -306,7 +306,11 @@ constexpr nat::RecordKind<4> kBreaker{kBreakerFields, kBreakerRepr};
 
 // ---------------------------------------------------------------- RetryDecision
 
-nat::Signature<3> decision_sig{"RetryDecision", {{{"retry"}, nat::optional("delay"), nat::optional("reason")}}};
+// Both record types: pickling state (__setstate__ takes it positionally, as METH_O).
+nat::Signature<0> sig_getstate{"__getstate__", {}};
+constexpr const char kSetstateDoc[] = "__setstate__($self, state, /)\n--\n\nRestores the field values.";
+
+nat::Signature<3> decision_sig{"RetryDecision", {{{"retry"}, nat::optional("delay", "0.0"), nat::optional("reason", "''")}}};
 
 int decision_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[3];
@@ -353,13 +357,13 @@ PyMemberDef decision_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyMethodDef decision_methods[] = {
-    {"__getstate__", NAT_METH(decision_getstate), METH_NOARGS, "__getstate__($self, /)\n--\n\nThe field values, in order."},
-    {"__setstate__", NAT_METH(nat::RecordKind<3>::setstate), METH_O, "__setstate__($self, state, /)\n--\n\nRestores the field values."},
+    nat::noargs_method(sig_getstate, NAT_METH(decision_getstate), "The field values, in order."),
+    {"__setstate__", NAT_METH(nat::RecordKind<3>::setstate), METH_O, kSetstateDoc},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot decision_slots[] = {
-    {Py_tp_doc, const_cast<char*>("RetryDecision(retry, delay=0.0, reason='')\n--\n\n"
-                                  "Whether to retry a failed request, after how many seconds, and why.")},
+    {Py_tp_doc, const_cast<char*>(
+                    decision_sig.type_doc("Whether to retry a failed request, after how many seconds, and why."))},
     {Py_tp_new, NAT_SLOT(nat::RecordKind<3>::tp_new)},
     {Py_tp_init, NAT_SLOT(decision_init)},
     {Py_tp_dealloc, NAT_SLOT(nat::RecordKind<3>::dealloc)},
@@ -405,8 +409,8 @@ Ref make_decision(PyObject* cls, bool retry, PyObject* delay, PyObject* reason) 
 enum { kThreshold, kResetAfter, kFailures, kOpenedAt };
 
 nat::Signature<4> breaker_sig{"CircuitBreaker",
-                              {{nat::optional("threshold"), nat::optional("reset_after"),
-                                nat::optional("_consecutive_failures"), nat::optional("_opened_at")}}};
+                              {{nat::optional("threshold", "5"), nat::optional("reset_after", "10.0"),
+                                nat::optional("_consecutive_failures", "0"), nat::optional("_opened_at")}}};
 
 int breaker_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[4];
@@ -440,7 +444,7 @@ PyObject* breaker_record_success(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
-nat::Signature<1> sig_record_failure{"record_failure", {nat::kwonly("now", true)}};
+nat::Signature<1> sig_record_failure{"record_failure", {nat::kwonly_required("now")}};
 
 PyObject* breaker_record_failure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Ref now = read_now(sig_record_failure, args, nargs, kwnames);
@@ -462,7 +466,7 @@ PyObject* breaker_record_failure(PyObject* self, PyObject* const* args, Py_ssize
     Py_RETURN_NONE;
 }
 
-nat::Signature<1> sig_is_open{"is_open", {nat::kwonly("now", true)}};
+nat::Signature<1> sig_is_open{"is_open", {nat::kwonly_required("now")}};
 
 PyObject* breaker_is_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Ref now = read_now(sig_is_open, args, nargs, kwnames);
@@ -498,21 +502,22 @@ PyMemberDef breaker_members[] = {
      "clock reading at which it opened; None while closed"},
     {nullptr, 0, 0, 0, nullptr}};
 
+nat::Signature<0> sig_record_success{"record_success", {}};
+
 PyMethodDef breaker_methods[] = {
-    {"record_success", NAT_METH(breaker_record_success), METH_NOARGS,
-     "record_success($self, /)\n--\n\nA success: clears the failure count and closes the breaker."},
-    {"record_failure", NAT_FASTKW(breaker_record_failure), METH_FASTCALL | METH_KEYWORDS,
-     "record_failure($self, /, *, now)\n--\n\nA failure at clock reading `now`; opens the breaker at the threshold."},
-    {"is_open", NAT_FASTKW(breaker_is_open), METH_FASTCALL | METH_KEYWORDS,
-     "is_open($self, /, *, now)\n--\n\nTrue while open; closes the breaker once `reset_after` seconds have passed."},
-    {"__getstate__", NAT_METH(breaker_getstate), METH_NOARGS, "__getstate__($self, /)\n--\n\nThe field values, in order."},
-    {"__setstate__", NAT_METH(nat::RecordKind<4>::setstate), METH_O, "__setstate__($self, state, /)\n--\n\nRestores the field values."},
+    nat::noargs_method(sig_record_success, NAT_METH(breaker_record_success),
+                       "A success: clears the failure count and closes the breaker."),
+    nat::method(sig_record_failure, NAT_FASTKW(breaker_record_failure),
+                "A failure at clock reading `now`; opens the breaker at the threshold."),
+    nat::method(sig_is_open, NAT_FASTKW(breaker_is_open),
+                "True while open; closes the breaker once `reset_after` seconds have passed."),
+    nat::noargs_method(sig_getstate, NAT_METH(breaker_getstate), "The field values, in order."),
+    {"__setstate__", NAT_METH(nat::RecordKind<4>::setstate), METH_O, kSetstateDoc},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot breaker_slots[] = {
-    {Py_tp_doc, const_cast<char*>("CircuitBreaker(threshold=5, reset_after=10.0, _consecutive_failures=0, "
-                                  "_opened_at=None)\n--\n\n"
-                                  "Consecutive-failure circuit breaker driven by the caller's clock.")},
+    {Py_tp_doc, const_cast<char*>(
+                    breaker_sig.type_doc("Consecutive-failure circuit breaker driven by the caller's clock."))},
     {Py_tp_new, NAT_SLOT(nat::RecordKind<4>::tp_new)},
     {Py_tp_init, NAT_SLOT(breaker_init)},
     {Py_tp_dealloc, NAT_SLOT(nat::RecordKind<4>::dealloc)},
@@ -531,9 +536,9 @@ PyType_Spec breaker_spec = {"dravina._core.transport.retry.CircuitBreaker", size
 // ---------------------------------------------------------------- decide
 
 nat::Signature<7> sig_decide{"decide",
-                             {nat::kwonly("attempt", true), nat::kwonly("max_retries", true),
-                              nat::kwonly("status", true), nat::kwonly("retry_after"),
-                              nat::kwonly("remaining_budget", true), nat::kwonly("is_transport_error"),
+                             {nat::kwonly_required("attempt"), nat::kwonly_required("max_retries"),
+                              nat::kwonly_required("status"), nat::kwonly("retry_after"),
+                              nat::kwonly_required("remaining_budget"), nat::kwonly("is_transport_error", "False"),
                               nat::kwonly("rng")}};
 
 // Membership in a status table, which may have been rebound to any container.
@@ -674,16 +679,12 @@ PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 // ---------------------------------------------------------------- module
 
 PyMethodDef methods[] = {
-    {"parse_retry_after", NAT_FASTKW(parse_retry_after), METH_FASTCALL | METH_KEYWORDS,
-     "parse_retry_after($module, value, *, now=None)\n--\n\n"
-     "Seconds to wait from a Retry-After value (seconds or an HTTP date), or None when unreadable."},
-    {"backoff_delay", NAT_FASTKW(backoff_delay), METH_FASTCALL | METH_KEYWORDS,
-     "backoff_delay($module, attempt, *, rng=None)\n--\n\n"
-     "Full-jitter exponential backoff: uniform between 0 and BASE_BACKOFF * 2**attempt, capped at MAX_BACKOFF."},
-    {"decide", NAT_FASTKW(decide), METH_FASTCALL | METH_KEYWORDS,
-     "decide($module, /, *, attempt, max_retries, status, retry_after=None, remaining_budget, "
-     "is_transport_error=False, rng=None)\n--\n\n"
-     "Whether a failed request is tried again, after how long, and why."},
+    nat::function(sig_parse, NAT_FASTKW(parse_retry_after),
+                  "Seconds to wait from a Retry-After value (seconds or an HTTP date), or None when unreadable."),
+    nat::function(sig_backoff, NAT_FASTKW(backoff_delay),
+                  "Full-jitter exponential backoff: uniform between 0 and BASE_BACKOFF * 2**attempt, capped at "
+                  "MAX_BACKOFF."),
+    nat::function(sig_decide, NAT_FASTKW(decide), "Whether a failed request is tried again, after how long, and why."),
     {nullptr, nullptr, 0, nullptr}};
 
 // Makes a C++-built class a dataclass: a throwaway class with the same
