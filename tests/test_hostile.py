@@ -11,6 +11,7 @@ import pytest
 
 import dravina
 from dravina._core import dispatch
+from dravina._core.runtime.portal import PortalClosedError
 from dravina._core.throttle import TokenBucket
 from dravina._core.transport.retry import CircuitBreaker, RetryDecision
 
@@ -53,6 +54,33 @@ def emptied_session(slot: str) -> Callable[[], Any]:
             c.close()
 
     return run
+
+
+# --- portal --------------------------------------------------------------------
+
+
+def portal_pid_eq_drops_pid() -> Any:
+    """The process id the module's live `os` reports compares by dropping the
+    portal's own pid and declining, so the reflected comparison runs on it."""
+    from dravina._core.runtime import portal as portal_mod
+
+    p = portal_mod.Portal()
+    box = [p]
+    real_os, real_pid = portal_mod.os, p._pid
+
+    class FakeOs:
+        def getpid(self) -> Any:
+            return RebindsOnEq(box, "_pid")
+
+    p._closed = True
+    p._pid = RebindsOnEq(box, "_pid")
+    portal_mod.os = FakeOs()
+    try:
+        return p.call(print)
+    finally:
+        portal_mod.os = real_os
+        p._pid, p._closed = real_pid, False
+        p.close()
 
 
 # --- retry ---------------------------------------------------------------------
@@ -317,6 +345,7 @@ ROWS: list[tuple[str, Callable[[], Any], Any]] = [
     ("dispatch-empty-engine", emptied_session("engine"), AttributeError),
     ("dispatch-empty-config", emptied_session("config"), AttributeError),
     ("dispatch-empty-portal", emptied_session("portal"), AttributeError),
+    ("portal-pid-eq-drops-pid", portal_pid_eq_drops_pid, PortalClosedError),
     ("retry-repr-drops-field", breaker_repr_drops_a_field, lambda r: r.startswith("CircuitBreaker(threshold=R")),
     ("retry-eq-drops-own-field", breaker_eq_drops_own_field, lambda r: r is False),
     ("retry-add-rebinds", breaker_record_failure_rebinds, lambda r: r is None),

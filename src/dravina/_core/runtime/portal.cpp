@@ -102,7 +102,9 @@ int in_other_process(Portal* self) {
     Ref pid = getpid();
     if (!pid) return -1;
     if (!self->pid) return 1;
-    int eq = PyObject_RichCompareBool(pid.get(), self->pid, Py_EQ);
+    // owned: the comparison runs the values' __eq__, which can rebind _pid
+    Ref known = Ref::borrow(self->pid);
+    int eq = PyObject_RichCompareBool(pid.get(), known.get(), Py_EQ);
     return eq < 0 ? -1 : !eq;
 }
 
@@ -117,7 +119,8 @@ bool is_closed(Portal* self, int* out) {
         PyErr_SetString(PyExc_AttributeError, "'Portal' object has no attribute '_closed'");
         return false;
     }
-    int t = PyObject_IsTrue(self->closed);
+    Ref closed = Ref::borrow(self->closed);  // its __bool__ can rebind _closed
+    int t = PyObject_IsTrue(closed.get());
     if (t < 0) return false;
     *out = t;
     return true;
