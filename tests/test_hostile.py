@@ -302,6 +302,55 @@ def planner_chunk_size_clears_list() -> list:
     return planner.chunk(symbols, ClearsOnIndex(symbols))
 
 
+class GatherEngine:
+    class config:
+        max_concurrency = 4
+
+    async def ensure_handshake(self) -> dict:
+        return {"limits": {"max_symbols_per_request": 1}}
+
+    async def call(self, op_id: str, **params: Any) -> dict:
+        return params
+
+
+def planner_groups_cleared_by_a_collection() -> list:
+    """chunk() (rebound) returns a list it keeps; a garbage collection, which
+    can run at any allocation, empties it while the groups are read. Swept
+    over the n-th collection after chunk() returns, so the window is hit."""
+    import asyncio
+
+    from dravina._core import planner
+
+    real_chunk, threshold = planner.chunk, gc.get_threshold()
+    results = []
+    for nth in range(1, 10):
+        kept: list = []
+        seen = [0]
+
+        def on_collect(phase: str, info: dict, nth: int = nth, kept: list = kept, seen: list = seen) -> None:
+            if phase == "start" and seen[0] >= 0:
+                seen[0] += 1
+                if seen[0] == nth:
+                    kept.clear()
+
+        def chunk(symbols: list, size: Any, kept: list = kept, seen: list = seen) -> list:
+            kept[:] = [[s] for s in symbols]
+            seen[0] = 0  # counting starts here
+            return kept
+
+        seen[0] = -1
+        planner.chunk = chunk
+        gc.callbacks.append(on_collect)
+        gc.set_threshold(1)
+        try:
+            results.append(asyncio.run(planner.gather_pages(GatherEngine(), "q", symbols=["A", "B", "C"], params={})))
+        finally:
+            gc.set_threshold(*threshold)
+            gc.callbacks.remove(on_collect)
+            planner.chunk = real_chunk
+    return results
+
+
 class UnhashableDay:
     def __hash__(self) -> int:
         raise ArithmeticError("hash")
@@ -359,6 +408,7 @@ ROWS: list[tuple[str, Callable[[], Any], Any]] = [
     ("throttle-values-reenter", bucket_values_read_state, lambda r: r["remaining"] == 5.0),
     ("throttle-clock-raises", bucket_clock_raises, ZeroDivisionError),
     ("planner-size-clears-list", planner_chunk_size_clears_list, lambda r: isinstance(r, list)),
+    ("planner-groups-cleared-by-gc", planner_groups_cleared_by_a_collection, lambda r: all(len(x) == 3 for x in r)),
     ("trading-load-hash-raises", trading_load_unhashable, ArithmeticError),
     ("trading-load-rebinds-as-date", trading_load_rebinds_as_date, lambda r: r is True),
 ]

@@ -538,7 +538,7 @@ void close_unstarted(PyObject* tuple, Py_ssize_t made) {
     }
 }
 
-// The groups for one run: chunk(symbols, <the handshake's group size>).
+// The groups for one run: chunk(symbols, <the handshake's group size>), as a tuple.
 Ref plan_groups(PyObject* handshake, PyObject* symbols) {
     Ref limits = nat::call_method(handshake, st.get, st.limits);
     if (!limits) return {};
@@ -550,7 +550,11 @@ Ref plan_groups(PyObject* handshake, PyObject* symbols) {
     if (!chunk_fn) return {};
     Ref groups = nat::call(chunk_fn.get(), symbols, size.get());
     if (!groups) return {};
-    return Ref::steal(PySequence_Fast(groups.get(), "chunk() must return a sequence"));
+    Ref fast = Ref::steal(PySequence_Fast(groups.get(), "chunk() must return a sequence"));
+    if (!fast || PyTuple_CheckExact(fast.get())) return fast;
+    // A tuple of them: a list chunk() also keeps could change under the loop
+    // that reads the groups (a finaliser can run at any allocation there).
+    return Ref::steal(PyList_AsTuple(fast.get()));
 }
 
 // asyncio.gather over one _one coroutine per group, sharing a semaphore of
