@@ -6,6 +6,7 @@
 
 namespace {
 
+using nat::Borrowed;
 using nat::Ref;
 
 // The module's state. Message pieces are user-facing, so Vietnamese. REF:
@@ -64,7 +65,7 @@ constexpr std::pair<long, const char*> kStatusRows[] = {
 
 // mapping.get(key): directly for a plain dict, through `get` otherwise so a
 // dict subclass's own lookup is honoured.
-Ref get_item(PyObject* mapping, PyObject* key) {
+Ref get_item(Borrowed mapping, Borrowed key) {
     if (PyDict_CheckExact(mapping)) {
         PyObject* v = PyDict_GetItemWithError(mapping, key);
         if (v) return Ref::borrow(v);
@@ -75,7 +76,7 @@ Ref get_item(PyObject* mapping, PyObject* key) {
 }
 
 // table.get(key, fallback) on a table that may have been rebound.
-Ref table_get(PyObject* table, PyObject* key, PyObject* fallback) {
+Ref table_get(Borrowed table, Borrowed key, Borrowed fallback) {
     if (PyDict_CheckExact(table)) {
         PyObject* v = PyDict_GetItemWithError(table, key);
         if (v) return Ref::borrow(v);
@@ -87,7 +88,7 @@ Ref table_get(PyObject* table, PyObject* key, PyObject* fallback) {
 
 // Class for a server code, or None. A code that cannot be a dictionary key
 // is unusable rather than fatal: the caller falls back as for an unknown one.
-Ref class_for_code(PyObject* code) {
+Ref class_for_code(Borrowed code) {
     int truthy = PyObject_IsTrue(code);
     if (truthy < 0) return {};
     if (!truthy) return nat::none();
@@ -103,7 +104,7 @@ Ref class_for_code(PyObject* code) {
 
 // exc.NAME: straight from a module's namespace (no type attribute of a
 // module shadows a class name), else the general attribute lookup.
-Ref exc_attr(PyObject* exc, PyObject* name) {
+Ref exc_attr(Borrowed exc, Borrowed name) {
     if (PyModule_CheckExact(exc)) {
         PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(exc), name);
         if (v) return Ref::borrow(v);
@@ -119,7 +120,7 @@ bool conversion_refused() {
 
 // Puts detail[key] converted by `convert` into out, when present and not
 // None. A value the conversion refuses is left out, as if absent.
-bool put_converted(PyObject* out, PyObject* detail, PyObject* key, PyObject* (*convert)(PyObject*)) {
+bool put_converted(Borrowed out, Borrowed detail, Borrowed key, PyObject* (*convert)(PyObject*)) {
     Ref v = get_item(detail, key);
     if (!v) return false;
     if (v.get() == Py_None) return true;
@@ -132,7 +133,7 @@ bool put_converted(PyObject* out, PyObject* detail, PyObject* key, PyObject* (*c
     return PyDict_SetItem(out, key, converted.get()) == 0;
 }
 
-bool put_plain(PyObject* out, PyObject* detail, PyObject* key) {
+bool put_plain(Borrowed out, Borrowed detail, Borrowed key) {
     Ref v = get_item(detail, key);
     return v && PyDict_SetItem(out, key, v.get()) == 0;
 }
@@ -141,7 +142,7 @@ bool put_plain(PyObject* out, PyObject* detail, PyObject* key) {
 
 // Puts the extras of `klass` into `out`. `throttle` is exc.ThrottleError
 // when the caller has it already, else nullptr.
-bool kwargs_into(PyObject* out, PyObject* klass, PyObject* detail, PyObject* throttle_known = nullptr) {
+bool kwargs_into(Borrowed out, Borrowed klass, Borrowed detail, Borrowed throttle_known = nullptr) {
     if (!PyDict_Check(detail)) return true;
     Ref exc = st.global(st.exc);
     if (!exc) return false;
@@ -163,7 +164,7 @@ bool kwargs_into(PyObject* out, PyObject* klass, PyObject* detail, PyObject* thr
     return true;
 }
 
-Ref kwargs_impl(PyObject* klass, PyObject* detail) {
+Ref kwargs_impl(Borrowed klass, Borrowed detail) {
     Ref out = Ref::steal(PyDict_New());
     if (!out || !kwargs_into(out.get(), klass, detail)) return {};
     return out;
@@ -177,12 +178,12 @@ PyObject* kwargs_for(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return kwargs_impl(a[0], a[1]).release();
 }
 
-bool merge_extras(PyObject* kwargs, PyObject* extras, PyObject* klass);
+bool merge_extras(Borrowed kwargs, Borrowed extras, Borrowed klass);
 
 // Adds the extras of a class to the call's keywords, through the module
 // attribute `_kwargs_for` (rebinding it is honoured). The module's own
 // helper writes straight into the keywords: its keys never clash with them.
-bool add_extras(PyObject* kwargs, PyObject* klass, PyObject* detail, PyObject* throttle) {
+bool add_extras(Borrowed kwargs, Borrowed klass, Borrowed detail, Borrowed throttle) {
     Ref fn = st.global(st._kwargs_for);
     if (!fn) return false;
     if (fn.get() == st.own_kwargs_for) return kwargs_into(kwargs, klass, detail, throttle);
@@ -211,7 +212,7 @@ Ref concat(std::initializer_list<PyObject*> parts) {
     return out;
 }
 
-Ref fallback_impl(PyObject* status, PyObject* body) {
+Ref fallback_impl(Borrowed status, Borrowed body) {
     Ref digits = Ref::steal(PyObject_Str(status));
     if (!digits) return {};
     if (PyUnicode_Check(body)) {
@@ -240,12 +241,12 @@ PyObject* fallback_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 // ---------------------------------------------------------------- build
 
 // kwargs.update(extras), refusing a keyword given twice as a call would.
-bool merge_extras(PyObject* kwargs, PyObject* extras, PyObject* klass) {
+bool merge_extras(Borrowed kwargs, Borrowed extras, Borrowed klass) {
     auto put = [&](PyObject* key, PyObject* value) {
         int dup = PyDict_Contains(kwargs, key);
         if (dup < 0) return false;
         if (dup) {
-            PyErr_Format(PyExc_TypeError, "%R got multiple values for keyword argument %R", klass, key);
+            PyErr_Format(PyExc_TypeError, "%R got multiple values for keyword argument %R", klass.get(), key);
             return false;
         }
         return PyDict_SetItem(kwargs, key, value) == 0;
@@ -276,7 +277,7 @@ bool merge_extras(PyObject* kwargs, PyObject* extras, PyObject* klass) {
 
 // Seconds from the Retry-After header through the retry module, imported on
 // first use.
-Ref header_retry_after(PyObject* header) {
+Ref header_retry_after(Borrowed header) {
     Ref retry = Ref::borrow(st.retry_module);
     if (!retry) {
         retry = Ref::steal(PyImport_ImportModule("dravina._core.transport.retry"));
@@ -295,8 +296,8 @@ Ref header_retry_after(PyObject* header) {
     return nat::call(parse.get(), header);
 }
 
-Ref instantiate(PyObject* klass, PyObject* message, PyObject* kwargs) {
-    Ref args = Ref::steal(PyTuple_Pack(1, message));
+Ref instantiate(Borrowed klass, Borrowed message, Borrowed kwargs) {
+    Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
     if (!args) return {};
     return Ref::steal(PyObject_Call(klass, args.get(), kwargs));
 }
