@@ -7,6 +7,7 @@
 
 namespace {
 
+using nat::Borrowed;
 using nat::Ref;
 
 // The module's state: interned names, fixed texts (the message pieces are
@@ -58,13 +59,13 @@ PyObject* raise_validation(Ref msg) {
     return nullptr;
 }
 
-PyObject* wrong_type_error(PyObject* name, PyObject* value) {
+PyObject* wrong_type_error(Borrowed name, Borrowed value) {
     Ref tname = Ref::steal(PyType_GetName(Py_TYPE(value)));
     if (!tname) return nullptr;
     return raise_validation(concat({st.msg_tick, name, st.msg_type_mid, tname.get(), st.msg_dot}));
 }
 
-PyObject* empty_error(PyObject* name) {
+PyObject* empty_error(Borrowed name) {
     Ref table = st.global(st.key_examples);
     if (!table) return nullptr;
     Ref pair = Ref::steal(PyObject_GetItem(table.get(), name));
@@ -86,7 +87,7 @@ PyObject* empty_error(PyObject* name) {
         concat({st.msg_tick, name, st.msg_empty_mid, name, st.msg_eq, first_s.get(), st.msg_or, name, st.msg_eq, second_s.get(), st.msg_empty_end}));
 }
 
-PyObject* limit_error(PyObject* name, PyObject* limit, PyObject* codes) {
+PyObject* limit_error(Borrowed name, Borrowed limit, Borrowed codes) {
     Ref limit_s = Ref::steal(PyObject_Str(limit));
     if (!limit_s) return nullptr;
     Ref count_s = Ref::steal(PyUnicode_FromFormat("%zd", PyList_GET_SIZE(codes)));
@@ -101,7 +102,7 @@ PyObject* limit_error(PyObject* name, PyObject* limit, PyObject* codes) {
 
 // A parameter declared as an integer: an exact int as it is, any other number
 // as int() converts it, anything else refused naming the parameter.
-Ref to_int(PyObject* o, const char* argname) {
+Ref to_int(Borrowed o, const char* argname) {
     if (PyLong_CheckExact(o)) return Ref::borrow(o);
     if (PyNumber_Check(o)) return Ref::steal(PyNumber_Long(o));
     nat::check_exact(o, &PyLong_Type, argname);  // not an int: sets the shared message
@@ -219,8 +220,8 @@ private:
 // Cleans s[start:end) as str.strip() then str.upper() would and adds the code
 // when something is left. ASCII text is handled here; other text goes through
 // str.upper itself so full Unicode casing applies.
-bool add_piece(Codes& codes, PyObject* s, Py_ssize_t start, Py_ssize_t end) {
-    int kind = PyUnicode_KIND(s);
+bool add_piece(Codes& codes, Borrowed s, Py_ssize_t start, Py_ssize_t end) {
+    int kind = PyUnicode_KIND(s.get());
     const void* data = PyUnicode_DATA(s);
     while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) ++start;
     while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
@@ -246,8 +247,8 @@ bool add_piece(Codes& codes, PyObject* s, Py_ssize_t start, Py_ssize_t end) {
 }
 
 // Every comma separates, empty pieces included (str.split(",")).
-bool split_string(Codes& codes, PyObject* s) {
-    int kind = PyUnicode_KIND(s);
+bool split_string(Codes& codes, Borrowed s) {
+    int kind = PyUnicode_KIND(s.get());
     const void* data = PyUnicode_DATA(s);
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     Py_ssize_t start = 0;
@@ -264,14 +265,14 @@ bool add_item(Codes& codes, Ref item) {
     return text && add_piece(codes, text.get(), 0, PyUnicode_GET_LENGTH(text.get()));
 }
 
-bool split_iterable(Codes& codes, PyObject* value) {
+bool split_iterable(Codes& codes, Borrowed value) {
     if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
         // what the list iterator does: the length is read again at each step,
         // since str() of an item may run code that changes the list
         if (!codes.expect(Py_SIZE(value))) return false;
-        PyObject** items = PySequence_Fast_ITEMS(value);
+        PyObject** items = PySequence_Fast_ITEMS(value.get());
         for (Py_ssize_t i = 0; i < Py_SIZE(value); ++i) {
-            if (PyList_CheckExact(value)) items = PySequence_Fast_ITEMS(value);
+            if (PyList_CheckExact(value.get())) items = PySequence_Fast_ITEMS(value.get());
             if (!add_item(codes, Ref::borrow(items[i]))) return false;
         }
         return true;
@@ -333,7 +334,7 @@ PyObject* normalize_symbols(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 nat::Signature<2> sig_chunk{"chunk", {{{"symbols"}, {"size"}}}};
 
-Ref chunk_list(PyObject* symbols, PyObject* size_arg) {
+Ref chunk_list(Borrowed symbols, Borrowed size_arg) {
     Py_ssize_t step = 0;
     if (size_arg != Py_None) {
         Ref size = to_int(size_arg, "size");
@@ -376,10 +377,10 @@ PyObject* chunk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 // Starts engine.call(op_id, <key>=",".join(group), **params) and returns its
 // awaitable. A params entry named `key` is refused before the engine is called.
-Ref start_call(PyObject* engine, PyObject* op_id, PyObject* key, PyObject* group, PyObject* params) {
+Ref start_call(Borrowed engine, Borrowed op_id, Borrowed key, Borrowed group, Borrowed params) {
     Ref joined = Ref::steal(PyUnicode_Join(st.comma, group));
     if (!joined) return {};
-    Py_ssize_t np = PyDict_GET_SIZE(params);
+    Py_ssize_t np = PyDict_GET_SIZE(params.get());
     Ref kwnames = Ref::steal(PyTuple_New(np + 1));
     if (!kwnames) return {};
     PyTuple_SET_ITEM(kwnames.get(), 0, Py_NewRef(key));
@@ -404,7 +405,7 @@ Ref start_call(PyObject* engine, PyObject* op_id, PyObject* key, PyObject* group
             return {};
         }
         if (PyUnicode_Compare(k, key) == 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function", key);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function", key.get());
             return {};
         }
         PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(k));
@@ -423,7 +424,7 @@ Ref start_call(PyObject* engine, PyObject* op_id, PyObject* key, PyObject* group
 }
 
 // dict(result): an exact dict is copied directly, anything else through dict().
-Ref copy_result(PyObject* result) {
+Ref copy_result(Borrowed result) {
     if (PyDict_CheckExact(result)) return Ref::steal(PyDict_Copy(result));
     return nat::call(reinterpret_cast<PyObject*>(&PyDict_Type), result);
 }
@@ -519,7 +520,7 @@ nat::Coro one_body(Ref sem, Ref engine, Ref op_id, Ref group, Ref params, Ref ke
 
 // True when `sem` is an asyncio.Semaphore whose __aenter__/__aexit__ are still
 // the ones it had when this module loaded.
-int standard_semaphore(PyObject* sem) {
+int standard_semaphore(Borrowed sem) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(sem));
     if (type != st.sem_type) return 0;
     Ref enter = Ref::steal(PyObject_GetAttr(type, st.aenter));
@@ -530,16 +531,16 @@ int standard_semaphore(PyObject* sem) {
 }
 
 // Closes coroutines that were made but will never be awaited, quietly.
-void close_unstarted(PyObject* tuple, Py_ssize_t made) {
+void close_unstarted(Borrowed tuple, Py_ssize_t made) {
     nat::SavedError keep;
     for (Py_ssize_t i = 0; i < made; ++i) {
-        Ref r = Ref::steal(PyObject_CallMethod(PyTuple_GET_ITEM(tuple, i), "close", nullptr));
+        Ref r = Ref::steal(PyObject_CallMethod(PyTuple_GET_ITEM(tuple.get(), i), "close", nullptr));
         if (!r) PyErr_Clear();
     }
 }
 
 // The groups for one run: chunk(symbols, <the handshake's group size>), as a tuple.
-Ref plan_groups(PyObject* handshake, PyObject* symbols) {
+Ref plan_groups(Borrowed handshake, Borrowed symbols) {
     Ref limits = nat::call_method(handshake, st.get, st.limits);
     if (!limits) return {};
     int has_limits = PyObject_IsTrue(limits.get());
@@ -561,7 +562,7 @@ Ref plan_groups(PyObject* handshake, PyObject* symbols) {
 // max(1, engine.config.max_concurrency) slots. Everything made here but the
 // returned future dies on return: nothing the run holds stays hidden from the
 // GC in the awaiting coroutine's frame.
-Ref start_gathering(PyObject* engine, PyObject* op_id, PyObject* groups, PyObject* params, PyObject* key) {
+Ref start_gathering(Borrowed engine, Borrowed op_id, Borrowed groups, Borrowed params, Borrowed key) {
     Ref config = Ref::steal(PyObject_GetAttr(engine, st.config));
     if (!config) return {};
     Ref wanted = Ref::steal(PyObject_GetAttr(config.get(), st.max_concurrency));
@@ -585,7 +586,7 @@ Ref start_gathering(PyObject* engine, PyObject* op_id, PyObject* groups, PyObjec
     if (!coros) return {};
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* c = nat::make_coroutine(
-            one_body(sem.new_ref(), Ref::borrow(engine), Ref::borrow(op_id), Ref::borrow(PySequence_Fast_GET_ITEM(groups, i)),
+            one_body(sem.new_ref(), Ref::borrow(engine), Ref::borrow(op_id), Ref::borrow(PySequence_Fast_GET_ITEM(groups.get(), i)),
                      Ref::borrow(params), Ref::borrow(key), Ref{}, direct != 0),
             st.qual_one);
         if (!c) {
@@ -652,7 +653,7 @@ PyMethodDef methods[] = {
                   "engine.config.max_concurrency at once. The results, in group order."),
     {nullptr, nullptr, 0, nullptr}};
 
-bool bind_examples(PyObject* m) {
+bool bind_examples(Borrowed m) {
     static const char* const rows[][3] = {{"symbols", "'HPG,VCB'", "['HPG', 'VCB']"},
                                           {"symbol", "'HPG'", "'VN30F1M'"},
                                           {"icb", "'8600,3570'", "['8600', '3570']"}};

@@ -14,6 +14,7 @@
 
 namespace {
 
+using nat::Borrowed;
 using nat::Ref;
 
 // The module's state. The retry reasons are unaccented on purpose: they end
@@ -46,7 +47,7 @@ constexpr const char kReasonTooLong[] = "can cho %Us nhung chi con %Us";
 // ---------------------------------------------------------------- helpers
 
 // A Python int clamped into a C range; exponents beyond it saturate anyway.
-long long clamp_int(PyObject* v, long long lo, long long hi) {
+long long clamp_int(Borrowed v, long long lo, long long hi) {
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow > 0 || n > hi) return hi;
@@ -69,7 +70,7 @@ enum class Num { Yes, No, Error };
 
 // Reads stripped text as float() would. Text that cannot be a float literal
 // at all is ruled out without raising, which keeps the date form cheap.
-Num read_seconds(PyObject* text, double* out) {
+Num read_seconds(Borrowed text, double* out) {
     if (PyUnicode_IS_ASCII(text)) {
         const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
         Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -122,11 +123,11 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 // Seconds since the epoch of a date-time's wall fields, less an offset, when
 // that is exact: microseconds below 2**53 convert without rounding, so the
 // one division rounds exactly as the interpreter's microseconds / 10**6.
-bool exact_seconds(PyObject* dt, int64_t offset_us, double* out) {
-    int64_t secs = days_from_civil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt)) * 86400 +
-                   PyDateTime_DATE_GET_HOUR(dt) * 3600 + PyDateTime_DATE_GET_MINUTE(dt) * 60 +
-                   PyDateTime_DATE_GET_SECOND(dt);
-    int64_t us = secs * 1000000 + PyDateTime_DATE_GET_MICROSECOND(dt) - offset_us;
+bool exact_seconds(Borrowed dt, int64_t offset_us, double* out) {
+    int64_t secs = days_from_civil(PyDateTime_GET_YEAR(dt.get()), PyDateTime_GET_MONTH(dt.get()), PyDateTime_GET_DAY(dt.get())) * 86400 +
+                   PyDateTime_DATE_GET_HOUR(dt.get()) * 3600 + PyDateTime_DATE_GET_MINUTE(dt.get()) * 60 +
+                   PyDateTime_DATE_GET_SECOND(dt.get());
+    int64_t us = secs * 1000000 + PyDateTime_DATE_GET_MICROSECOND(dt.get()) - offset_us;
     constexpr int64_t kExact = int64_t{1} << 53;
     if ((us >= kExact || us <= -kExact) && us % 1000000 != 0) return false;
     *out = static_cast<double>(us) / 1e6;
@@ -136,10 +137,10 @@ bool exact_seconds(PyObject* dt, int64_t offset_us, double* out) {
 // POSIX timestamp of what the date parser returned; a naive value is UTC.
 // Fixed-offset zones (all the parser makes) are computed here; anything
 // else goes through the object's own timestamp().
-bool date_timestamp(PyObject* dt, double* out) {
+bool date_timestamp(Borrowed dt, double* out) {
     Ref aware;
     if (PyDateTime_Check(dt)) {
-        PyObject* tz = PyDateTime_DATE_GET_TZINFO(dt);
+        PyObject* tz = PyDateTime_DATE_GET_TZINFO(dt.get());
         if (tz == Py_None || tz == st.utc) {
             if (exact_seconds(dt, 0, out)) return true;
         } else if (Py_IS_TYPE(tz, Py_TYPE(st.utc))) {
@@ -178,7 +179,7 @@ bool date_timestamp(PyObject* dt, double* out) {
 
 // ---------------------------------------------------------------- parse_retry_after
 
-Ref parse_impl(PyObject* value, PyObject* now) {
+Ref parse_impl(Borrowed value, Borrowed now) {
     if (value == Py_None || PyUnicode_GET_LENGTH(value) == 0) return nat::none();
     Ref text = nat::strip_ws(value);
     if (!text) return {};
@@ -210,7 +211,7 @@ Ref parse_impl(PyObject* value, PyObject* now) {
     if (!date_timestamp(dt.get(), &ts)) return {};
     double t_now = 0.0;
     if (now) {
-        t_now = PyFloat_AS_DOUBLE(now);
+        t_now = PyFloat_AS_DOUBLE(now.get());
     } else {
         Ref time_mod = st.global(st.time);
         if (!time_mod) return {};
@@ -239,7 +240,7 @@ PyObject* parse_retry_after(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 // ---------------------------------------------------------------- backoff_delay
 
-Ref backoff_impl(PyObject* attempt, PyObject* rng) {
+Ref backoff_impl(Borrowed attempt, Borrowed rng) {
     Ref base_obj = st.global(st.BASE_BACKOFF);
     if (!base_obj) return {};
     double base = 0.0, cap = 0.0;
@@ -382,14 +383,14 @@ PyType_Spec decision_spec = {"dravina._core.transport.retry.RetryDecision", size
 
 // Builds a decision: directly for the module's own class, by a call for a
 // class rebound in its place.
-Ref make_decision(PyObject* cls, bool retry, PyObject* delay, PyObject* reason) {
+Ref make_decision(Borrowed cls, bool retry, Borrowed delay, Borrowed reason) {
     PyObject* flag = retry ? Py_True : Py_False;
     if (cls == reinterpret_cast<PyObject*>(decision_type())) {
         Ref d = Ref::steal(decision_type()->tp_alloc(decision_type(), 0));
         if (!d) return {};
-        kDecision.set(d.get(), 0, nat::Borrowed(flag));
-        kDecision.set(d.get(), 1, nat::Borrowed(delay ? delay : st.zero));
-        kDecision.set(d.get(), 2, nat::Borrowed(reason));
+        kDecision.set(d.get(), 0, flag);
+        kDecision.set(d.get(), 1, delay ? delay : Borrowed(st.zero));
+        kDecision.set(d.get(), 2, reason);
         return d;
     }
     if (delay) {
@@ -430,7 +431,7 @@ PyObject* breaker_richcompare(PyObject* self, PyObject* other, int op) {
 PyObject* breaker_getstate(PyObject* self, PyObject*) { return kBreaker.getstate(self); }
 
 // `now` is keyword-only and converted to float.
-Ref read_now(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref read_now(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, Borrowed kwnames) {
     PyObject* a[1];
     if (!sig.parse(args, nargs, kwnames, a)) return {};
     double v = 0.0;
@@ -542,13 +543,13 @@ nat::Signature<7> sig_decide{"decide",
                               nat::kwonly("rng")}};
 
 // Membership in a status table, which may have been rebound to any container.
-int contains(PyObject* table, PyObject* status) {
+int contains(Borrowed table, Borrowed status) {
     if (PyFrozenSet_CheckExact(table) || PySet_CheckExact(table)) return PySet_Contains(table, status);
     return PySequence_Contains(table, status);
 }
 
 // "HTTP " + str(status) + tail, written directly: this runs on every refusal.
-Ref status_reason(PyObject* status, std::string_view tail) {
+Ref status_reason(Borrowed status, std::string_view tail) {
     char buf[128];
     char* p = buf;
     std::memcpy(p, "HTTP ", 5);
@@ -561,7 +562,7 @@ Ref status_reason(PyObject* status, std::string_view tail) {
     } else if (PyLong_CheckExact(status) && (v = PyLong_AsLongLongAndOverflow(status, &overflow), !overflow)) {
         p = std::to_chars(p, buf + 40, v).ptr;
     } else {
-        return Ref::steal(PyUnicode_FromFormat("HTTP %S%s", status, tail.data()));
+        return Ref::steal(PyUnicode_FromFormat("HTTP %S%s", status.get(), tail.data()));
     }
     std::memcpy(p, tail.data(), tail.size());
     p += tail.size();
@@ -573,9 +574,9 @@ Ref status_reason(PyObject* status, std::string_view tail) {
 }
 
 // Fixed point with one decimal, as format(x, ".1f").
-Ref one_decimal(PyObject* x) {
+Ref one_decimal(Borrowed x) {
     if (PyFloat_CheckExact(x)) {
-        char* s = PyOS_double_to_string(PyFloat_AS_DOUBLE(x), 'f', 1, 0, nullptr);
+        char* s = PyOS_double_to_string(PyFloat_AS_DOUBLE(x.get()), 'f', 1, 0, nullptr);
         if (!s) return {};
         Ref r = Ref::steal(PyUnicode_FromString(s));
         PyMem_Free(s);
@@ -690,7 +691,7 @@ PyMethodDef methods[] = {
 // Makes a C++-built class a dataclass: a throwaway class with the same
 // annotated fields goes through dataclasses.dataclass, and its field
 // records, parameters and match args are taken over.
-bool register_dataclass(PyObject* dataclass, PyObject* cls, const char* name, Ref annotations, Ref defaults,
+bool register_dataclass(Borrowed dataclass, Borrowed cls, const char* name, Ref annotations, Ref defaults,
                         bool frozen) {
     Ref ns = Ref::steal(PyDict_New());
     if (!ns) return false;
