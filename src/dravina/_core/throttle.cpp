@@ -42,7 +42,7 @@ inline bool plain(Bucket* b) {
 }
 
 // An object field, with AttributeError when it was deleted or never set.
-Ref field(Bucket* b, PyObject* value, const char* name) {
+Ref field(Bucket* b, Borrowed value, const char* name) {
     if (value) return Ref::borrow(value);
     PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'", Py_TYPE(b)->tp_name, name);
     return {};
@@ -455,7 +455,7 @@ int bucket_init(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 // Reads one key of a limits record with its get().
-Ref record_get(PyObject* limits, PyObject* key) {
+Ref record_get(Borrowed limits, Borrowed key) {
     if (PyDict_CheckExact(limits)) {
         PyObject* v = PyDict_GetItemWithError(limits, key);
         if (v) return Ref::borrow(v);
@@ -590,7 +590,7 @@ PyObject* bucket_sleep_for(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 // Reads a keyword argument that is a float or None.
-bool opt_arg(PyObject* o, Opt* out) {
+bool opt_arg(Borrowed o, Opt* out) {
     if (o == Py_None) {
         out->reset();
         return true;
@@ -618,7 +618,7 @@ PyObject* bucket_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // Parses the one float argument `name` of an internal method.
-bool one_float(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, nat::Signature<1>& sig, double* out) {
+bool one_float(PyObject* const* args, Py_ssize_t nargs, Borrowed kwnames, nat::Signature<1>& sig, double* out) {
     PyObject* a[1];
     return sig.parse(args, nargs, kwnames, a) && to_double(a[0], out);
 }
@@ -813,7 +813,7 @@ PyMethodDef bucket_methods[] = {
 using BucketFields = nat::Fields<Bucket, &Bucket::clock, &Bucket::sleep, &Bucket::lock, &Bucket::dict>;
 
 // The class docstring shows max_wait's default as fixed at exec.
-PyObject* make_bucket_type(PyObject* m) {
+PyObject* make_bucket_type(Borrowed m) {
     char* dflt = PyOS_double_to_string(g_default_max_wait, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!dflt) return nullptr;
     const char* doc = bucket_sig.type_doc(

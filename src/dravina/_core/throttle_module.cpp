@@ -15,7 +15,7 @@ namespace throttle {
 // power of ten are exact doubles, so one division rounds correctly and gives
 // what float() gives. Anything else (exponents, underscores, other white
 // space, words, more digits) is left to the interpreter's own conversion.
-bool plain_decimal(PyObject* s, double* out) {
+bool plain_decimal(Borrowed s, double* out) {
     if (!PyUnicode_IS_ASCII(s)) return false;
     const char* p = static_cast<const char*>(PyUnicode_DATA(s));
     const char* end = p + PyUnicode_GET_LENGTH(s);
@@ -48,11 +48,11 @@ bool plain_decimal(PyObject* s, double* out) {
 }
 
 // _as_float: the text form of `raw` read as float() reads text; finite or None.
-Ref as_float_impl(PyObject* raw) {
+Ref as_float_impl(Borrowed raw) {
     if (raw == Py_None || PyBool_Check(raw)) return nat::none();
     if (PyFloat_CheckExact(raw)) {
         // str() of a float reads back to the same value
-        return std::isfinite(PyFloat_AS_DOUBLE(raw)) ? Ref::borrow(raw) : nat::none();
+        return std::isfinite(PyFloat_AS_DOUBLE(raw.get())) ? Ref::borrow(raw) : nat::none();
     }
     if (PyLong_CheckExact(raw)) {
         // both routes round correctly; too large for a float is None either way
@@ -94,7 +94,7 @@ Ref duration_text_impl(double seconds) {
     return text(s);
 }
 
-Ref header_impl(PyObject* headers, PyObject* name) {
+Ref header_impl(Borrowed headers, Borrowed name) {
     if (!nat::check_exact(name, &PyUnicode_Type, "name")) return {};
     Ref v;
     if (PyDict_CheckExact(headers)) {
@@ -130,7 +130,7 @@ Ref header_impl(PyObject* headers, PyObject* name) {
 
 // Live lookups of the module functions: the C++ body when the name still
 // holds this module's own function, else a call of whatever it holds now.
-Ref call_as_float(PyObject* raw) {
+Ref call_as_float(Borrowed raw) {
     Ref fn = st.global(st._as_float);
     if (!fn) return fn;
     if (fn.get() == st.own_as_float) return as_float_impl(raw);
@@ -146,7 +146,7 @@ Ref call_duration_text(double seconds) {
     return nat::call(fn.get(), s.get());
 }
 
-Ref call_header(PyObject* headers, PyObject* name_key) {
+Ref call_header(Borrowed headers, Borrowed name_key) {
     Ref fn = st.global(st._header);
     if (!fn) return fn;
     Ref name = st.global(name_key);
@@ -163,7 +163,7 @@ double reset_from(double value, double now, double threshold) {
     return now + value;
 }
 
-Ref parse_reset_impl(PyObject* raw, double now) {
+Ref parse_reset_impl(Borrowed raw, double now) {
     Ref v = call_as_float(raw);
     if (!v || v.get() == Py_None) return v;
     double value;
@@ -173,7 +173,7 @@ Ref parse_reset_impl(PyObject* raw, double now) {
     return fobj(reset_from(value, now, threshold));
 }
 
-Ref call_parse_reset(PyObject* raw, double now) {
+Ref call_parse_reset(Borrowed raw, double now) {
     Ref fn = st.global(st.parse_reset);
     if (!fn) return fn;
     if (fn.get() == st.own_parse_reset) return parse_reset_impl(raw, now);
@@ -183,7 +183,7 @@ Ref call_parse_reset(PyObject* raw, double now) {
     return Ref::steal(PyObject_Vectorcall(fn.get(), a + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_now));
 }
 
-Ref parse_resets_at_impl(PyObject* raw) {
+Ref parse_resets_at_impl(Borrowed raw) {
     if (!PyUnicode_Check(raw)) return nat::none();
     Ref t = nat::call_method(raw, st.strip);
     if (!t) return t;
@@ -223,7 +223,7 @@ Ref parse_resets_at_impl(PyObject* raw) {
     return nat::call_method(dt.get(), st.timestamp);
 }
 
-Ref call_parse_resets_at(PyObject* raw) {
+Ref call_parse_resets_at(Borrowed raw) {
     Ref fn = st.global(st.parse_resets_at);
     if (!fn) return fn;
     if (fn.get() == st.own_parse_resets_at) return parse_resets_at_impl(raw);
@@ -293,9 +293,9 @@ PyMethodDef module_functions[] = {
 // ---------------------------------------------------------------------------
 // Module execution: imports, constants, functions, class - in that order.
 
-bool bind_float(PyObject* m, const char* name, double v) { return nat::bind(m, name, fobj(v)); }
+bool bind_float(Borrowed m, const char* name, double v) { return nat::bind(m, name, fobj(v)); }
 
-bool bind_import(PyObject* m, const char* name) {
+bool bind_import(Borrowed m, const char* name) {
     return nat::bind(m, name, Ref::steal(PyImport_ImportModule(name)));
 }
 

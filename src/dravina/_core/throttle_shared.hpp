@@ -17,6 +17,7 @@
 
 namespace throttle {
 
+using nat::Borrowed;
 using nat::Ref;
 using Opt = std::optional<double>;
 
@@ -74,9 +75,9 @@ inline bool fdiv(double a, double b, double* out) {
 
 inline Ref fobj(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 
-inline bool to_double(PyObject* o, double* out) {
+inline bool to_double(Borrowed o, double* out) {
     if (PyFloat_CheckExact(o)) {
-        *out = PyFloat_AS_DOUBLE(o);
+        *out = PyFloat_AS_DOUBLE(o.get());
         return true;
     }
     return nat::as_double(o, out);
@@ -98,7 +99,7 @@ inline bool to_opt(const Ref& r, Opt* out) {
 inline Ref opt_obj(const Opt& v) { return v ? fobj(*v) : nat::none(); }
 
 // A numeric module constant, read when the function runs.
-inline bool gfloat(PyObject* name, double* out) {
+inline bool gfloat(Borrowed name, double* out) {
     Ref v = st.global(name);
     return v && to_double(v.get(), out);
 }
@@ -114,7 +115,7 @@ inline bool fixed(double v, int prec, std::string* out) {
     return true;
 }
 
-inline bool append_str(PyObject* o, std::string* out) {
+inline bool append_str(Borrowed o, std::string* out) {
     if (!PyUnicode_Check(o)) {
         PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(o)->tp_name);
         return false;
@@ -131,9 +132,9 @@ inline Ref text(const std::string& s) {
 }
 
 // Unpacks an iterable of exactly n items, with the interpreter's messages.
-inline bool unpack(PyObject* o, Ref* items, Py_ssize_t n) {
+inline bool unpack(Borrowed o, Ref* items, Py_ssize_t n) {
     if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == n) {
-        for (Py_ssize_t i = 0; i < n; ++i) items[i] = Ref::borrow(PyTuple_GET_ITEM(o, i));
+        for (Py_ssize_t i = 0; i < n; ++i) items[i] = Ref::borrow(PyTuple_GET_ITEM(o.get(), i));
         return true;
     }
     Ref it = Ref::steal(PyObject_GetIter(o));
@@ -163,18 +164,18 @@ inline bool unpack(PyObject* o, Ref* items, Py_ssize_t n) {
 
 // The readers (throttle_module.cpp): the live module function when it was
 // rebound, its C++ body otherwise.
-Ref call_as_float(PyObject* raw);
+Ref call_as_float(Borrowed raw);
 Ref call_duration_text(double seconds);
-Ref call_header(PyObject* headers, PyObject* name_key);
-Ref call_parse_reset(PyObject* raw, double now);
-Ref call_parse_resets_at(PyObject* raw);
+Ref call_header(Borrowed headers, Borrowed name_key);
+Ref call_parse_reset(Borrowed raw, double now);
+Ref call_parse_resets_at(Borrowed raw);
 double reset_from(double value, double now, double threshold);
 
 extern PyMethodDef module_functions[];
 int exec_throttle(PyObject* m);
 
 // TokenBucket (throttle.cpp): the heap type, made once by exec.
-PyObject* make_bucket_type(PyObject* m);
+PyObject* make_bucket_type(Borrowed m);
 inline double g_default_max_wait = 60.0;     // fixed when the module executes
 
 }  // namespace throttle

@@ -6,6 +6,7 @@
 
 namespace {
 
+using nat::Borrowed;
 using nat::Ref;
 
 // The module's state; PortalClosedError is kept for the process.
@@ -80,7 +81,7 @@ std::vector<Ref> open_portals() {
 
 // Calls portal.<method>() on each open portal; a failure is reported and the
 // others still run, as separate hooks would have.
-PyObject* each_open(PyObject* method) {
+PyObject* each_open(Borrowed method) {
     for (Ref& p : open_portals()) {
         Ref r = nat::call_method(p.get(), method);
         if (!r) PyErr_WriteUnraisable(p.get());
