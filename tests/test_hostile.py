@@ -11,6 +11,7 @@ import pytest
 
 import dravina
 from dravina._core import dispatch
+from dravina._core.runtime.portal import PortalClosedError
 from dravina._core.throttle import TokenBucket
 from dravina._core.transport.retry import CircuitBreaker, RetryDecision
 
@@ -53,6 +54,33 @@ def emptied_session(slot: str) -> Callable[[], Any]:
             c.close()
 
     return run
+
+
+# --- portal --------------------------------------------------------------------
+
+
+def portal_pid_eq_drops_pid() -> Any:
+    """The process id the module's live `os` reports compares by dropping the
+    portal's own pid and declining, so the reflected comparison runs on it."""
+    from dravina._core.runtime import portal as portal_mod
+
+    p = portal_mod.Portal()
+    box = [p]
+    real_os, real_pid = portal_mod.os, p._pid
+
+    class FakeOs:
+        def getpid(self) -> Any:
+            return RebindsOnEq(box, "_pid")
+
+    p._closed = True
+    p._pid = RebindsOnEq(box, "_pid")
+    portal_mod.os = FakeOs()
+    try:
+        return p.call(print)
+    finally:
+        portal_mod.os = real_os
+        p._pid, p._closed = real_pid, False
+        p.close()
 
 
 # --- retry ---------------------------------------------------------------------
@@ -274,6 +302,55 @@ def planner_chunk_size_clears_list() -> list:
     return planner.chunk(symbols, ClearsOnIndex(symbols))
 
 
+class GatherEngine:
+    class config:
+        max_concurrency = 4
+
+    async def ensure_handshake(self) -> dict:
+        return {"limits": {"max_symbols_per_request": 1}}
+
+    async def call(self, op_id: str, **params: Any) -> dict:
+        return params
+
+
+def planner_groups_cleared_by_a_collection() -> list:
+    """chunk() (rebound) returns a list it keeps; a garbage collection, which
+    can run at any allocation, empties it while the groups are read. Swept
+    over the n-th collection after chunk() returns, so the window is hit."""
+    import asyncio
+
+    from dravina._core import planner
+
+    real_chunk, threshold = planner.chunk, gc.get_threshold()
+    results = []
+    for nth in range(1, 10):
+        kept: list = []
+        seen = [0]
+
+        def on_collect(phase: str, info: dict, nth: int = nth, kept: list = kept, seen: list = seen) -> None:
+            if phase == "start" and seen[0] >= 0:
+                seen[0] += 1
+                if seen[0] == nth:
+                    kept.clear()
+
+        def chunk(symbols: list, size: Any, kept: list = kept, seen: list = seen) -> list:
+            kept[:] = [[s] for s in symbols]
+            seen[0] = 0  # counting starts here
+            return kept
+
+        seen[0] = -1
+        planner.chunk = chunk
+        gc.callbacks.append(on_collect)
+        gc.set_threshold(1)
+        try:
+            results.append(asyncio.run(planner.gather_pages(GatherEngine(), "q", symbols=["A", "B", "C"], params={})))
+        finally:
+            gc.set_threshold(*threshold)
+            gc.callbacks.remove(on_collect)
+            planner.chunk = real_chunk
+    return results
+
+
 class UnhashableDay:
     def __hash__(self) -> int:
         raise ArithmeticError("hash")
@@ -475,6 +552,7 @@ ROWS: list[tuple[str, Callable[[], Any], Any]] = [
     ("dispatch-empty-engine", emptied_session("engine"), AttributeError),
     ("dispatch-empty-config", emptied_session("config"), AttributeError),
     ("dispatch-empty-portal", emptied_session("portal"), AttributeError),
+    ("portal-pid-eq-drops-pid", portal_pid_eq_drops_pid, PortalClosedError),
     ("retry-repr-drops-field", breaker_repr_drops_a_field, lambda r: r.startswith("CircuitBreaker(threshold=R")),
     ("retry-eq-drops-own-field", breaker_eq_drops_own_field, lambda r: r is False),
     ("retry-add-rebinds", breaker_record_failure_rebinds, lambda r: r is None),
@@ -488,6 +566,7 @@ ROWS: list[tuple[str, Callable[[], Any], Any]] = [
     ("throttle-values-reenter", bucket_values_read_state, lambda r: r["remaining"] == 5.0),
     ("throttle-clock-raises", bucket_clock_raises, ZeroDivisionError),
     ("planner-size-clears-list", planner_chunk_size_clears_list, lambda r: isinstance(r, list)),
+    ("planner-groups-cleared-by-gc", planner_groups_cleared_by_a_collection, lambda r: all(len(x) == 3 for x in r)),
     ("trading-load-hash-raises", trading_load_unhashable, ArithmeticError),
     ("trading-load-rebinds-as-date", trading_load_rebinds_as_date, lambda r: r is True),
     ("catalog-code-hash-rebinds-table", lambda: catalog_build(code=RebindsTableOnHash()),

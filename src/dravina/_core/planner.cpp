@@ -7,55 +7,36 @@
 
 namespace {
 
+using nat::Borrowed;
 using nat::Ref;
 
-PyObject* g_dict = nullptr;  // module namespace (borrowed; the module lives for the process)
-
-// Interned names and fixed texts, created once at exec and kept for the process.
-PyObject* s_Iterable = nullptr;
-PyObject* s_ValidationError = nullptr;
-PyObject* s_KEY_EXAMPLES = nullptr;
-PyObject* s_FALLBACK_CHUNK = nullptr;
-PyObject* s_chunk = nullptr;
-PyObject* s_asyncio = nullptr;
-PyObject* s_Semaphore = nullptr;
-PyObject* s_gather = nullptr;
-PyObject* s_symbols = nullptr;  // also the default of `name` and `key`
-PyObject* s_upper = nullptr;
-PyObject* s_get = nullptr;
-PyObject* s_limits = nullptr;
-PyObject* s_max_symbols = nullptr;
-PyObject* s_ensure_handshake = nullptr;
-PyObject* s_call = nullptr;
-PyObject* s_config = nullptr;
-PyObject* s_max_concurrency = nullptr;
-PyObject* s_aenter = nullptr;
-PyObject* s_aexit = nullptr;
-PyObject* s_acquire = nullptr;
-PyObject* s_release = nullptr;
-// asyncio.Semaphore and its context methods as loaded (see standard_semaphore)
-PyObject* g_sem_type = nullptr;
-PyObject* g_sem_aenter = nullptr;
-PyObject* g_sem_aexit = nullptr;
-PyObject* s_comma = nullptr;
-PyObject* s_comma_space = nullptr;
-PyObject* s_empty = nullptr;
-PyObject* s_qual_gather = nullptr;
-PyObject* s_qual_one = nullptr;
-PyObject* i_one = nullptr;  // the int 1
-
-// Message pieces (UTF-8 text, see the builders below).
-PyObject* m_tick = nullptr;
-PyObject* m_type_mid = nullptr;
-PyObject* m_dot = nullptr;
-PyObject* m_empty_mid = nullptr;
-PyObject* m_eq = nullptr;
-PyObject* m_or = nullptr;
-PyObject* m_empty_end = nullptr;
-PyObject* m_limit_mid = nullptr;
-PyObject* m_limit_count = nullptr;
-PyObject* m_colon = nullptr;
-PyObject* m_limit_end = nullptr;
+// The module's state: interned names, fixed texts (the message pieces are
+// user-facing, so Vietnamese) and asyncio.Semaphore with its context methods
+// as loaded (see standard_semaphore; strong, so the identity tests there
+// never match a recycled address).
+#define PLANNER_STATE(X)                                                                                   \
+    X(NAME, Iterable) X(NAME, ValidationError)                                                             \
+    X(TEXT, key_examples, "_KEY_EXAMPLES") X(TEXT, fallback_chunk, "_FALLBACK_CHUNK")                      \
+    X(NAME, chunk) X(NAME, asyncio) X(NAME, Semaphore) X(NAME, gather) X(NAME, symbols) X(NAME, upper)     \
+    X(NAME, get) X(NAME, limits)                                                                           \
+    X(TEXT, max_symbols, "max_symbols_per_request")                                                        \
+    X(NAME, ensure_handshake) X(NAME, call) X(NAME, config) X(NAME, max_concurrency)                       \
+    X(TEXT, aenter, "__aenter__") X(TEXT, aexit, "__aexit__")                                              \
+    X(NAME, acquire) X(NAME, release)                                                                      \
+    X(TEXT, comma, ",") X(TEXT, comma_space, ", ") X(TEXT, empty, "") X(TEXT, qual_gather, "gather_pages") \
+    X(TEXT, qual_one, "gather_pages.<locals>._one")                                                        \
+    X(INT, one, 1)                                                                                         \
+    X(TEXT, msg_tick, "`") X(TEXT, msg_type_mid, "` phải là chuỗi hoặc danh sách chuỗi, nhận được ")       \
+    X(TEXT, msg_dot, ".") X(TEXT, msg_empty_mid, "` rỗng. Ví dụ: `") X(TEXT, msg_eq, "=")                  \
+    X(TEXT, msg_or, "` hoặc `") X(TEXT, msg_empty_end, "`.") X(TEXT, msg_limit_mid, "` nhận nhiều nhất ")  \
+    X(TEXT, msg_limit_count, " mã cho mỗi lời gọi, nhận được ") X(TEXT, msg_colon, ": ")                   \
+    X(TEXT, msg_limit_end,                                                                                 \
+      ". Đây **không** phải hạn mức của gói dịch vụ mà là hình dạng của endpoint: "                        \
+      "bảng tick nặng 13 GB và một phiên của một mã đã là hàng chục nghìn dòng. "                          \
+      "Hãy gọi nhiều lần, mỗi lần một mã.")                                                                \
+    X(KEEP, sem_type) X(KEEP, sem_aenter) X(KEEP, sem_aexit)
+NAT_STATE(State, PLANNER_STATE)
+State st;
 
 // Messages ------------------------------------------------------------------
 // The three user-facing refusals of normalize_symbols are built here and
@@ -66,32 +47,32 @@ Ref concat(std::initializer_list<PyObject*> pieces) {
     if (!t) return {};
     Py_ssize_t i = 0;
     for (PyObject* p : pieces) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(p));
-    return Ref::steal(PyUnicode_Join(s_empty, t.get()));
+    return Ref::steal(PyUnicode_Join(st.empty, t.get()));
 }
 
 // Raises the module's current ValidationError with `msg` as its only argument.
 PyObject* raise_validation(Ref msg) {
     if (!msg) return nullptr;
-    Ref cls = nat::global(g_dict, s_ValidationError);
+    Ref cls = st.global(st.ValidationError);
     if (!cls) return nullptr;
     nat::raise_instance(nat::call(cls.get(), msg.get()));
     return nullptr;
 }
 
-PyObject* wrong_type_error(PyObject* name, PyObject* value) {
+PyObject* wrong_type_error(Borrowed name, Borrowed value) {
     Ref tname = Ref::steal(PyType_GetName(Py_TYPE(value)));
     if (!tname) return nullptr;
-    return raise_validation(concat({m_tick, name, m_type_mid, tname.get(), m_dot}));
+    return raise_validation(concat({st.msg_tick, name, st.msg_type_mid, tname.get(), st.msg_dot}));
 }
 
-PyObject* empty_error(PyObject* name) {
-    Ref table = nat::global(g_dict, s_KEY_EXAMPLES);
+PyObject* empty_error(Borrowed name) {
+    Ref table = st.global(st.key_examples);
     if (!table) return nullptr;
     Ref pair = Ref::steal(PyObject_GetItem(table.get(), name));
     if (!pair) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
         PyErr_Clear();
-        pair = Ref::steal(PyObject_GetItem(table.get(), s_symbols));
+        pair = Ref::steal(PyObject_GetItem(table.get(), st.symbols));
         if (!pair) return nullptr;
     }
     Ref first = Ref::steal(PySequence_GetItem(pair.get(), 0));
@@ -103,25 +84,25 @@ PyObject* empty_error(PyObject* name) {
     Ref second_s = Ref::steal(PyObject_Str(second.get()));
     if (!second_s) return nullptr;
     return raise_validation(
-        concat({m_tick, name, m_empty_mid, name, m_eq, first_s.get(), m_or, name, m_eq, second_s.get(), m_empty_end}));
+        concat({st.msg_tick, name, st.msg_empty_mid, name, st.msg_eq, first_s.get(), st.msg_or, name, st.msg_eq, second_s.get(), st.msg_empty_end}));
 }
 
-PyObject* limit_error(PyObject* name, PyObject* limit, PyObject* codes) {
+PyObject* limit_error(Borrowed name, Borrowed limit, Borrowed codes) {
     Ref limit_s = Ref::steal(PyObject_Str(limit));
     if (!limit_s) return nullptr;
     Ref count_s = Ref::steal(PyUnicode_FromFormat("%zd", PyList_GET_SIZE(codes)));
     if (!count_s) return nullptr;
-    Ref joined = Ref::steal(PyUnicode_Join(s_comma_space, codes));
+    Ref joined = Ref::steal(PyUnicode_Join(st.comma_space, codes));
     if (!joined) return nullptr;
-    return raise_validation(concat({m_tick, name, m_limit_mid, limit_s.get(), m_limit_count, count_s.get(), m_colon,
-                                    joined.get(), m_limit_end}));
+    return raise_validation(concat({st.msg_tick, name, st.msg_limit_mid, limit_s.get(), st.msg_limit_count, count_s.get(), st.msg_colon,
+                                    joined.get(), st.msg_limit_end}));
 }
 
 // Numbers -------------------------------------------------------------------
 
 // A parameter declared as an integer: an exact int as it is, any other number
 // as int() converts it, anything else refused naming the parameter.
-Ref to_int(PyObject* o, const char* argname) {
+Ref to_int(Borrowed o, const char* argname) {
     if (PyLong_CheckExact(o)) return Ref::borrow(o);
     if (PyNumber_Check(o)) return Ref::steal(PyNumber_Long(o));
     nat::check_exact(o, &PyLong_Type, argname);  // not an int: sets the shared message
@@ -239,8 +220,8 @@ private:
 // Cleans s[start:end) as str.strip() then str.upper() would and adds the code
 // when something is left. ASCII text is handled here; other text goes through
 // str.upper itself so full Unicode casing applies.
-bool add_piece(Codes& codes, PyObject* s, Py_ssize_t start, Py_ssize_t end) {
-    int kind = PyUnicode_KIND(s);
+bool add_piece(Codes& codes, Borrowed s, Py_ssize_t start, Py_ssize_t end) {
+    int kind = PyUnicode_KIND(s.get());
     const void* data = PyUnicode_DATA(s);
     while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) ++start;
     while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
@@ -260,14 +241,14 @@ bool add_piece(Codes& codes, PyObject* s, Py_ssize_t start, Py_ssize_t end) {
     }
     Ref sub = whole ? Ref::borrow(s) : Ref::steal(PyUnicode_Substring(s, start, end));
     if (!sub) return false;
-    Ref code = nat::call_method(sub.get(), s_upper);
+    Ref code = nat::call_method(sub.get(), st.upper);
     if (!code) return false;
     return codes.add(std::move(code));
 }
 
 // Every comma separates, empty pieces included (str.split(",")).
-bool split_string(Codes& codes, PyObject* s) {
-    int kind = PyUnicode_KIND(s);
+bool split_string(Codes& codes, Borrowed s) {
+    int kind = PyUnicode_KIND(s.get());
     const void* data = PyUnicode_DATA(s);
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     Py_ssize_t start = 0;
@@ -284,14 +265,14 @@ bool add_item(Codes& codes, Ref item) {
     return text && add_piece(codes, text.get(), 0, PyUnicode_GET_LENGTH(text.get()));
 }
 
-bool split_iterable(Codes& codes, PyObject* value) {
+bool split_iterable(Codes& codes, Borrowed value) {
     if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
         // what the list iterator does: the length is read again at each step,
         // since str() of an item may run code that changes the list
         if (!codes.expect(Py_SIZE(value))) return false;
-        PyObject** items = PySequence_Fast_ITEMS(value);
+        PyObject** items = PySequence_Fast_ITEMS(value.get());
         for (Py_ssize_t i = 0; i < Py_SIZE(value); ++i) {
-            if (PyList_CheckExact(value)) items = PySequence_Fast_ITEMS(value);
+            if (PyList_CheckExact(value.get())) items = PySequence_Fast_ITEMS(value.get());
             if (!add_item(codes, Ref::borrow(items[i]))) return false;
         }
         return true;
@@ -305,13 +286,13 @@ bool split_iterable(Codes& codes, PyObject* value) {
     }
 }
 
-nat::Signature<3> sig_normalize{"normalize_symbols", {{{"value"}, nat::kwonly("name"), nat::kwonly("limit")}}};
+nat::Signature<3> sig_normalize{"normalize_symbols", {{{"value"}, nat::kwonly("name", "'symbols'"), nat::kwonly("limit")}}};
 
 PyObject* normalize_symbols(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[3];
     if (!sig_normalize.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* value = a[0];
-    PyObject* name = a[1] ? a[1] : s_symbols;
+    PyObject* name = a[1] ? a[1] : st.symbols;
     if (!nat::check_exact(name, &PyUnicode_Type, "name")) return nullptr;
     Ref limit;
     if (a[2] && a[2] != Py_None) {
@@ -326,7 +307,7 @@ PyObject* normalize_symbols(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         // Iterable, but its items are byte values, never codes.
         return wrong_type_error(name, value);
     } else {
-        Ref iterable = nat::global(g_dict, s_Iterable);
+        Ref iterable = st.global(st.Iterable);
         if (!iterable) return nullptr;
         int ok = PyObject_IsInstance(value, iterable.get());
         if (ok < 0) return nullptr;
@@ -353,7 +334,7 @@ PyObject* normalize_symbols(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 nat::Signature<2> sig_chunk{"chunk", {{{"symbols"}, {"size"}}}};
 
-Ref chunk_list(PyObject* symbols, PyObject* size_arg) {
+Ref chunk_list(Borrowed symbols, Borrowed size_arg) {
     Py_ssize_t step = 0;
     if (size_arg != Py_None) {
         Ref size = to_int(size_arg, "size");
@@ -362,7 +343,7 @@ Ref chunk_list(PyObject* symbols, PyObject* size_arg) {
         if (step == -1 && PyErr_Occurred()) return {};
     }
     if (step <= 0) {
-        Ref fallback = nat::global(g_dict, s_FALLBACK_CHUNK);
+        Ref fallback = st.global(st.fallback_chunk);
         if (!fallback) return {};
         step = PyNumber_AsSsize_t(fallback.get(), nullptr);
         if (step == -1 && PyErr_Occurred()) return {};
@@ -396,10 +377,10 @@ PyObject* chunk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 // Starts engine.call(op_id, <key>=",".join(group), **params) and returns its
 // awaitable. A params entry named `key` is refused before the engine is called.
-Ref start_call(PyObject* engine, PyObject* op_id, PyObject* key, PyObject* group, PyObject* params) {
-    Ref joined = Ref::steal(PyUnicode_Join(s_comma, group));
+Ref start_call(Borrowed engine, Borrowed op_id, Borrowed key, Borrowed group, Borrowed params) {
+    Ref joined = Ref::steal(PyUnicode_Join(st.comma, group));
     if (!joined) return {};
-    Py_ssize_t np = PyDict_GET_SIZE(params);
+    Py_ssize_t np = PyDict_GET_SIZE(params.get());
     Ref kwnames = Ref::steal(PyTuple_New(np + 1));
     if (!kwnames) return {};
     PyTuple_SET_ITEM(kwnames.get(), 0, Py_NewRef(key));
@@ -424,7 +405,7 @@ Ref start_call(PyObject* engine, PyObject* op_id, PyObject* key, PyObject* group
             return {};
         }
         if (PyUnicode_Compare(k, key) == 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function", key);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function", key.get());
             return {};
         }
         PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(k));
@@ -439,11 +420,11 @@ Ref start_call(PyObject* engine, PyObject* op_id, PyObject* key, PyObject* group
         argv = argv_heap.data();
     }
     for (Py_ssize_t j = 0; j < np + 3; ++j) argv[j] = owned[j].get();
-    return Ref::steal(PyObject_VectorcallMethod(s_call, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    return Ref::steal(PyObject_VectorcallMethod(st.call, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
 // dict(result): an exact dict is copied directly, anything else through dict().
-Ref copy_result(PyObject* result) {
+Ref copy_result(Borrowed result) {
     if (PyDict_CheckExact(result)) return Ref::steal(PyDict_Copy(result));
     return nat::call(reinterpret_cast<PyObject*>(&PyDict_Type), result);
 }
@@ -485,11 +466,11 @@ struct PendingError {
 nat::Coro one_body(Ref sem, Ref engine, Ref op_id, Ref group, Ref params, Ref key, Ref aexit, bool direct) {
     Ref enter;
     if (direct) {
-        enter = nat::call_method(sem.get(), s_acquire);
+        enter = nat::call_method(sem.get(), st.acquire);
     } else {
-        aexit = Ref::steal(PyObject_GetAttr(sem.get(), s_aexit));
+        aexit = Ref::steal(PyObject_GetAttr(sem.get(), st.aexit));
         if (!aexit) co_return Ref{};
-        enter = nat::call_method(sem.get(), s_aenter);
+        enter = nat::call_method(sem.get(), st.aenter);
     }
     NAT_AWAIT(entered, std::move(enter));
 
@@ -504,7 +485,7 @@ nat::Coro one_body(Ref sem, Ref engine, Ref op_id, Ref group, Ref params, Ref ke
         PendingError err;
         bool failed = !copy;
         if (failed) err.fetch();
-        Ref released = nat::call_method(sem.get(), s_release);
+        Ref released = nat::call_method(sem.get(), st.release);
         if (!released) {
             if (failed) err.chain_under_current();
             co_return Ref{};
@@ -539,61 +520,65 @@ nat::Coro one_body(Ref sem, Ref engine, Ref op_id, Ref group, Ref params, Ref ke
 
 // True when `sem` is an asyncio.Semaphore whose __aenter__/__aexit__ are still
 // the ones it had when this module loaded.
-int standard_semaphore(PyObject* sem) {
+int standard_semaphore(Borrowed sem) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(sem));
-    if (type != g_sem_type) return 0;
-    Ref enter = Ref::steal(PyObject_GetAttr(type, s_aenter));
+    if (type != st.sem_type) return 0;
+    Ref enter = Ref::steal(PyObject_GetAttr(type, st.aenter));
     if (!enter) return -1;
-    Ref exit = Ref::steal(PyObject_GetAttr(type, s_aexit));
+    Ref exit = Ref::steal(PyObject_GetAttr(type, st.aexit));
     if (!exit) return -1;
-    return enter.get() == g_sem_aenter && exit.get() == g_sem_aexit;
+    return enter.get() == st.sem_aenter && exit.get() == st.sem_aexit;
 }
 
 // Closes coroutines that were made but will never be awaited, quietly.
-void close_unstarted(PyObject* tuple, Py_ssize_t made) {
+void close_unstarted(Borrowed tuple, Py_ssize_t made) {
     nat::SavedError keep;
     for (Py_ssize_t i = 0; i < made; ++i) {
-        Ref r = Ref::steal(PyObject_CallMethod(PyTuple_GET_ITEM(tuple, i), "close", nullptr));
+        Ref r = Ref::steal(PyObject_CallMethod(PyTuple_GET_ITEM(tuple.get(), i), "close", nullptr));
         if (!r) PyErr_Clear();
     }
 }
 
-// The groups for one run: chunk(symbols, <the handshake's group size>).
-Ref plan_groups(PyObject* handshake, PyObject* symbols) {
-    Ref limits = nat::call_method(handshake, s_get, s_limits);
+// The groups for one run: chunk(symbols, <the handshake's group size>), as a tuple.
+Ref plan_groups(Borrowed handshake, Borrowed symbols) {
+    Ref limits = nat::call_method(handshake, st.get, st.limits);
     if (!limits) return {};
     int has_limits = PyObject_IsTrue(limits.get());
     if (has_limits < 0) return {};
-    Ref size = has_limits ? nat::call_method(limits.get(), s_get, s_max_symbols) : nat::none();
+    Ref size = has_limits ? nat::call_method(limits.get(), st.get, st.max_symbols) : nat::none();
     if (!size) return {};
-    Ref chunk_fn = nat::global(g_dict, s_chunk);
+    Ref chunk_fn = st.global(st.chunk);
     if (!chunk_fn) return {};
     Ref groups = nat::call(chunk_fn.get(), symbols, size.get());
     if (!groups) return {};
-    return Ref::steal(PySequence_Fast(groups.get(), "chunk() must return a sequence"));
+    Ref fast = Ref::steal(PySequence_Fast(groups.get(), "chunk() must return a sequence"));
+    if (!fast || PyTuple_CheckExact(fast.get())) return fast;
+    // A tuple of them: a list chunk() also keeps could change under the loop
+    // that reads the groups (a finaliser can run at any allocation there).
+    return Ref::steal(PyList_AsTuple(fast.get()));
 }
 
 // asyncio.gather over one _one coroutine per group, sharing a semaphore of
 // max(1, engine.config.max_concurrency) slots. Everything made here but the
 // returned future dies on return: nothing the run holds stays hidden from the
 // GC in the awaiting coroutine's frame.
-Ref start_gathering(PyObject* engine, PyObject* op_id, PyObject* groups, PyObject* params, PyObject* key) {
-    Ref config = Ref::steal(PyObject_GetAttr(engine, s_config));
+Ref start_gathering(Borrowed engine, Borrowed op_id, Borrowed groups, Borrowed params, Borrowed key) {
+    Ref config = Ref::steal(PyObject_GetAttr(engine, st.config));
     if (!config) return {};
-    Ref wanted = Ref::steal(PyObject_GetAttr(config.get(), s_max_concurrency));
+    Ref wanted = Ref::steal(PyObject_GetAttr(config.get(), st.max_concurrency));
     if (!wanted) return {};
-    int more = PyObject_RichCompareBool(wanted.get(), i_one, Py_GT);
+    int more = PyObject_RichCompareBool(wanted.get(), st.one, Py_GT);
     if (more < 0) return {};
-    Ref slots = more ? std::move(wanted) : Ref::borrow(i_one);
-    Ref asyncio = nat::global(g_dict, s_asyncio);
+    Ref slots = more ? std::move(wanted) : Ref::borrow(st.one);
+    Ref asyncio = st.global(st.asyncio);
     if (!asyncio) return {};
-    Ref sem_cls = Ref::steal(PyObject_GetAttr(asyncio.get(), s_Semaphore));
+    Ref sem_cls = Ref::steal(PyObject_GetAttr(asyncio.get(), st.Semaphore));
     if (!sem_cls) return {};
     Ref sem = nat::call(sem_cls.get(), slots.get());
     if (!sem) return {};
     int direct = standard_semaphore(sem.get());
     if (direct < 0) return {};
-    Ref gather = Ref::steal(PyObject_GetAttr(asyncio.get(), s_gather));
+    Ref gather = Ref::steal(PyObject_GetAttr(asyncio.get(), st.gather));
     if (!gather) return {};
 
     Py_ssize_t n = PySequence_Fast_GET_SIZE(groups);
@@ -601,9 +586,9 @@ Ref start_gathering(PyObject* engine, PyObject* op_id, PyObject* groups, PyObjec
     if (!coros) return {};
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* c = nat::make_coroutine(
-            one_body(sem.new_ref(), Ref::borrow(engine), Ref::borrow(op_id), Ref::borrow(PySequence_Fast_GET_ITEM(groups, i)),
+            one_body(sem.new_ref(), Ref::borrow(engine), Ref::borrow(op_id), Ref::borrow(PySequence_Fast_GET_ITEM(groups.get(), i)),
                      Ref::borrow(params), Ref::borrow(key), Ref{}, direct != 0),
-            s_qual_one);
+            st.qual_one);
         if (!c) {
             close_unstarted(coros.get(), i);
             return {};
@@ -614,7 +599,7 @@ Ref start_gathering(PyObject* engine, PyObject* op_id, PyObject* groups, PyObjec
 }
 
 nat::Coro gather_body(Ref engine, Ref op_id, Ref symbols, Ref params, Ref key) {
-    NAT_TRY(hs_aw, nat::call_method(engine.get(), s_ensure_handshake));
+    NAT_TRY(hs_aw, nat::call_method(engine.get(), st.ensure_handshake));
     NAT_AWAIT(handshake, std::move(hs_aw));
     NAT_TRY(groups, plan_groups(handshake.get(), symbols.get()));
     handshake.reset();
@@ -638,46 +623,37 @@ nat::Coro gather_body(Ref engine, Ref op_id, Ref symbols, Ref params, Ref key) {
 
 nat::Signature<5> sig_gather{
     "gather_pages",
-    {{{"engine"}, {"op_id"}, nat::kwonly("symbols", true), nat::kwonly("params", true), nat::kwonly("key")}}};
+    {{{"engine"}, {"op_id"}, nat::kwonly_required("symbols"), nat::kwonly_required("params"), nat::kwonly("key", "'symbols'")}}};
 
 PyObject* gather_pages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[5];
     if (!sig_gather.parse(args, nargs, kwnames, a)) return nullptr;
-    PyObject* key = a[4] ? a[4] : s_symbols;
+    PyObject* key = a[4] ? a[4] : st.symbols;
     if (!nat::check_exact(a[1], &PyUnicode_Type, "op_id") || !nat::check_exact(a[2], &PyList_Type, "symbols") ||
         !nat::check_exact(a[3], &PyDict_Type, "params") || !nat::check_exact(key, &PyUnicode_Type, "key"))
         return nullptr;
     return nat::make_coroutine(
         gather_body(Ref::borrow(a[0]), Ref::borrow(a[1]), Ref::borrow(a[2]), Ref::borrow(a[3]), Ref::borrow(key)),
-        s_qual_gather);
+        st.qual_gather);
 }
 
 // Module ------------------------------------------------------------------------
 
 PyMethodDef methods[] = {
-    {"normalize_symbols", NAT_FASTKW(normalize_symbols), METH_FASTCALL | METH_KEYWORDS,
-     "normalize_symbols($module, value, *, name='symbols', limit=None)\n--\n\n"
-     "The de-duplicated, upper-cased codes of `value` (a comma-separated str or any\n"
-     "iterable), in first-occurrence order. Raises ValidationError for a value of the\n"
-     "wrong type, for no codes, and for more than `limit` codes."},
-    {"chunk", NAT_FASTKW(chunk), METH_FASTCALL | METH_KEYWORDS,
-     "chunk($module, symbols, size)\n--\n\n"
-     "`symbols` split into consecutive groups of `size` (of _FALLBACK_CHUNK when `size`\n"
-     "is None or not positive)."},
-    {"gather_pages", NAT_FASTKW(gather_pages), METH_FASTCALL | METH_KEYWORDS,
-     "gather_pages($module, engine, op_id, *, symbols, params, key='symbols')\n--\n\n"
-     "Coroutine: one engine call per group of `symbols` (the server's group size), the\n"
-     "group's codes joined by ',' under `key` plus `params`, at most\n"
-     "engine.config.max_concurrency at once. The results, in group order."},
+    nat::function(sig_normalize, NAT_FASTKW(normalize_symbols),
+                  "The de-duplicated, upper-cased codes of `value` (a comma-separated str or any\n"
+                  "iterable), in first-occurrence order. Raises ValidationError for a value of the\n"
+                  "wrong type, for no codes, and for more than `limit` codes."),
+    nat::function(sig_chunk, NAT_FASTKW(chunk),
+                  "`symbols` split into consecutive groups of `size` (of _FALLBACK_CHUNK when `size`\n"
+                  "is None or not positive)."),
+    nat::function(sig_gather, NAT_FASTKW(gather_pages),
+                  "Coroutine: one engine call per group of `symbols` (the server's group size), the\n"
+                  "group's codes joined by ',' under `key` plus `params`, at most\n"
+                  "engine.config.max_concurrency at once. The results, in group order."),
     {nullptr, nullptr, 0, nullptr}};
 
-bool make_text(PyObject** slot, const char* utf8) {
-    if (*slot) return true;
-    *slot = PyUnicode_FromString(utf8);
-    return *slot != nullptr;
-}
-
-bool bind_examples(PyObject* m) {
+bool bind_examples(Borrowed m) {
     static const char* const rows[][3] = {{"symbols", "'HPG,VCB'", "['HPG', 'VCB']"},
                                           {"symbol", "'HPG'", "'VN30F1M'"},
                                           {"icb", "'8600,3570'", "['8600', '3570']"}};
@@ -699,62 +675,20 @@ int exec_planner(PyObject* m) {
         !nat::bind(m, "ValidationError", nat::import_from("dravina.exceptions", "ValidationError")))
         return -1;
 
-    if (!nat::intern_all({{&s_Iterable, "Iterable"},
-                          {&s_ValidationError, "ValidationError"},
-                          {&s_KEY_EXAMPLES, "_KEY_EXAMPLES"},
-                          {&s_FALLBACK_CHUNK, "_FALLBACK_CHUNK"},
-                          {&s_chunk, "chunk"},
-                          {&s_asyncio, "asyncio"},
-                          {&s_Semaphore, "Semaphore"},
-                          {&s_gather, "gather"},
-                          {&s_symbols, "symbols"},
-                          {&s_upper, "upper"},
-                          {&s_get, "get"},
-                          {&s_limits, "limits"},
-                          {&s_max_symbols, "max_symbols_per_request"},
-                          {&s_ensure_handshake, "ensure_handshake"},
-                          {&s_call, "call"},
-                          {&s_config, "config"},
-                          {&s_max_concurrency, "max_concurrency"},
-                          {&s_aenter, "__aenter__"},
-                          {&s_aexit, "__aexit__"},
-                          {&s_acquire, "acquire"},
-                          {&s_release, "release"},
-                          {&s_comma, ","},
-                          {&s_comma_space, ", "},
-                          {&s_empty, ""},
-                          {&s_qual_gather, "gather_pages"},
-                          {&s_qual_one, "gather_pages.<locals>._one"}}))
-        return -1;
-    if (!i_one && !(i_one = PyLong_FromLong(1))) return -1;
-    if (!g_sem_type) {
+    {
         Ref sem = nat::import_from("asyncio", "Semaphore");
-        if (!sem) return -1;
-        g_sem_aenter = PyObject_GetAttr(sem.get(), s_aenter);
-        if (!g_sem_aenter) return -1;
-        g_sem_aexit = PyObject_GetAttr(sem.get(), s_aexit);
-        if (!g_sem_aexit) return -1;
-        g_sem_type = sem.release();
+        if (!sem || !st.keep(st.sem_aenter, Ref::steal(PyObject_GetAttr(sem.get(), st.aenter))) ||
+            !st.keep(st.sem_aexit, Ref::steal(PyObject_GetAttr(sem.get(), st.aexit))) ||
+            !st.keep(st.sem_type, std::move(sem)))
+            return -1;
     }
-    if (!make_text(&m_tick, "`") || !make_text(&m_type_mid, "` phải là chuỗi hoặc danh sách chuỗi, nhận được ") ||
-        !make_text(&m_dot, ".") || !make_text(&m_empty_mid, "` rỗng. Ví dụ: `") || !make_text(&m_eq, "=") ||
-        !make_text(&m_or, "` hoặc `") || !make_text(&m_empty_end, "`.") ||
-        !make_text(&m_limit_mid, "` nhận nhiều nhất ") ||
-        !make_text(&m_limit_count, " mã cho mỗi lời gọi, nhận được ") || !make_text(&m_colon, ": ") ||
-        !make_text(&m_limit_end,
-                   ". Đây **không** phải hạn mức của gói dịch vụ mà là hình dạng của endpoint: bảng tick nặng 13 GB "
-                   "và một phiên của một mã đã là hàng chục nghìn dòng. Hãy gọi nhiều lần, mỗi lần một mã."))
-        return -1;
-
     // constants and tables
     if (!nat::bind(m, "_FALLBACK_CHUNK", Ref::steal(PyLong_FromLong(20))) || !bind_examples(m)) return -1;
 
-    if (!nat::init_coroutine_type(m)) return -1;
-    g_dict = PyModule_GetDict(m);
-    return 0;
+    return nat::init_coroutine_type(m) ? 0 : -1;
 }
 
 }  // namespace
 
 NAT_MODULE("dravina._core", planner, "Request planning: symbol normalisation, chunking and concurrent page gathering.", methods,
-           exec_planner, nullptr)
+           exec_planner, st)

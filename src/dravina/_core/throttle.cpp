@@ -38,11 +38,11 @@ inline PyObject* O(Bucket* b) { return reinterpret_cast<PyObject*>(b); }
 // Methods call each other through the instance, so an override in a subclass
 // (or on the instance) is honoured; the plain class takes the C++ path.
 inline bool plain(Bucket* b) {
-    return Py_TYPE(b) == g_bucket && (!b->dict || PyDict_GET_SIZE(b->dict) == 0);
+    return Py_TYPE(b) == bucket_type() && (!b->dict || PyDict_GET_SIZE(b->dict) == 0);
 }
 
 // An object field, with AttributeError when it was deleted or never set.
-Ref field(Bucket* b, PyObject* value, const char* name) {
+Ref field(Bucket* b, Borrowed value, const char* name) {
     if (value) return Ref::borrow(value);
     PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'", Py_TYPE(b)->tp_name, name);
     return {};
@@ -69,7 +69,7 @@ public:
         }
         Ref lock = field(b, b->lock, "_lock");
         if (!lock) return false;
-        Ref r = nat::call_method(lock.get(), s_acquire);
+        Ref r = nat::call_method(lock.get(), st.acquire);
         if (!r) return false;
         lock_ = std::move(lock);
         b_ = b;
@@ -80,14 +80,14 @@ public:
         if (!lock_) return true;
         b_->holder = 0;
         Ref lock = std::move(lock_);
-        Ref r = nat::call_method(lock.get(), s_release);
+        Ref r = nat::call_method(lock.get(), st.release);
         return static_cast<bool>(r);
     }
     ~LockHold() {
         if (!lock_) return;
         b_->holder = 0;
         nat::SavedError keep;
-        Ref r = nat::call_method(lock_.get(), s_release);
+        Ref r = nat::call_method(lock_.get(), st.release);
         if (!r) PyErr_WriteUnraisable(lock_.get());
     }
 
@@ -124,7 +124,7 @@ bool zero_division() {
 
 bool rate_at_impl(Bucket* b, double now, double* out) {
     double min_horizon;
-    if (!gfloat(s_MIN_HORIZON, &min_horizon)) return false;
+    if (!gfloat(st.MIN_HORIZON, &min_horizon)) return false;
     bucket::Opt rate = bucket::rate_at(b->st, now, min_horizon);
     if (!rate) return zero_division();
     *out = *rate;
@@ -135,7 +135,7 @@ bool projected_impl(Bucket* b, double now, double* remaining, double* reset_at, 
     bucket::Projection p;
     if (bucket::rolls_over(b->st, now)) {
         double window;
-        if (!gfloat(s_WINDOW_SECONDS, &window)) return false;
+        if (!gfloat(st.WINDOW_SECONDS, &window)) return false;
         p = bucket::rolled(b->st, now, window);
     } else {
         double rate;
@@ -159,30 +159,30 @@ bool advance_impl(Bucket* b, double now) {
 bool apply_impl(Bucket* b, double now, const Opt& limit, const Opt& remaining, const Opt& reset_at) {
     if (!d_advance(b, now)) return false;
     bucket::Rules rules;
-    if (reset_at && !gfloat(s_WINDOW_SECONDS, &rules.window)) return false;
+    if (reset_at && !gfloat(st.WINDOW_SECONDS, &rules.window)) return false;
     // the floor only matters (and is only read) when the window is spent
-    if (remaining && !(*remaining > 0) && !gfloat(s_EXHAUSTED_RESET_FLOOR, &rules.exhausted_floor)) return false;
+    if (remaining && !(*remaining > 0) && !gfloat(st.EXHAUSTED_RESET_FLOOR, &rules.exhausted_floor)) return false;
     b->st = bucket::applied(b->st, now, limit, remaining, reset_at, rules);
     return true;
 }
 
 Ref reset_text_impl(Bucket* b) {
-    Ref dt_cls = nat::global(g_dict, s_datetime);
+    Ref dt_cls = st.global(st.datetime);
     if (!dt_cls) return dt_cls;
-    Ref tz = nat::global(g_dict, s_VN_TZ);
+    Ref tz = st.global(st.VN_TZ);
     if (!tz) return tz;
     Ref ts = fobj(b->st.reset_at);
     if (!ts) return ts;
     PyObject* a[] = {dt_cls.get(), ts.get(), tz.get()};
-    Ref dt = Ref::steal(PyObject_VectorcallMethod(s_fromtimestamp, a, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, k_tz));
+    Ref dt = Ref::steal(PyObject_VectorcallMethod(st.fromtimestamp, a, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_tz));
     if (!dt) return dt;
-    PyObject* b2[] = {dt.get(), s_seconds};
-    return Ref::steal(PyObject_VectorcallMethod(s_isoformat, b2, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, k_timespec));
+    PyObject* b2[] = {dt.get(), st.seconds};
+    return Ref::steal(PyObject_VectorcallMethod(st.isoformat, b2, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_timespec));
 }
 
 bool next_window_rate_impl(Bucket* b, double* out) {
     double window;
-    if (!gfloat(s_WINDOW_SECONDS, &window)) return false;
+    if (!gfloat(st.WINDOW_SECONDS, &window)) return false;
     bucket::Opt rate = bucket::next_window_rate(b->st, window);
     if (!rate) return zero_division();
     *out = *rate;
@@ -191,7 +191,7 @@ bool next_window_rate_impl(Bucket* b, double* out) {
 
 // The pacing refusal, built here and only here.
 Ref pacing_error_impl(Bucket* b, double wait, double budget) {
-    Ref cls = nat::global(g_dict, s_ThrottleError);
+    Ref cls = st.global(st.ThrottleError);
     if (!cls) return cls;
     std::string m = "Client đang tự rải đều hạn mức: cần chờ ";
     if (!fixed(wait, 1, &m)) return {};
@@ -208,12 +208,12 @@ Ref pacing_error_impl(Bucket* b, double wait, double budget) {
     Ref w = fobj(wait);
     if (!w) return w;
     PyObject* a[] = {nullptr, msg.get(), w.get()};
-    return Ref::steal(PyObject_Vectorcall(cls.get(), a + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, k_retry_after));
+    return Ref::steal(PyObject_Vectorcall(cls.get(), a + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_retry_after));
 }
 
 // The daily-quota refusal, built here and only here; raises it.
 bool raise_daily_quota(Bucket* b, double wait, double budget) {
-    Ref cls = nat::global(g_dict, s_DailyQuotaExceededError);
+    Ref cls = st.global(st.DailyQuotaExceededError);
     if (!cls) return false;
     std::string m = "Đã dùng hết hạn mức request trong ngày. Hạn mức được đặt lại lúc ";
     Ref when = d_reset_text(b);
@@ -229,7 +229,7 @@ bool raise_daily_quota(Bucket* b, double wait, double budget) {
     Ref when_kw = d_reset_text(b);
     if (!when_kw) return false;
     PyObject* a[] = {nullptr, msg.get(), when_kw.get()};
-    Ref e = Ref::steal(PyObject_Vectorcall(cls.get(), a + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, k_resets_at));
+    Ref e = Ref::steal(PyObject_Vectorcall(cls.get(), a + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_resets_at));
     return nat::raise_instance(e);
 }
 
@@ -284,7 +284,7 @@ bool d_rate_at(Bucket* b, double now, double* out) {
     if (plain(b)) return rate_at_impl(b, now, out);
     Ref n = fobj(now);
     if (!n) return false;
-    Ref r = nat::call_method(O(b), s_rate_at, n.get());
+    Ref r = nat::call_method(O(b), st._rate_at, n.get());
     return r && to_double(r.get(), out);
 }
 
@@ -292,7 +292,7 @@ bool d_projected(Bucket* b, double now, double* remaining, double* reset_at, dou
     if (plain(b)) return projected_impl(b, now, remaining, reset_at, tokens);
     Ref n = fobj(now);
     if (!n) return false;
-    Ref r = nat::call_method(O(b), s_projected, n.get());
+    Ref r = nat::call_method(O(b), st._projected, n.get());
     if (!r) return false;
     Ref v[3];
     return unpack(r.get(), v, 3) && to_double(v[0].get(), remaining) && to_double(v[1].get(), reset_at) &&
@@ -303,7 +303,7 @@ bool d_advance(Bucket* b, double now) {
     if (plain(b)) return advance_impl(b, now);
     Ref n = fobj(now);
     if (!n) return false;
-    return static_cast<bool>(nat::call_method(O(b), s_advance, n.get()));
+    return static_cast<bool>(nat::call_method(O(b), st._advance, n.get()));
 }
 
 bool d_apply(Bucket* b, double now, const Opt& limit, const Opt& remaining, const Opt& reset_at) {
@@ -312,19 +312,19 @@ bool d_apply(Bucket* b, double now, const Opt& limit, const Opt& remaining, cons
     if (!n || !l || !r || !ra) return false;
     PyObject* a[] = {O(b), n.get(), l.get(), r.get(), ra.get()};
     return static_cast<bool>(
-        Ref::steal(PyObject_VectorcallMethod(s_apply, a, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, k_apply)));
+        Ref::steal(PyObject_VectorcallMethod(st._apply, a, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_apply)));
 }
 
 Ref d_reset_text(Bucket* b) {
     if (plain(b)) return reset_text_impl(b);
-    return nat::call_method(O(b), s_reset_text);
+    return nat::call_method(O(b), st._reset_text);
 }
 
 bool d_reserve(Bucket* b, double budget, double* wait) {
     if (plain(b)) return reserve_impl(b, budget, wait);
     Ref bu = fobj(budget);
     if (!bu) return false;
-    Ref r = nat::call_method(O(b), s_reserve, bu.get());
+    Ref r = nat::call_method(O(b), st._reserve, bu.get());
     return r && to_double(r.get(), wait);
 }
 
@@ -332,13 +332,13 @@ bool d_reserve_next_window(Bucket* b, double now, double budget, double* wait) {
     if (plain(b)) return reserve_next_window_impl(b, now, budget, wait);
     Ref n = fobj(now), bu = fobj(budget);
     if (!n || !bu) return false;
-    Ref r = nat::call_method(O(b), s_reserve_next_window, n.get(), bu.get());
+    Ref r = nat::call_method(O(b), st._reserve_next_window, n.get(), bu.get());
     return r && to_double(r.get(), wait);
 }
 
 bool d_next_window_rate(Bucket* b, double* out) {
     if (plain(b)) return next_window_rate_impl(b, out);
-    Ref r = nat::call_method(O(b), s_next_window_rate);
+    Ref r = nat::call_method(O(b), st._next_window_rate);
     return r && to_double(r.get(), out);
 }
 
@@ -346,7 +346,7 @@ Ref d_pacing_error(Bucket* b, double wait, double budget) {
     if (plain(b)) return pacing_error_impl(b, wait, budget);
     Ref w = fobj(wait), bu = fobj(budget);
     if (!w || !bu) return {};
-    return nat::call_method(O(b), s_pacing_error, w.get(), bu.get());
+    return nat::call_method(O(b), st._pacing_error, w.get(), bu.get());
 }
 
 // The awaitable of one pacing sleep: the injected sleeper, else anyio.sleep.
@@ -356,9 +356,9 @@ Ref sleep_awaitable(Bucket* b, double seconds) {
     Ref s = fobj(seconds);
     if (!s) return s;
     if (sleeper.get() != Py_None) return nat::call(sleeper.get(), s.get());
-    Ref anyio = Ref::steal(PyImport_Import(s_anyio));  // loaded on first use only
+    Ref anyio = Ref::steal(PyImport_Import(st.anyio));  // loaded on first use only
     if (!anyio) return anyio;
-    return nat::call_method(anyio.get(), s_sleep, s.get());
+    return nat::call_method(anyio.get(), st.sleep, s.get());
 }
 
 // --- coroutine bodies ------------------------------------------------------------
@@ -385,7 +385,7 @@ nat::Coro acquire_body(Ref self, bool has_budget, double budget) {
             aw = sleep_awaitable(b, wait);
         } else {
             Ref w = fobj(wait);
-            if (w) aw = nat::call_method(O(b), s_sleep_for, w.get());
+            if (w) aw = nat::call_method(O(b), st._sleep_for, w.get());
         }
         NAT_AWAIT(done, std::move(aw));
     }
@@ -423,14 +423,14 @@ int bucket_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (truth) {
         clk = Ref::borrow(clock);
     } else {
-        Ref time_mod = nat::global(g_dict, s_time_mod);
+        Ref time_mod = st.global(st.time_mod);
         if (!time_mod) return -1;
-        clk = Ref::steal(PyObject_GetAttr(time_mod.get(), s_time));
+        clk = Ref::steal(PyObject_GetAttr(time_mod.get(), st.time));
         if (!clk) return -1;
     }
-    Ref threading = nat::global(g_dict, s_threading);
+    Ref threading = st.global(st.threading);
     if (!threading) return -1;
-    Ref lock_cls = Ref::steal(PyObject_GetAttr(threading.get(), s_Lock));
+    Ref lock_cls = Ref::steal(PyObject_GetAttr(threading.get(), st.Lock));
     if (!lock_cls) return -1;
     Ref lock = nat::call(lock_cls.get());
     if (!lock) return -1;
@@ -442,33 +442,34 @@ int bucket_init(PyObject* self, PyObject* args, PyObject* kwds) {
         b->st.capacity = py_max(1.0, cap_v);
     } else {
         double dflt;
-        if (!gfloat(s_DEFAULT_CAPACITY, &dflt)) return -1;
+        if (!gfloat(st.DEFAULT_CAPACITY, &dflt)) return -1;
         b->st.capacity = dflt;
     }
     b->max_wait = py_max(0.0, wait_v);
     double now;
     if (!read_clock(b, &now)) return -1;
     double window;
-    if (!gfloat(s_WINDOW_SECONDS, &window)) return -1;
+    if (!gfloat(st.WINDOW_SECONDS, &window)) return -1;
     b->st = bucket::fresh(b->st.capacity, now, window);
     return 0;
 }
 
 // Reads one key of a limits record with its get().
-Ref record_get(PyObject* limits, PyObject* key) {
+Ref record_get(Borrowed limits, Borrowed key) {
     if (PyDict_CheckExact(limits)) {
         PyObject* v = PyDict_GetItemWithError(limits, key);
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) return {};
         return nat::none();
     }
-    return nat::call_method(limits, s_get, key);
+    return nat::call_method(limits, st.get, key);
 }
 
+nat::Signature<1> sig_seed{"seed", {{{"limits"}}}};
+
 PyObject* bucket_seed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"seed", {{{"limits"}}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_seed.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* limits = a[0];
     Bucket* b = B(self);
     // The record is read before the lock: its get() and its values'
@@ -476,14 +477,14 @@ PyObject* bucket_seed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     Opt conc, limit, remaining, reset_at;
     double ceiling = 0.0;
     {
-        Ref raw = record_get(limits, s_max_concurrency);
+        Ref raw = record_get(limits, st.max_concurrency);
         if (!raw || !to_opt(call_as_float(raw.get()), &conc)) return nullptr;
-        if (conc && *conc > 0 && !gfloat(s_MAX_CAPACITY, &ceiling)) return nullptr;
-        raw = record_get(limits, s_requests_per_day);
+        if (conc && *conc > 0 && !gfloat(st.MAX_CAPACITY, &ceiling)) return nullptr;
+        raw = record_get(limits, st.requests_per_day);
         if (!raw || !to_opt(call_as_float(raw.get()), &limit)) return nullptr;
-        raw = record_get(limits, s_requests_remaining);
+        raw = record_get(limits, st.requests_remaining);
         if (!raw || !to_opt(call_as_float(raw.get()), &remaining)) return nullptr;
-        raw = record_get(limits, s_resets_at);
+        raw = record_get(limits, st.resets_at);
         if (!raw || !to_opt(call_parse_resets_at(raw.get()), &reset_at)) return nullptr;
     }
     LockHold hold;
@@ -499,30 +500,31 @@ PyObject* bucket_seed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     Py_RETURN_NONE;
 }
 
+nat::Signature<1> sig_observe{"observe", {{{"headers"}}}};
+
 PyObject* bucket_observe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"observe", {{{"headers"}}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_observe.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* headers = a[0];
     Bucket* b = B(self);
     // The headers are read and converted before the lock (a mapping's get
     // and a value's __str__ can run Python code that reaches this bucket);
     // only the reset, relative to the clock, is worked out under it.
     Opt limit, remaining, reset_at;
-    Ref h = call_header(headers, s_LIMIT_HEADER);
+    Ref h = call_header(headers, st.LIMIT_HEADER);
     if (!h || !to_opt(call_as_float(h.get()), &limit)) return nullptr;
-    h = call_header(headers, s_REMAINING_HEADER);
+    h = call_header(headers, st.REMAINING_HEADER);
     if (!h || !to_opt(call_as_float(h.get()), &remaining)) return nullptr;
-    Ref reset_raw = call_header(headers, s_RESET_HEADER);
+    Ref reset_raw = call_header(headers, st.RESET_HEADER);
     if (!reset_raw) return nullptr;
-    Ref parse = nat::global(g_dict, s_parse_reset);
+    Ref parse = st.global(st.parse_reset);
     if (!parse) return nullptr;
-    bool own_parse = parse.get() == f_parse_reset;
+    bool own_parse = parse.get() == st.own_parse_reset;
     Opt reset_value;
     double threshold = 0.0;
     if (own_parse) {
         if (!to_opt(call_as_float(reset_raw.get()), &reset_value)) return nullptr;
-        if (reset_value && !gfloat(s_RESET_EPOCH_THRESHOLD, &threshold)) return nullptr;
+        if (reset_value && !gfloat(st.RESET_EPOCH_THRESHOLD, &threshold)) return nullptr;
     }
     LockHold hold;
     if (!hold.acquire(b)) return nullptr;
@@ -545,16 +547,16 @@ PyObject* bucket_state(PyObject* self, void*) {
     double now, r, ra, t, min_horizon, rate;
     if (!read_clock(b, &now)) return nullptr;
     if (!d_projected(b, now, &r, &ra, &t)) return nullptr;  // nothing is stored
-    if (!gfloat(s_MIN_HORIZON, &min_horizon)) return nullptr;
+    if (!gfloat(st.MIN_HORIZON, &min_horizon)) return nullptr;
     if (!fdiv(py_max(r, 0.0), py_max(ra - now, min_horizon), &rate)) return nullptr;
     // A copy of a dict that already holds the eight keys: one allocation, no resize.
-    Ref d = Ref::steal(PyDict_Copy(g_state_template));
+    Ref d = Ref::steal(PyDict_Copy(st.state_template));
     if (!d) return nullptr;
     const std::pair<PyObject*, double> items[] = {
-        {s_known, b->st.known ? 1.0 : 0.0}, {s_limit, b->st.limit},
-        {s_remaining, r},                {s_tokens, py_min(t, b->st.capacity)},
-        {s_capacity, b->st.capacity},       {s_reset_at, ra},
-        {s_reset_in, py_max(0.0, ra - now)}, {s_rate, rate}};
+        {st.known, b->st.known ? 1.0 : 0.0}, {st.limit, b->st.limit},
+        {st.remaining, r},                {st.tokens, py_min(t, b->st.capacity)},
+        {st.capacity, b->st.capacity},       {st.reset_at, ra},
+        {st.reset_in, py_max(0.0, ra - now)}, {st.rate, rate}};
     for (const auto& [key, value] : items) {
         Ref v = fobj(value);
         if (!v || PyDict_SetItem(d.get(), key, v.get()) < 0) return nullptr;
@@ -563,30 +565,32 @@ PyObject* bucket_state(PyObject* self, void*) {
     return d.release();
 }
 
+nat::Signature<1> sig_acquire{"acquire", {{nat::kwonly("budget")}}};
+
 PyObject* bucket_acquire(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"acquire", {{nat::kwonly("budget")}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_acquire.parse(args, nargs, kwnames, a)) return nullptr;
     bool has_budget = a[0] && a[0] != Py_None;
     double budget = 0.0;
     if (has_budget) {
         if (!to_double(a[0], &budget)) return nullptr;
         budget = py_max(0.0, budget);  // negative and not-a-number count as no time at all
     }
-    return nat::make_coroutine(acquire_body(Ref::borrow(self), has_budget, budget), s_q_acquire);
+    return nat::make_coroutine(acquire_body(Ref::borrow(self), has_budget, budget), st.q_acquire);
 }
 
+nat::Signature<1> sig_sleep_for{"_sleep_for", {{{"seconds"}}}};
+
 PyObject* bucket_sleep_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_sleep_for", {{{"seconds"}}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_sleep_for.parse(args, nargs, kwnames, a)) return nullptr;
     double s;
     if (!to_double(a[0], &s)) return nullptr;
-    return nat::make_coroutine(sleep_for_body(Ref::borrow(self), s), s_q_sleep_for);
+    return nat::make_coroutine(sleep_for_body(Ref::borrow(self), s), st.q_sleep_for);
 }
 
 // Reads a keyword argument that is a float or None.
-bool opt_arg(PyObject* o, Opt* out) {
+bool opt_arg(Borrowed o, Opt* out) {
     if (o == Py_None) {
         out->reset();
         return true;
@@ -597,12 +601,13 @@ bool opt_arg(PyObject* o, Opt* out) {
     return true;
 }
 
+nat::Signature<4> sig_apply{"_apply",
+                            {{{"now"}, nat::kwonly_required("limit"), nat::kwonly_required("remaining"),
+                              nat::kwonly_required("reset_at")}}};
+
 PyObject* bucket_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<4> sig{"_apply",
-                                 {{{"now"}, nat::kwonly("limit", true), nat::kwonly("remaining", true),
-                                   nat::kwonly("reset_at", true)}}};
     PyObject* a[4];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_apply.parse(args, nargs, kwnames, a)) return nullptr;
     double now;
     Opt limit, remaining, reset_at;
     if (!to_double(a[0], &now) || !opt_arg(a[1], &limit) || !opt_arg(a[2], &remaining) ||
@@ -613,23 +618,25 @@ PyObject* bucket_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // Parses the one float argument `name` of an internal method.
-bool one_float(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, nat::Signature<1>& sig, double* out) {
+bool one_float(PyObject* const* args, Py_ssize_t nargs, Borrowed kwnames, nat::Signature<1>& sig, double* out) {
     PyObject* a[1];
     return sig.parse(args, nargs, kwnames, a) && to_double(a[0], out);
 }
 
+nat::Signature<1> sig_advance{"_advance", {{{"now"}}}};
+
 PyObject* bucket_advance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_advance", {{{"now"}}}};
     double now;
-    if (!one_float(args, nargs, kwnames, sig, &now)) return nullptr;
+    if (!one_float(args, nargs, kwnames, sig_advance, &now)) return nullptr;
     if (!advance_impl(B(self), now)) return nullptr;
     Py_RETURN_NONE;
 }
 
+nat::Signature<1> sig_projected{"_projected", {{{"now"}}}};
+
 PyObject* bucket_projected(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_projected", {{{"now"}}}};
     double now, r, ra, t;
-    if (!one_float(args, nargs, kwnames, sig, &now)) return nullptr;
+    if (!one_float(args, nargs, kwnames, sig_projected, &now)) return nullptr;
     if (!projected_impl(B(self), now, &r, &ra, &t)) return nullptr;
     Ref tuple = Ref::steal(PyTuple_New(3));
     if (!tuple) return nullptr;
@@ -642,48 +649,56 @@ PyObject* bucket_projected(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return tuple.release();
 }
 
+nat::Signature<1> sig_rate_at{"_rate_at", {{{"now"}}}};
+
 PyObject* bucket_rate_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_rate_at", {{{"now"}}}};
     double now, rate;
-    if (!one_float(args, nargs, kwnames, sig, &now)) return nullptr;
+    if (!one_float(args, nargs, kwnames, sig_rate_at, &now)) return nullptr;
     if (!rate_at_impl(B(self), now, &rate)) return nullptr;
     return PyFloat_FromDouble(rate);
 }
 
-PyObject* bucket_reset_text(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!nat::no_args("_reset_text", nargs, kwnames)) return nullptr;
+nat::Signature<0> sig_reset_text{"_reset_text", {}};
+
+PyObject* bucket_reset_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!sig_reset_text.parse(args, nargs, kwnames, nullptr)) return nullptr;
     return reset_text_impl(B(self)).release();
 }
 
+nat::Signature<1> sig_reserve{"_reserve", {{{"budget"}}}};
+
 PyObject* bucket_reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_reserve", {{{"budget"}}}};
     double budget, wait;
-    if (!one_float(args, nargs, kwnames, sig, &budget)) return nullptr;
+    if (!one_float(args, nargs, kwnames, sig_reserve, &budget)) return nullptr;
     if (!reserve_impl(B(self), budget, &wait)) return nullptr;
     return PyFloat_FromDouble(wait);
 }
 
+nat::Signature<2> sig_reserve_next_window{"_reserve_next_window", {{{"now"}, {"budget"}}}};
+
 PyObject* bucket_reserve_next_window(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<2> sig{"_reserve_next_window", {{{"now"}, {"budget"}}}};
     PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_reserve_next_window.parse(args, nargs, kwnames, a)) return nullptr;
     double now, budget, wait;
     if (!to_double(a[0], &now) || !to_double(a[1], &budget)) return nullptr;
     if (!reserve_next_window_impl(B(self), now, budget, &wait)) return nullptr;
     return PyFloat_FromDouble(wait);
 }
 
-PyObject* bucket_next_window_rate(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!nat::no_args("_next_window_rate", nargs, kwnames)) return nullptr;
+nat::Signature<0> sig_next_window_rate{"_next_window_rate", {}};
+
+PyObject* bucket_next_window_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!sig_next_window_rate.parse(args, nargs, kwnames, nullptr)) return nullptr;
     double rate;
     if (!next_window_rate_impl(B(self), &rate)) return nullptr;
     return PyFloat_FromDouble(rate);
 }
 
+nat::Signature<2> sig_pacing_error{"_pacing_error", {{{"wait"}, {"budget"}}}};
+
 PyObject* bucket_pacing_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<2> sig{"_pacing_error", {{{"wait"}, {"budget"}}}};
     PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_pacing_error.parse(args, nargs, kwnames, a)) return nullptr;
     double wait, budget;
     if (!to_double(a[0], &wait) || !to_double(a[1], &budget)) return nullptr;
     return pacing_error_impl(B(self), wait, budget).release();
@@ -773,50 +788,40 @@ PyMemberDef bucket_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyMethodDef bucket_methods[] = {
-    {"seed", NAT_FASTKW(bucket_seed), METH_FASTCALL | METH_KEYWORDS,
-     "seed($self, limits)\n--\n\nCorrects the bucket from the server's limits record."},
-    {"observe", NAT_FASTKW(bucket_observe), METH_FASTCALL | METH_KEYWORDS,
-     "observe($self, headers)\n--\n\nCorrects the bucket from a response's rate-limit headers."},
-    {"acquire", NAT_FASTKW(bucket_acquire), METH_FASTCALL | METH_KEYWORDS,
-     "acquire($self, /, *, budget=None)\n--\n\n"
-     "Books one request and sleeps its pacing wait; raises ThrottleError or DailyQuotaExceededError "
-     "when the wait exceeds the budget (seconds; None: the bucket's max_wait)."},
-    {"_apply", NAT_FASTKW(bucket_apply), METH_FASTCALL | METH_KEYWORDS,
-     "_apply($self, now, *, limit, remaining, reset_at)\n--\n\nApplies reported values (None leaves a field)."},
-    {"_advance", NAT_FASTKW(bucket_advance), METH_FASTCALL | METH_KEYWORDS,
-     "_advance($self, now)\n--\n\nRefills up to now, or rolls the window over."},
-    {"_projected", NAT_FASTKW(bucket_projected), METH_FASTCALL | METH_KEYWORDS,
-     "_projected($self, now)\n--\n\n(remaining, reset_at, tokens) as of now; stores nothing."},
-    {"_rate_at", NAT_FASTKW(bucket_rate_at), METH_FASTCALL | METH_KEYWORDS,
-     "_rate_at($self, now)\n--\n\nRefill rate in requests per second."},
-    {"_reset_text", NAT_FASTKW(bucket_reset_text), METH_FASTCALL | METH_KEYWORDS,
-     "_reset_text($self, /)\n--\n\nThe window's end as ISO-8601 text in Vietnam time, to the second."},
-    {"_reserve", NAT_FASTKW(bucket_reserve), METH_FASTCALL | METH_KEYWORDS,
-     "_reserve($self, budget)\n--\n\nBooks one request and returns its wait in seconds."},
-    {"_reserve_next_window", NAT_FASTKW(bucket_reserve_next_window), METH_FASTCALL | METH_KEYWORDS,
-     "_reserve_next_window($self, now, budget)\n--\n\nBooks one request against the next window; returns the wait."},
-    {"_next_window_rate", NAT_FASTKW(bucket_next_window_rate), METH_FASTCALL | METH_KEYWORDS,
-     "_next_window_rate($self, /)\n--\n\nThe next window's average rate in requests per second."},
-    {"_pacing_error", NAT_FASTKW(bucket_pacing_error), METH_FASTCALL | METH_KEYWORDS,
-     "_pacing_error($self, wait, budget)\n--\n\nBuilds (does not raise) the ThrottleError of a refused wait."},
-    {"_sleep_for", NAT_FASTKW(bucket_sleep_for), METH_FASTCALL | METH_KEYWORDS,
-     "_sleep_for($self, seconds)\n--\n\nSleeps with the injected sleeper, else anyio.sleep."},
+    nat::method(sig_seed, NAT_FASTKW(bucket_seed), "Corrects the bucket from the server's limits record."),
+    nat::method(sig_observe, NAT_FASTKW(bucket_observe), "Corrects the bucket from a response's rate-limit headers."),
+    nat::method(sig_acquire, NAT_FASTKW(bucket_acquire),
+                "Books one request and sleeps its pacing wait; raises ThrottleError or DailyQuotaExceededError "
+                "when the wait exceeds the budget (seconds; None: the bucket's max_wait)."),
+    nat::method(sig_apply, NAT_FASTKW(bucket_apply), "Applies reported values (None leaves a field)."),
+    nat::method(sig_advance, NAT_FASTKW(bucket_advance), "Refills up to now, or rolls the window over."),
+    nat::method(sig_projected, NAT_FASTKW(bucket_projected),
+                "(remaining, reset_at, tokens) as of now; stores nothing."),
+    nat::method(sig_rate_at, NAT_FASTKW(bucket_rate_at), "Refill rate in requests per second."),
+    nat::method(sig_reset_text, NAT_FASTKW(bucket_reset_text),
+                "The window's end as ISO-8601 text in Vietnam time, to the second."),
+    nat::method(sig_reserve, NAT_FASTKW(bucket_reserve), "Books one request and returns its wait in seconds."),
+    nat::method(sig_reserve_next_window, NAT_FASTKW(bucket_reserve_next_window),
+                "Books one request against the next window; returns the wait."),
+    nat::method(sig_next_window_rate, NAT_FASTKW(bucket_next_window_rate),
+                "The next window's average rate in requests per second."),
+    nat::method(sig_pacing_error, NAT_FASTKW(bucket_pacing_error),
+                "Builds (does not raise) the ThrottleError of a refused wait."),
+    nat::method(sig_sleep_for, NAT_FASTKW(bucket_sleep_for), "Sleeps with the injected sleeper, else anyio.sleep."),
     {nullptr, nullptr, 0, nullptr}};
 
 using BucketFields = nat::Fields<Bucket, &Bucket::clock, &Bucket::sleep, &Bucket::lock, &Bucket::dict>;
 
-// The class docstring; the default of max_wait is filled in at exec.
-std::string g_bucket_doc;
-
-PyObject* make_bucket_type(PyObject* m) {
+// The class docstring shows max_wait's default as fixed at exec.
+PyObject* make_bucket_type(Borrowed m) {
     char* dflt = PyOS_double_to_string(g_default_max_wait, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!dflt) return nullptr;
-    g_bucket_doc = std::string("TokenBucket(*, clock=None, sleep=None, capacity=None, max_wait=") + dflt +
-                   ")\n--\n\n"
-                   "Client-side pacer: spreads the requests left in the server's daily window evenly up to "
-                   "its reset, with a small burst capacity.";
+    const char* doc = bucket_sig.type_doc(
+        "Client-side pacer: spreads the requests left in the server's daily window evenly up to its reset, with a "
+        "small burst capacity.",
+        {{"max_wait", dflt}});
     PyMem_Free(dflt);
-    PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(g_bucket_doc.c_str())},
+    PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(doc)},
                            {Py_tp_new, NAT_SLOT(PyType_GenericNew)},
                            {Py_tp_init, NAT_SLOT(bucket_init)},
                            {Py_tp_dealloc, NAT_SLOT(BucketFields::dealloc<>)},
@@ -836,4 +841,4 @@ PyObject* make_bucket_type(PyObject* m) {
 
 using throttle::exec_throttle;  // throttle_module.cpp
 NAT_MODULE("dravina._core", throttle, "Client-side pacing against the server's rate limits and daily quota.", nullptr,
-           exec_throttle, nullptr)
+           exec_throttle, throttle::st)

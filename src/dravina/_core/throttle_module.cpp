@@ -15,7 +15,7 @@ namespace throttle {
 // power of ten are exact doubles, so one division rounds correctly and gives
 // what float() gives. Anything else (exponents, underscores, other white
 // space, words, more digits) is left to the interpreter's own conversion.
-bool plain_decimal(PyObject* s, double* out) {
+bool plain_decimal(Borrowed s, double* out) {
     if (!PyUnicode_IS_ASCII(s)) return false;
     const char* p = static_cast<const char*>(PyUnicode_DATA(s));
     const char* end = p + PyUnicode_GET_LENGTH(s);
@@ -48,11 +48,11 @@ bool plain_decimal(PyObject* s, double* out) {
 }
 
 // _as_float: the text form of `raw` read as float() reads text; finite or None.
-Ref as_float_impl(PyObject* raw) {
+Ref as_float_impl(Borrowed raw) {
     if (raw == Py_None || PyBool_Check(raw)) return nat::none();
     if (PyFloat_CheckExact(raw)) {
         // str() of a float reads back to the same value
-        return std::isfinite(PyFloat_AS_DOUBLE(raw)) ? Ref::borrow(raw) : nat::none();
+        return std::isfinite(PyFloat_AS_DOUBLE(raw.get())) ? Ref::borrow(raw) : nat::none();
     }
     if (PyLong_CheckExact(raw)) {
         // both routes round correctly; too large for a float is None either way
@@ -70,7 +70,7 @@ Ref as_float_impl(PyObject* raw) {
     }
     Ref txt = PyUnicode_CheckExact(raw) ? Ref::borrow(raw) : Ref::steal(PyObject_Str(raw));
     // strip() removes more than float() skips (the separators U+001C..U+001F)
-    if (txt) txt = nat::call_method(txt.get(), s_strip);
+    if (txt) txt = nat::call_method(txt.get(), st.strip);
     Ref v = txt ? Ref::steal(PyFloat_FromString(txt.get())) : Ref{};
     if (!v) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
@@ -94,7 +94,7 @@ Ref duration_text_impl(double seconds) {
     return text(s);
 }
 
-Ref header_impl(PyObject* headers, PyObject* name) {
+Ref header_impl(Borrowed headers, Borrowed name) {
     if (!nat::check_exact(name, &PyUnicode_Type, "name")) return {};
     Ref v;
     if (PyDict_CheckExact(headers)) {
@@ -102,14 +102,14 @@ Ref header_impl(PyObject* headers, PyObject* name) {
         if (!x && PyErr_Occurred()) return {};
         v = x ? Ref::borrow(x) : nat::none();
     } else {
-        v = nat::call_method(headers, s_get, name);
+        v = nat::call_method(headers, st.get, name);
         if (!v) return v;
     }
     if (v.get() != Py_None) return nat::expect_result(std::move(v), &PyUnicode_Type);
     // Missed under the exact name: compare lower-cased keys in the mapping's order.
-    Ref wanted = nat::call_method(name, s_lower);
+    Ref wanted = nat::call_method(name, st.lower);
     if (!wanted) return {};
-    Ref items = nat::call_method(headers, s_items);
+    Ref items = nat::call_method(headers, st.items);
     if (!items) return {};
     Ref it = Ref::steal(PyObject_GetIter(items.get()));
     if (!it) return {};
@@ -118,7 +118,7 @@ Ref header_impl(PyObject* headers, PyObject* name) {
         if (!pair) break;
         Ref kv[2];
         if (!unpack(pair.get(), kv, 2)) return {};
-        Ref low = nat::call_method(kv[0].get(), s_lower);
+        Ref low = nat::call_method(kv[0].get(), st.lower);
         if (!low) return {};
         int eq = PyObject_RichCompareBool(low.get(), wanted.get(), Py_EQ);
         if (eq < 0) return {};
@@ -130,28 +130,28 @@ Ref header_impl(PyObject* headers, PyObject* name) {
 
 // Live lookups of the module functions: the C++ body when the name still
 // holds this module's own function, else a call of whatever it holds now.
-Ref call_as_float(PyObject* raw) {
-    Ref fn = nat::global(g_dict, s_as_float);
+Ref call_as_float(Borrowed raw) {
+    Ref fn = st.global(st._as_float);
     if (!fn) return fn;
-    if (fn.get() == f_as_float) return as_float_impl(raw);
+    if (fn.get() == st.own_as_float) return as_float_impl(raw);
     return nat::call(fn.get(), raw);
 }
 
 Ref call_duration_text(double seconds) {
-    Ref fn = nat::global(g_dict, s_duration_text);
+    Ref fn = st.global(st._duration_text);
     if (!fn) return fn;
-    if (fn.get() == f_duration_text) return duration_text_impl(seconds);
+    if (fn.get() == st.own_duration_text) return duration_text_impl(seconds);
     Ref s = fobj(seconds);
     if (!s) return s;
     return nat::call(fn.get(), s.get());
 }
 
-Ref call_header(PyObject* headers, PyObject* name_key) {
-    Ref fn = nat::global(g_dict, s_header);
+Ref call_header(Borrowed headers, Borrowed name_key) {
+    Ref fn = st.global(st._header);
     if (!fn) return fn;
-    Ref name = nat::global(g_dict, name_key);
+    Ref name = st.global(name_key);
     if (!name) return name;
-    if (fn.get() == f_header) return header_impl(headers, name.get());
+    if (fn.get() == st.own_header) return header_impl(headers, name.get());
     return nat::call(fn.get(), headers, name.get());
 }
 
@@ -163,29 +163,29 @@ double reset_from(double value, double now, double threshold) {
     return now + value;
 }
 
-Ref parse_reset_impl(PyObject* raw, double now) {
+Ref parse_reset_impl(Borrowed raw, double now) {
     Ref v = call_as_float(raw);
     if (!v || v.get() == Py_None) return v;
     double value;
     if (!to_double(v.get(), &value)) return {};
     double threshold = 0.0;
-    if (value > 0 && !gfloat(s_RESET_EPOCH_THRESHOLD, &threshold)) return {};
+    if (value > 0 && !gfloat(st.RESET_EPOCH_THRESHOLD, &threshold)) return {};
     return fobj(reset_from(value, now, threshold));
 }
 
-Ref call_parse_reset(PyObject* raw, double now) {
-    Ref fn = nat::global(g_dict, s_parse_reset);
+Ref call_parse_reset(Borrowed raw, double now) {
+    Ref fn = st.global(st.parse_reset);
     if (!fn) return fn;
-    if (fn.get() == f_parse_reset) return parse_reset_impl(raw, now);
+    if (fn.get() == st.own_parse_reset) return parse_reset_impl(raw, now);
     Ref n = fobj(now);
     if (!n) return n;
     PyObject* a[] = {nullptr, raw, n.get()};
-    return Ref::steal(PyObject_Vectorcall(fn.get(), a + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, k_now));
+    return Ref::steal(PyObject_Vectorcall(fn.get(), a + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_now));
 }
 
-Ref parse_resets_at_impl(PyObject* raw) {
+Ref parse_resets_at_impl(Borrowed raw) {
     if (!PyUnicode_Check(raw)) return nat::none();
-    Ref t = nat::call_method(raw, s_strip);
+    Ref t = nat::call_method(raw, st.strip);
     if (!t) return t;
     if (!PyUnicode_Check(t.get())) {
         PyErr_Format(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(t.get())->tp_name);
@@ -202,192 +202,104 @@ Ref parse_resets_at_impl(PyObject* raw) {
         t = Ref::steal(PyUnicode_Concat(head.get(), utc.get()));
         if (!t) return t;
     }
-    Ref dt_cls = nat::global(g_dict, s_datetime);
+    Ref dt_cls = st.global(st.datetime);
     if (!dt_cls) return dt_cls;
-    Ref dt = nat::call_method(dt_cls.get(), s_fromisoformat, t.get());
+    Ref dt = nat::call_method(dt_cls.get(), st.fromisoformat, t.get());
     if (!dt) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) return {};
         PyErr_Clear();
         return nat::none();
     }
-    Ref tz = Ref::steal(PyObject_GetAttr(dt.get(), s_tzinfo));
+    Ref tz = Ref::steal(PyObject_GetAttr(dt.get(), st.tzinfo));
     if (!tz) return tz;
     if (tz.get() == Py_None) {
         // a naive time is Vietnam wall time, attached rather than converted
-        Ref vn = nat::global(g_dict, s_VN_TZ);
+        Ref vn = st.global(st.VN_TZ);
         if (!vn) return vn;
         PyObject* a[] = {dt.get(), vn.get()};
-        dt = Ref::steal(PyObject_VectorcallMethod(s_replace, a, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, k_tzinfo));
+        dt = Ref::steal(PyObject_VectorcallMethod(st.replace, a, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_tzinfo));
         if (!dt) return dt;
     }
-    return nat::call_method(dt.get(), s_timestamp);
+    return nat::call_method(dt.get(), st.timestamp);
 }
 
-Ref call_parse_resets_at(PyObject* raw) {
-    Ref fn = nat::global(g_dict, s_parse_resets_at);
+Ref call_parse_resets_at(Borrowed raw) {
+    Ref fn = st.global(st.parse_resets_at);
     if (!fn) return fn;
-    if (fn.get() == f_parse_resets_at) return parse_resets_at_impl(raw);
+    if (fn.get() == st.own_parse_resets_at) return parse_resets_at_impl(raw);
     return nat::call(fn.get(), raw);
 }
 
 // ---------------------------------------------------------------------------
 // Python entry points of the module functions.
 
+nat::Signature<1> sig_as_float{"_as_float", {{{"raw"}}}};
+
 PyObject* py_as_float(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_as_float", {{{"raw"}}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_as_float.parse(args, nargs, kwnames, a)) return nullptr;
     return as_float_impl(a[0]).release();
 }
 
+nat::Signature<1> sig_duration_text{"_duration_text", {{{"seconds"}}}};
+
 PyObject* py_duration_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_duration_text", {{{"seconds"}}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_duration_text.parse(args, nargs, kwnames, a)) return nullptr;
     double s;
     if (!to_double(a[0], &s)) return nullptr;
     return duration_text_impl(s).release();
 }
 
+nat::Signature<2> sig_header{"_header", {{{"headers"}, {"name"}}}};
+
 PyObject* py_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<2> sig{"_header", {{{"headers"}, {"name"}}}};
     PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_header.parse(args, nargs, kwnames, a)) return nullptr;
     return header_impl(a[0], a[1]).release();
 }
 
+nat::Signature<2> sig_parse_reset{"parse_reset", {{{"raw"}, nat::kwonly_required("now")}}};
+
 PyObject* py_parse_reset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<2> sig{"parse_reset", {{{"raw"}, nat::kwonly("now", true)}}};
     PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_parse_reset.parse(args, nargs, kwnames, a)) return nullptr;
     double now;
     if (!to_double(a[1], &now)) return nullptr;
     return parse_reset_impl(a[0], now).release();
 }
 
+nat::Signature<1> sig_parse_resets_at{"parse_resets_at", {{{"raw"}}}};
+
 PyObject* py_parse_resets_at(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"parse_resets_at", {{{"raw"}}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_parse_resets_at.parse(args, nargs, kwnames, a)) return nullptr;
     return parse_resets_at_impl(a[0]).release();
 }
 
 PyMethodDef module_functions[] = {
-    {"_as_float", NAT_FASTKW(py_as_float), METH_FASTCALL | METH_KEYWORDS,
-     "_as_float($module, raw)\n--\n\n"
-     "raw read as a finite float (text as float() reads it), or None."},
-    {"_duration_text", NAT_FASTKW(py_duration_text), METH_FASTCALL | METH_KEYWORDS,
-     "_duration_text($module, seconds)\n--\n\n"
-     "Short duration text: whole seconds below 90 s, else whole minutes."},
-    {"_header", NAT_FASTKW(py_header), METH_FASTCALL | METH_KEYWORDS,
-     "_header($module, headers, name)\n--\n\n"
-     "The value of header `name`, exact name first, then compared case-insensitively; or None."},
-    {"parse_reset", NAT_FASTKW(py_parse_reset), METH_FASTCALL | METH_KEYWORDS,
-     "parse_reset($module, raw, *, now)\n--\n\n"
-     "The reset moment (Unix seconds) from a reset header value: a delay or an absolute time; or None."},
-    {"parse_resets_at", NAT_FASTKW(py_parse_resets_at), METH_FASTCALL | METH_KEYWORDS,
-     "parse_resets_at($module, raw)\n--\n\n"
-     "Unix seconds of an ISO-8601 time (naive times are Vietnam time), or None."},
+    nat::function(sig_as_float, NAT_FASTKW(py_as_float),
+                  "raw read as a finite float (text as float() reads it), or None."),
+    nat::function(sig_duration_text, NAT_FASTKW(py_duration_text),
+                  "Short duration text: whole seconds below 90 s, else whole minutes."),
+    nat::function(sig_header, NAT_FASTKW(py_header),
+                  "The value of header `name`, exact name first, then compared case-insensitively; or None."),
+    nat::function(sig_parse_reset, NAT_FASTKW(py_parse_reset),
+                  "The reset moment (Unix seconds) from a reset header value: a delay or an absolute time; or None."),
+    nat::function(sig_parse_resets_at, NAT_FASTKW(py_parse_resets_at),
+                  "Unix seconds of an ISO-8601 time (naive times are Vietnam time), or None."),
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------
 // Module execution: imports, constants, functions, class - in that order.
 
-bool bind_float(PyObject* m, const char* name, double v) { return nat::bind(m, name, fobj(v)); }
+bool bind_float(Borrowed m, const char* name, double v) { return nat::bind(m, name, fobj(v)); }
 
-bool bind_import(PyObject* m, const char* name) {
+bool bind_import(Borrowed m, const char* name) {
     return nat::bind(m, name, Ref::steal(PyImport_ImportModule(name)));
 }
 
-Ref kw_tuple(std::initializer_list<PyObject*> names) {
-    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    if (!t) return t;
-    Py_ssize_t i = 0;
-    for (PyObject* n : names) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(n));
-    return t;
-}
-
-bool make_kw(PyObject** slot, std::initializer_list<PyObject*> names) {
-    if (*slot) return true;
-    *slot = kw_tuple(names).release();  // kept for the process
-    return *slot != nullptr;
-}
-
 int exec_throttle(PyObject* m) {
-    if (!nat::intern_all({{&s_get, "get"},
-                          {&s_items, "items"},
-                          {&s_lower, "lower"},
-                          {&s_strip, "strip"},
-                          {&s_acquire, "acquire"},
-                          {&s_release, "release"},
-                          {&s_fromisoformat, "fromisoformat"},
-                          {&s_fromtimestamp, "fromtimestamp"},
-                          {&s_isoformat, "isoformat"},
-                          {&s_replace, "replace"},
-                          {&s_timestamp, "timestamp"},
-                          {&s_tzinfo, "tzinfo"},
-                          {&s_sleep, "sleep"},
-                          {&s_time, "time"},
-                          {&s_Lock, "Lock"},
-                          {&s_seconds, "seconds"},
-                          {&s_anyio, "anyio"},
-                          {&s_datetime, "datetime"},
-                          {&s_time_mod, "time"},
-                          {&s_threading, "threading"},
-                          {&s_VN_TZ, "VN_TZ"},
-                          {&s_RESET_EPOCH_THRESHOLD, "RESET_EPOCH_THRESHOLD"},
-                          {&s_WINDOW_SECONDS, "WINDOW_SECONDS"},
-                          {&s_MAX_CAPACITY, "MAX_CAPACITY"},
-                          {&s_MIN_HORIZON, "_MIN_HORIZON"},
-                          {&s_EXHAUSTED_RESET_FLOOR, "_EXHAUSTED_RESET_FLOOR"},
-                          {&s_LIMIT_HEADER, "_LIMIT_HEADER"},
-                          {&s_REMAINING_HEADER, "_REMAINING_HEADER"},
-                          {&s_RESET_HEADER, "_RESET_HEADER"},
-                          {&s_as_float, "_as_float"},
-                          {&s_duration_text, "_duration_text"},
-                          {&s_header, "_header"},
-                          {&s_parse_reset, "parse_reset"},
-                          {&s_parse_resets_at, "parse_resets_at"},
-                          {&s_ThrottleError, "ThrottleError"},
-                          {&s_DailyQuotaExceededError, "DailyQuotaExceededError"},
-                          {&s_apply, "_apply"},
-                          {&s_advance, "_advance"},
-                          {&s_projected, "_projected"},
-                          {&s_rate_at, "_rate_at"},
-                          {&s_reset_text, "_reset_text"},
-                          {&s_reserve, "_reserve"},
-                          {&s_reserve_next_window, "_reserve_next_window"},
-                          {&s_next_window_rate, "_next_window_rate"},
-                          {&s_pacing_error, "_pacing_error"},
-                          {&s_sleep_for, "_sleep_for"},
-                          {&s_max_concurrency, "max_concurrency"},
-                          {&s_requests_per_day, "requests_per_day"},
-                          {&s_requests_remaining, "requests_remaining"},
-                          {&s_resets_at, "resets_at"},
-                          {&s_known, "known"},
-                          {&s_limit, "limit"},
-                          {&s_remaining, "remaining"},
-                          {&s_tokens, "tokens"},
-                          {&s_capacity, "capacity"},
-                          {&s_reset_at, "reset_at"},
-                          {&s_reset_in, "reset_in"},
-                          {&s_rate, "rate"},
-                          {&s_q_acquire, "TokenBucket.acquire"},
-                          {&s_q_sleep_for, "TokenBucket._sleep_for"},
-                          {&s_retry_after, "retry_after"},
-                          {&s_now, "now"},
-                          {&s_tz, "tz"},
-                          {&s_timespec, "timespec"},
-                          {&s_DEFAULT_CAPACITY, "DEFAULT_CAPACITY"},
-                          {&s_DEFAULT_MAX_WAIT, "DEFAULT_MAX_WAIT"}}))
-        return -1;
-    if (!make_kw(&k_retry_after, {s_retry_after}) || !make_kw(&k_resets_at, {s_resets_at}) ||
-        !make_kw(&k_apply, {s_limit, s_remaining, s_reset_at}) || !make_kw(&k_now, {s_now}) ||
-        !make_kw(&k_tzinfo, {s_tzinfo}) || !make_kw(&k_tz, {s_tz}) ||
-        !make_kw(&k_timespec, {s_timespec}))
-        return -1;
-    g_dict = PyModule_GetDict(m);
-
     // Imports: a failing one fails the module.
     if (!bind_import(m, "math") || !bind_import(m, "threading") || !bind_import(m, "time")) return -1;
     Ref datetime = nat::import_from("datetime", "datetime");
@@ -420,31 +332,22 @@ int exec_throttle(PyObject* m) {
         !nat::bind(m, "_RESET_HEADER", Ref::steal(PyUnicode_FromString("X-RateLimit-Reset"))))
         return -1;
 
-    // Functions, in order; remember our own objects for the live-lookup fast path.
+    // Functions, in order (the state takes our own objects once exec is done).
     if (PyModule_AddFunctions(m, module_functions) < 0) return -1;
-    const std::pair<PyObject**, PyObject*> own[] = {{&f_as_float, s_as_float},
-                                                    {&f_duration_text, s_duration_text},
-                                                    {&f_header, s_header},
-                                                    {&f_parse_reset, s_parse_reset},
-                                                    {&f_parse_resets_at, s_parse_resets_at}};
-    for (const auto& [slot, name] : own)
-        if (!nat::keep_own(*slot, g_dict, name)) return -1;
 
-    if (!g_state_template) {
-        Ref tmpl = Ref::steal(PyDict_New());
-        if (!tmpl) return -1;
-        for (PyObject* key : {s_known, s_limit, s_remaining, s_tokens, s_capacity, s_reset_at, s_reset_in, s_rate})
-            if (PyDict_SetItem(tmpl.get(), key, Py_None) < 0) return -1;
-        g_state_template = tmpl.release();
-    }
+    Ref tmpl = Ref::steal(PyDict_New());
+    if (!tmpl) return -1;
+    for (PyObject* key : {st.known, st.limit, st.remaining, st.tokens, st.capacity, st.reset_at, st.reset_in, st.rate})
+        if (PyDict_SetItem(tmpl.get(), key, Py_None) < 0) return -1;
+    if (!st.keep(st.state_template, std::move(tmpl))) return -1;
 
     // The class; its max_wait default is the constant's value now.
-    Ref dflt = nat::global(g_dict, s_DEFAULT_MAX_WAIT);
+    Ref dflt = st.global(st.DEFAULT_MAX_WAIT);
     if (!dflt || !to_double(dflt.get(), &g_default_max_wait)) return -1;
     if (!nat::init_coroutine_type(m)) return -1;
     PyObject* type = make_bucket_type(m);
     if (!type) return -1;
-    Py_XSETREF(g_bucket, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
+    if (!st.keep(st.bucket, Ref::borrow(type))) return -1;
     if (!nat::bind(m, "TokenBucket", Ref::steal(type))) return -1;
     return 0;
 }

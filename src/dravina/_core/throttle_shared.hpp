@@ -17,35 +17,45 @@
 
 namespace throttle {
 
+using nat::Borrowed;
 using nat::Ref;
 using Opt = std::optional<double>;
 
-inline PyObject* g_dict = nullptr;         // module namespace (borrowed; the module lives for the process)
-inline PyTypeObject* g_bucket = nullptr;   // TokenBucket (strong, kept for the process)
+// The module's state. OWN: the module's own functions, so a live lookup that
+// finds them can run the C++ body directly instead of a Python-level call.
+// KEEP: TokenBucket and the bucket snapshot's template (its keys, in order).
+#define THROTTLE_STATE(X)                                                                                \
+    X(NAME, get) X(NAME, items) X(NAME, lower) X(NAME, strip) X(NAME, acquire) X(NAME, release)          \
+    X(NAME, fromisoformat) X(NAME, fromtimestamp) X(NAME, isoformat) X(NAME, replace) X(NAME, timestamp) \
+    X(NAME, tzinfo) X(NAME, sleep) X(NAME, time) X(NAME, Lock) X(NAME, seconds) X(NAME, anyio)           \
+    X(NAME, datetime)                                                                                    \
+    X(TEXT, time_mod, "time")                                                                            \
+    X(NAME, threading) X(NAME, VN_TZ) X(NAME, RESET_EPOCH_THRESHOLD) X(NAME, WINDOW_SECONDS)             \
+    X(NAME, MAX_CAPACITY)                                                                                \
+    X(TEXT, MIN_HORIZON, "_MIN_HORIZON") X(TEXT, EXHAUSTED_RESET_FLOOR, "_EXHAUSTED_RESET_FLOOR")        \
+    X(TEXT, LIMIT_HEADER, "_LIMIT_HEADER") X(TEXT, REMAINING_HEADER, "_REMAINING_HEADER")                \
+    X(TEXT, RESET_HEADER, "_RESET_HEADER")                                                               \
+    X(NAME, _as_float) X(NAME, _duration_text) X(NAME, _header) X(NAME, parse_reset)                     \
+    X(NAME, parse_resets_at) X(NAME, ThrottleError) X(NAME, DailyQuotaExceededError) X(NAME, _apply)     \
+    X(NAME, _advance) X(NAME, _projected) X(NAME, _rate_at) X(NAME, _reset_text) X(NAME, _reserve)       \
+    X(NAME, _reserve_next_window) X(NAME, _next_window_rate) X(NAME, _pacing_error) X(NAME, _sleep_for)  \
+    X(NAME, max_concurrency) X(NAME, requests_per_day) X(NAME, requests_remaining) X(NAME, resets_at)    \
+    X(NAME, known) X(NAME, limit) X(NAME, remaining) X(NAME, tokens) X(NAME, capacity) X(NAME, reset_at) \
+    X(NAME, reset_in) X(NAME, rate)                                                                      \
+    X(TEXT, q_acquire, "TokenBucket.acquire") X(TEXT, q_sleep_for, "TokenBucket._sleep_for")             \
+    X(NAME, retry_after) X(NAME, now) X(NAME, tz) X(NAME, timespec) X(NAME, DEFAULT_CAPACITY)            \
+    X(NAME, DEFAULT_MAX_WAIT)                                                                            \
+    X(NAMES, kw_retry_after, "retry_after") X(NAMES, kw_resets_at, "resets_at")                          \
+    X(NAMES, kw_apply, "limit", "remaining", "reset_at") X(NAMES, kw_now, "now")                         \
+    X(NAMES, kw_tzinfo, "tzinfo") X(NAMES, kw_tz, "tz") X(NAMES, kw_timespec, "timespec")                \
+    X(OWN, own_as_float, "_as_float") X(OWN, own_duration_text, "_duration_text")                        \
+    X(OWN, own_header, "_header") X(OWN, own_parse_reset, "parse_reset")                                 \
+    X(OWN, own_parse_resets_at, "parse_resets_at")                                                       \
+    X(KEEP, bucket) X(KEEP, state_template)
+NAT_STATE(State, THROTTLE_STATE)
+inline State st;
 
-// The module's own function objects, so a live lookup that finds them can
-// run the C++ body directly instead of a Python-level call.
-inline PyObject* f_as_float = nullptr;
-inline PyObject* f_duration_text = nullptr;
-inline PyObject* f_header = nullptr;
-inline PyObject* f_parse_reset = nullptr;
-inline PyObject* f_parse_resets_at = nullptr;
-
-// Interned names (live for the process).
-inline PyObject *s_get, *s_items, *s_lower, *s_strip, *s_acquire, *s_release, *s_fromisoformat, *s_fromtimestamp,
-    *s_isoformat, *s_replace, *s_timestamp, *s_tzinfo, *s_sleep, *s_time, *s_Lock, *s_seconds, *s_anyio;
-inline PyObject *s_datetime, *s_time_mod, *s_threading, *s_VN_TZ, *s_RESET_EPOCH_THRESHOLD, *s_WINDOW_SECONDS,
-    *s_MAX_CAPACITY, *s_MIN_HORIZON, *s_EXHAUSTED_RESET_FLOOR, *s_LIMIT_HEADER, *s_REMAINING_HEADER, *s_RESET_HEADER;
-inline PyObject *s_as_float, *s_duration_text, *s_header, *s_parse_reset, *s_parse_resets_at, *s_ThrottleError,
-    *s_DailyQuotaExceededError;
-inline PyObject *s_apply, *s_advance, *s_projected, *s_rate_at, *s_reset_text, *s_reserve, *s_reserve_next_window,
-    *s_next_window_rate, *s_pacing_error, *s_sleep_for;
-inline PyObject *s_max_concurrency, *s_requests_per_day, *s_requests_remaining, *s_resets_at;
-inline PyObject *s_known, *s_limit, *s_remaining, *s_tokens, *s_capacity, *s_reset_at, *s_reset_in, *s_rate;
-inline PyObject *s_q_acquire, *s_q_sleep_for;
-inline PyObject *s_retry_after, *s_now, *s_tz, *s_timespec, *s_DEFAULT_CAPACITY, *s_DEFAULT_MAX_WAIT;
-// Keyword-name tuples for vectorcalls.
-inline PyObject *k_retry_after, *k_resets_at, *k_apply, *k_now, *k_tzinfo, *k_tz, *k_timespec;
+inline PyTypeObject* bucket_type() { return reinterpret_cast<PyTypeObject*>(st.bucket); }
 
 // ---------------------------------------------------------------------------
 // Small numeric helpers. Python's max()/min() keep the first argument unless
@@ -65,9 +75,9 @@ inline bool fdiv(double a, double b, double* out) {
 
 inline Ref fobj(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 
-inline bool to_double(PyObject* o, double* out) {
+inline bool to_double(Borrowed o, double* out) {
     if (PyFloat_CheckExact(o)) {
-        *out = PyFloat_AS_DOUBLE(o);
+        *out = PyFloat_AS_DOUBLE(o.get());
         return true;
     }
     return nat::as_double(o, out);
@@ -89,8 +99,8 @@ inline bool to_opt(const Ref& r, Opt* out) {
 inline Ref opt_obj(const Opt& v) { return v ? fobj(*v) : nat::none(); }
 
 // A numeric module constant, read when the function runs.
-inline bool gfloat(PyObject* name, double* out) {
-    Ref v = nat::global(g_dict, name);
+inline bool gfloat(Borrowed name, double* out) {
+    Ref v = st.global(name);
     return v && to_double(v.get(), out);
 }
 
@@ -105,7 +115,7 @@ inline bool fixed(double v, int prec, std::string* out) {
     return true;
 }
 
-inline bool append_str(PyObject* o, std::string* out) {
+inline bool append_str(Borrowed o, std::string* out) {
     if (!PyUnicode_Check(o)) {
         PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(o)->tp_name);
         return false;
@@ -122,9 +132,9 @@ inline Ref text(const std::string& s) {
 }
 
 // Unpacks an iterable of exactly n items, with the interpreter's messages.
-inline bool unpack(PyObject* o, Ref* items, Py_ssize_t n) {
+inline bool unpack(Borrowed o, Ref* items, Py_ssize_t n) {
     if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == n) {
-        for (Py_ssize_t i = 0; i < n; ++i) items[i] = Ref::borrow(PyTuple_GET_ITEM(o, i));
+        for (Py_ssize_t i = 0; i < n; ++i) items[i] = Ref::borrow(PyTuple_GET_ITEM(o.get(), i));
         return true;
     }
     Ref it = Ref::steal(PyObject_GetIter(o));
@@ -154,19 +164,18 @@ inline bool unpack(PyObject* o, Ref* items, Py_ssize_t n) {
 
 // The readers (throttle_module.cpp): the live module function when it was
 // rebound, its C++ body otherwise.
-Ref call_as_float(PyObject* raw);
+Ref call_as_float(Borrowed raw);
 Ref call_duration_text(double seconds);
-Ref call_header(PyObject* headers, PyObject* name_key);
-Ref call_parse_reset(PyObject* raw, double now);
-Ref call_parse_resets_at(PyObject* raw);
+Ref call_header(Borrowed headers, Borrowed name_key);
+Ref call_parse_reset(Borrowed raw, double now);
+Ref call_parse_resets_at(Borrowed raw);
 double reset_from(double value, double now, double threshold);
 
 extern PyMethodDef module_functions[];
 int exec_throttle(PyObject* m);
 
 // TokenBucket (throttle.cpp): the heap type, made once by exec.
-PyObject* make_bucket_type(PyObject* m);
+PyObject* make_bucket_type(Borrowed m);
 inline double g_default_max_wait = 60.0;     // fixed when the module executes
-inline PyObject* g_state_template = nullptr;  // the snapshot's keys, in order (kept for the process)
 
 }  // namespace throttle

@@ -38,9 +38,9 @@ int weekday_vs_five(PyObject* day, int op) {
     if (PyDate_CheckExact(day) || PyDateTime_CheckExact(day))
         return key_compare(weekday_of(PyDateTime_GET_YEAR(day), PyDateTime_GET_MONTH(day), PyDateTime_GET_DAY(day)),
                            5, op);
-    Ref wd = nat::vmethod(s_weekday, {day});
+    Ref wd = nat::vmethod(st.weekday, {day});
     if (!wd) return -1;
-    return PyObject_RichCompareBool(wd.get(), g_five, op);
+    return PyObject_RichCompareBool(wd.get(), st.five, op);
 }
 
 // moment.date()
@@ -48,12 +48,12 @@ Ref date_of(PyObject* moment) {
     if (PyDateTime_CheckExact(moment))
         return Ref::steal(PyDate_FromDate(PyDateTime_GET_YEAR(moment), PyDateTime_GET_MONTH(moment),
                                           PyDateTime_GET_DAY(moment)));
-    return nat::vmethod(s_date, {moment});
+    return nat::vmethod(st.date, {moment});
 }
 
 // `moment.time() <op> SESSION_CLOSE` as a truth value.
 int time_vs_close(PyObject* moment, int op) {
-    Ref close = nat::global(g_dict, s_SESSION_CLOSE);
+    Ref close = st.global(st.SESSION_CLOSE);
     if (!close) return -1;
     if (PyDateTime_CheckExact(moment) && PyTime_CheckExact(close.get()) &&
         PyDateTime_TIME_GET_TZINFO(close.get()) == Py_None) {
@@ -63,7 +63,7 @@ int time_vs_close(PyObject* moment, int op) {
                                PyDateTime_TIME_GET_SECOND(close.get()), PyDateTime_TIME_GET_MICROSECOND(close.get()));
         return key_compare(a, b, op);
     }
-    Ref t = nat::vmethod(s_time, {moment});
+    Ref t = nat::vmethod(st.time, {moment});
     if (!t) return -1;
     return PyObject_RichCompareBool(t.get(), close.get(), op);
 }
@@ -73,7 +73,7 @@ int time_vs_close(PyObject* moment, int op) {
 // Trading-day rules
 
 Ref as_date_impl(PyObject* value) {
-    Ref cls = nat::global(g_dict, s_datetime);
+    Ref cls = st.global(st.datetime);
     if (!cls) return {};
     int is_datetime;
     if (is_real(cls.get(), PyDateTimeAPI->DateTimeType) && (PyDate_CheckExact(value) || PyDateTime_CheckExact(value)))
@@ -87,25 +87,25 @@ Ref as_date_impl(PyObject* value) {
 
 // _as_date(value) through the module namespace.
 Ref as_date_live(PyObject* value) {
-    Ref fn = nat::global(g_dict, s__as_date);
+    Ref fn = st.global(st._as_date);
     if (!fn) return {};
-    if (fn.get() == g_fn_as_date) return as_date_impl(value);
+    if (fn.get() == st.fn_as_date) return as_date_impl(value);
     return nat::vcall(fn.get(), {value});
 }
 
 // The table as built at import (a frozenset, so it never changes) and its
 // dates as packed keys: while FALLBACK_HOLIDAYS is still that object, a plain
-// date is looked up by key, without hashing a new date object.
-PyObject* g_builtin_holidays = nullptr;
+// date is looked up by key, without hashing a new date object (the set is
+// st.builtin_holidays).
 long g_holiday_keys[std::size(kFallbackHolidayIso)];
 
 Ref fallback_impl(PyObject* day) {
     int weekday_ok = weekday_vs_five(day, Py_LT);
     if (weekday_ok < 0) return {};
     if (!weekday_ok) return nat::boolean(false);
-    Ref holidays = nat::global(g_dict, s_FALLBACK_HOLIDAYS);
+    Ref holidays = st.global(st.FALLBACK_HOLIDAYS);
     if (!holidays) return {};
-    if (holidays.get() == g_builtin_holidays && PyDate_CheckExact(day))
+    if (holidays.get() == st.builtin_holidays && PyDate_CheckExact(day))
         return nat::boolean(date_rules::fallback_is_trading_day(date_key(day), true, g_holiday_keys));
     int holiday = PySequence_Contains(holidays.get(), day);
     if (holiday < 0) return {};
@@ -113,31 +113,33 @@ Ref fallback_impl(PyObject* day) {
 }
 
 Ref fallback_live(PyObject* day) {
-    Ref fn = nat::global(g_dict, s__fallback_is_trading_day);
+    Ref fn = st.global(st._fallback_is_trading_day);
     if (!fn) return {};
-    if (fn.get() == g_fn_fallback) return fallback_impl(day);
+    if (fn.get() == st.fn_fallback) return fallback_impl(day);
     return nat::vcall(fn.get(), {day});
 }
 
+nat::Signature<1> sig_as_date{"_as_date", {nat::Param{"value"}}};
+
 PyObject* py_as_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_as_date", {nat::Param{"value"}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_as_date.parse(args, nargs, kwnames, a)) return nullptr;
     return as_date_impl(a[0]).release();
 }
 
 PyObject* py_default_now(PyObject*, PyObject*) {
-    Ref cls = nat::global(g_dict, s_datetime);
+    Ref cls = st.global(st.datetime);
     if (!cls) return nullptr;
-    Ref tz = nat::global(g_dict, s_VIETNAM_TZ);
+    Ref tz = st.global(st.VIETNAM_TZ);
     if (!tz) return nullptr;
-    return nat::vmethod(s_now, {cls.get(), tz.get()}).release();
+    return nat::vmethod(st.now, {cls.get(), tz.get()}).release();
 }
 
+nat::Signature<1> sig_fallback_is_trading_day{"_fallback_is_trading_day", {nat::Param{"day"}}};
+
 PyObject* py_fallback_is_trading_day(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_fallback_is_trading_day", {nat::Param{"day"}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_fallback_is_trading_day.parse(args, nargs, kwnames, a)) return nullptr;
     return fallback_impl(a[0]).release();
 }
 
@@ -164,21 +166,22 @@ int range_covers(PyObject* range, PyObject* day) {
     return compare(day, last.get(), Py_LE);
 }
 
+nat::Signature<1> sig_init{"__init__", {nat::kwonly("now")}};
+
 PyObject* tc_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"__init__", {nat::kwonly("now")}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_init.parse(args, nargs, kwnames, a)) return nullptr;
     Ref clock;
     if (a[0] && a[0] != Py_None) {
         clock = Ref::borrow(a[0]);
     } else {
-        clock = nat::global(g_dict, s__default_now);
+        clock = st.global(st._default_now);
         if (!clock) return nullptr;
     }
     Ref empty = Ref::steal(PyFrozenSet_New(nullptr));
     if (!empty) return nullptr;
-    if (!set_attr(self, s__now, clock.get()) || !set_attr(self, s__sessions, empty.get()) ||
-        !set_attr(self, s__range, Py_None))
+    if (!set_attr(self, st._now, clock.get()) || !set_attr(self, st._sessions, empty.get()) ||
+        !set_attr(self, st._range, Py_None))
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -203,10 +206,11 @@ bool generic_bounds(PyObject* set, Ref* lo, Ref* hi) {
     return !PyErr_Occurred();
 }
 
+nat::Signature<1> sig_load{"load", {nat::Param{"sessions"}}};
+
 PyObject* tc_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"load", {nat::Param{"sessions"}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_load.parse(args, nargs, kwnames, a)) return nullptr;
     // A fresh frozenset may be filled in place before anyone else sees it.
     Ref sessions = Ref::steal(PyFrozenSet_New(nullptr));
     if (!sessions) return nullptr;
@@ -225,12 +229,12 @@ PyObject* tc_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         uint64_t version = g_dict_watch.generation();
         if (!as_date_fn || version != seen_version) {
-            as_date_fn = nat::global(g_dict, s__as_date);
+            as_date_fn = st.global(st._as_date);
             if (!as_date_fn) return nullptr;
-            ours = as_date_fn.get() == g_fn_as_date;
+            ours = as_date_fn.get() == st.fn_as_date;
             plain_dates_pass = false;
             if (ours) {
-                Ref cls = nat::global(g_dict, s_datetime);
+                Ref cls = st.global(st.datetime);
                 if (!cls) return nullptr;
                 plain_dates_pass = is_real(cls.get(), PyDateTimeAPI->DateTimeType);
             }
@@ -272,28 +276,30 @@ PyObject* tc_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         range = Ref::steal(PyTuple_Pack(2, lo.get(), hi.get()));
         if (!range) return nullptr;
     }
-    if (!set_attr(self, s__sessions, sessions.get()) || !set_attr(self, s__range, range.get())) return nullptr;
+    if (!set_attr(self, st._sessions, sessions.get()) || !set_attr(self, st._range, range.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
+nat::Signature<0> sig_source{"source", {}};
+
 PyObject* tc_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!nat::no_args("source", nargs, kwnames)) return nullptr;
+    if (!sig_source.parse(args, nargs, kwnames, nullptr)) return nullptr;
     (void)args;
-    Ref range = getattr(self, s__range);
+    Ref range = getattr(self, st._range);
     if (!range) return nullptr;
-    return Py_NewRef(range.get() == Py_None ? s_fallback : s_backend);
+    return Py_NewRef(range.get() == Py_None ? st.fallback : st.backend);
 }
 
 Ref is_trading_day_impl(PyObject* self, PyObject* day) {
     Ref target = as_date_live(day);
     if (!target) return {};
-    Ref range = getattr(self, s__range);
+    Ref range = getattr(self, st._range);
     if (!range) return {};
     if (range.get() != Py_None) {
         int covered = range_covers(range.get(), target.get());
         if (covered < 0) return {};
         if (covered) {
-            Ref sessions = getattr(self, s__sessions);
+            Ref sessions = getattr(self, st._sessions);
             if (!sessions) return {};
             int member = PySequence_Contains(sessions.get(), target.get());
             if (member < 0) return {};
@@ -303,12 +309,13 @@ Ref is_trading_day_impl(PyObject* self, PyObject* day) {
     return fallback_live(target.get());
 }
 
+nat::Signature<1> sig_is_trading_day{"is_trading_day", {nat::Param{"day"}}};
+
 PyObject* tc_is_trading_day(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"is_trading_day", {nat::Param{"day"}}};
     PyObject* a[1];
     if (nargs == 1 && !kwnames) {
         a[0] = args[0];
-    } else if (!sig.parse(args, nargs, kwnames, a)) {
+    } else if (!sig_is_trading_day.parse(args, nargs, kwnames, a)) {
         return nullptr;
     }
     return is_trading_day_impl(self, a[0]).release();
@@ -331,37 +338,37 @@ Ref step_impl(PyObject* self, PyObject* day, PyObject* direction_arg) {
         return nat::raise(PyExc_TypeError, "an integer is required (got type %.200s)", Py_TYPE(direction_arg)->tp_name);
     }
     if (!direction) return {};
-    Ref max_obj = nat::global(g_dict, s__MAX_SCAN_DAYS);
+    Ref max_obj = st.global(st.MAX_SCAN_DAYS);
     if (!max_obj) return {};
     Ref max_index = Ref::steal(PyNumber_Index(max_obj.get()));
     if (!max_index) return {};
     Py_ssize_t max_days = PyLong_AsSsize_t(max_index.get());
     if (max_days == -1 && PyErr_Occurred()) return {};
-    Ref delta_cls = nat::global(g_dict, s_timedelta);
+    Ref delta_cls = st.global(st.timedelta);
     if (!delta_cls) return {};
     Ref delta;
     int overflow = 0;
     long unit = PyLong_CheckExact(direction.get()) ? PyLong_AsLongAndOverflow(direction.get(), &overflow) : 0;
     if (is_real(delta_cls.get(), PyDateTimeAPI->DeltaType) && !overflow && (unit == 1 || unit == -1))
-        delta = Ref::borrow(unit == 1 ? g_day_forward : g_day_back);
+        delta = Ref::borrow(unit == 1 ? st.day_forward : st.day_back);
     else
-        delta = nat::vcall(delta_cls.get(), {direction.get()}, kw_days);
+        delta = nat::vcall(delta_cls.get(), {direction.get()}, st.kw_days);
     if (!delta) return {};
     Ref cursor = Ref::borrow(day);
     for (Py_ssize_t i = 0; i < max_days; ++i) {
         cursor = Ref::steal(PyNumber_Add(cursor.get(), delta.get()));
         if (!cursor) return {};
-        int trading = truth(nat::vmethod(s_is_trading_day, {self, cursor.get()}));
+        int trading = truth(nat::vmethod(st.is_trading_day, {self, cursor.get()}));
         if (trading < 0) return {};
         if (trading) return cursor;
     }
-    Ref error_cls = nat::global(g_dict, s_DataError);
+    Ref error_cls = st.global(st.DataError);
     if (!error_cls) return {};
-    Ref count = Ref::steal(PyObject_Format(max_obj.get(), s_empty));
+    Ref count = Ref::steal(PyObject_Format(max_obj.get(), st.empty));
     if (!count) return {};
-    Ref iso = nat::vmethod(s_isoformat, {day});
+    Ref iso = nat::vmethod(st.isoformat, {day});
     if (!iso) return {};
-    Ref iso_text = Ref::steal(PyObject_Format(iso.get(), s_empty));
+    Ref iso_text = Ref::steal(PyObject_Format(iso.get(), st.empty));
     if (!iso_text) return {};
     Ref message = Ref::steal(PyUnicode_FromFormat("%s%U%s%U%s", kScanPrefix, count.get(), kScanMiddle,
                                                   iso_text.get(), kScanSuffix));
@@ -370,12 +377,13 @@ Ref step_impl(PyObject* self, PyObject* day, PyObject* direction_arg) {
     return {};
 }
 
+nat::Signature<2> sig_step{"_step", {nat::Param{"day"}, nat::Param{"direction"}}};
+
 PyObject* tc_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<2> sig{"_step", {nat::Param{"day"}, nat::Param{"direction"}}};
     PyObject* a[2];
     if (nargs == 2 && !kwnames) {
         std::copy(args, args + 2, a);
-    } else if (!sig.parse(args, nargs, kwnames, a)) {
+    } else if (!sig_step.parse(args, nargs, kwnames, a)) {
         return nullptr;
     }
     return step_impl(self, a[0], a[1]).release();
@@ -390,9 +398,9 @@ PyObject* g_shift = nullptr;
 
 Ref zone_shift(PyObject* from, PyObject* to) {
     if (from == g_shift_from && to == g_shift_to) return Ref::borrow(g_shift);
-    Ref from_offset = nat::vmethod(s_utcoffset, {from, Py_None});
+    Ref from_offset = nat::vmethod(st.utcoffset, {from, Py_None});
     if (!from_offset) return {};
-    Ref to_offset = nat::vmethod(s_utcoffset, {to, Py_None});
+    Ref to_offset = nat::vmethod(st.utcoffset, {to, Py_None});
     if (!to_offset) return {};
     Ref delta = Ref::steal(PyNumber_Subtract(to_offset.get(), from_offset.get()));
     if (!delta) return {};
@@ -404,11 +412,11 @@ Ref zone_shift(PyObject* from, PyObject* to) {
 }
 
 Ref now_vn_impl(PyObject* self) {
-    Ref raw = nat::vmethod(s__now, {self});
+    Ref raw = nat::vmethod(st._now, {self});
     if (!raw) return {};
-    Ref tz = getattr(raw.get(), s_tzinfo);
+    Ref tz = getattr(raw.get(), st.tzinfo);
     if (!tz) return {};
-    Ref vn = nat::global(g_dict, s_VIETNAM_TZ);
+    Ref vn = st.global(st.VIETNAM_TZ);
     if (!vn) return {};
     if (tz.get() == Py_None) {
         // What replace(tzinfo=...) gives for a plain datetime, without the
@@ -419,7 +427,7 @@ Ref now_vn_impl(PyObject* self) {
                 PyDateTime_DATE_GET_HOUR(raw.get()), PyDateTime_DATE_GET_MINUTE(raw.get()),
                 PyDateTime_DATE_GET_SECOND(raw.get()), PyDateTime_DATE_GET_MICROSECOND(raw.get()), vn.get(),
                 PyDateTime_DATE_GET_FOLD(raw.get()), PyDateTimeAPI->DateTimeType));
-        return nat::vmethod(s_replace, {raw.get(), vn.get()}, kw_tzinfo);
+        return nat::vmethod(st.replace, {raw.get(), vn.get()}, st.kw_tzinfo);
     }
     // Between two fixed-offset zones astimezone is a shift by the difference
     // of the offsets; do that directly for plain datetimes and timezones.
@@ -440,11 +448,13 @@ Ref now_vn_impl(PyObject* self) {
             PyDateTime_DATE_GET_MINUTE(d), PyDateTime_DATE_GET_SECOND(d), PyDateTime_DATE_GET_MICROSECOND(d), vn.get(),
             0, PyDateTimeAPI->DateTimeType));
     }
-    return nat::vmethod(s_astimezone, {raw.get(), vn.get()});
+    return nat::vmethod(st.astimezone, {raw.get(), vn.get()});
 }
 
+nat::Signature<0> sig_now_vn{"_now_vn", {}};
+
 PyObject* tc_now_vn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!nat::no_args("_now_vn", nargs, kwnames)) return nullptr;
+    if (!sig_now_vn.parse(args, nargs, kwnames, nullptr)) return nullptr;
     (void)args;
     return now_vn_impl(self).release();
 }
@@ -452,43 +462,46 @@ PyObject* tc_now_vn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 Ref last_completed_impl(PyObject* self, PyObject* moment) {
     Ref today = date_of(moment);
     if (!today) return {};
-    int trading = truth(nat::vmethod(s_is_trading_day, {self, today.get()}));
+    int trading = truth(nat::vmethod(st.is_trading_day, {self, today.get()}));
     if (trading < 0) return {};
     if (trading) {
         int closed = time_vs_close(moment, Py_GE);
         if (closed < 0) return {};
         if (closed) return today;
     }
-    return nat::vmethod(s__step, {self, today.get(), g_minus_one});
+    return nat::vmethod(st._step, {self, today.get(), st.minus_one});
 }
 
+nat::Signature<1> sig_last_completed{"_last_completed", {nat::Param{"moment"}}};
+
 PyObject* tc_last_completed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_last_completed", {nat::Param{"moment"}}};
     PyObject* a[1];
     if (nargs == 1 && !kwnames) {
         std::copy(args, args + 1, a);
-    } else if (!sig.parse(args, nargs, kwnames, a)) {
+    } else if (!sig_last_completed.parse(args, nargs, kwnames, a)) {
         return nullptr;
     }
     return last_completed_impl(self, a[0]).release();
 }
 
+nat::Signature<0> sig_last_completed_session{"last_completed_session", {}};
+
 PyObject* tc_last_completed_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!nat::no_args("last_completed_session", nargs, kwnames)) return nullptr;
+    if (!sig_last_completed_session.parse(args, nargs, kwnames, nullptr)) return nullptr;
     (void)args;
-    Ref moment = nat::vmethod(s__now_vn, {self});
+    Ref moment = nat::vmethod(st._now_vn, {self});
     if (!moment) return nullptr;
-    return nat::vmethod(s__last_completed, {self, moment.get()}).release();
+    return nat::vmethod(st._last_completed, {self, moment.get()}).release();
 }
 
 Ref unverified_holiday_impl(PyObject* self, PyObject* today) {
-    int trading = truth(nat::vmethod(s_is_trading_day, {self, today}));
+    int trading = truth(nat::vmethod(st.is_trading_day, {self, today}));
     if (trading < 0) return {};
     if (trading) return nat::boolean(false);
     int weekend = weekday_vs_five(today, Py_GE);
     if (weekend < 0) return {};
     if (weekend) return nat::boolean(false);
-    Ref range = getattr(self, s__range);
+    Ref range = getattr(self, st._range);
     if (!range) return {};
     int covered = 0;
     if (range.get() != Py_None) {
@@ -498,12 +511,13 @@ Ref unverified_holiday_impl(PyObject* self, PyObject* today) {
     return nat::boolean(!covered);
 }
 
+nat::Signature<1> sig_today_is_unverified_holiday{"_today_is_unverified_holiday", {nat::Param{"today"}}};
+
 PyObject* tc_unverified_holiday(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"_today_is_unverified_holiday", {nat::Param{"today"}}};
     PyObject* a[1];
     if (nargs == 1 && !kwnames) {
         std::copy(args, args + 1, a);
-    } else if (!sig.parse(args, nargs, kwnames, a)) {
+    } else if (!sig_today_is_unverified_holiday.parse(args, nargs, kwnames, a)) {
         return nullptr;
     }
     return unverified_holiday_impl(self, a[0]).release();
@@ -513,7 +527,7 @@ Ref is_settled_impl(PyObject* self, PyObject* end) {
     if (end == Py_None) return nat::boolean(false);
     Ref target = as_date_live(end);
     if (!target) return {};
-    Ref moment = nat::vmethod(s__now_vn, {self});
+    Ref moment = nat::vmethod(st._now_vn, {self});
     if (!moment) return {};
     Ref today = date_of(moment.get());
     if (!today) return {};
@@ -525,65 +539,54 @@ Ref is_settled_impl(PyObject* self, PyObject* end) {
         int open = time_vs_close(moment.get(), Py_LT);
         if (open < 0) return {};
         if (open) {
-            int unverified = truth(nat::vmethod(s__today_is_unverified_holiday, {self, today.get()}));
+            int unverified = truth(nat::vmethod(st._today_is_unverified_holiday, {self, today.get()}));
             if (unverified < 0) return {};
             if (unverified) return nat::boolean(false);
         }
     }
-    Ref last = nat::vmethod(s__last_completed, {self, moment.get()});
+    Ref last = nat::vmethod(st._last_completed, {self, moment.get()});
     if (!last) return {};
-    Ref next = nat::vmethod(s__step, {self, last.get(), g_one});
+    Ref next = nat::vmethod(st._step, {self, last.get(), st.one});
     if (!next) return {};
     if (PyDate_CheckExact(target.get()) && PyDate_CheckExact(next.get()))
         return nat::boolean(date_key(target.get()) < date_key(next.get()));
     return Ref::steal(PyObject_RichCompare(target.get(), next.get(), Py_LT));
 }
 
+nat::Signature<1> sig_is_settled{"is_settled", {nat::Param{"end"}}};
+
 PyObject* tc_is_settled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"is_settled", {nat::Param{"end"}}};
     PyObject* a[1];
     if (nargs == 1 && !kwnames) {
         a[0] = args[0];
-    } else if (!sig.parse(args, nargs, kwnames, a)) {
+    } else if (!sig_is_settled.parse(args, nargs, kwnames, a)) {
         return nullptr;
     }
     return is_settled_impl(self, a[0]).release();
 }
 
-#define TC_METHOD(name, fn, doc) {name, NAT_FASTKW(fn), METH_FASTCALL | METH_KEYWORDS, doc}
-
-PyMethodDef tc_init_def = TC_METHOD("__init__", tc_init,
-                                    "__init__($self, /, *, now=None)\n--\n\n"
-                                    "A calendar in fallback mode; now is the clock (default: Vietnam time now).");
-PyMethodDef tc_load_def = TC_METHOD("load", tc_load,
-                                    "load($self, /, sessions)\n--\n\n"
-                                    "Replace the loaded trading sessions (dates or datetimes).");
-PyMethodDef tc_source_def = TC_METHOD("source", tc_source,
-                                      "source($self, /)\n--\n\n"
-                                      "'backend' once sessions are loaded, else 'fallback'.");
-PyMethodDef tc_is_trading_day_def = TC_METHOD("is_trading_day", tc_is_trading_day,
-                                              "is_trading_day($self, /, day)\n--\n\n"
-                                              "Whether day is a trading day.");
-PyMethodDef tc_last_completed_session_def = TC_METHOD("last_completed_session", tc_last_completed_session,
-                                                      "last_completed_session($self, /)\n--\n\n"
-                                                      "The last trading session that has closed as of now.");
-PyMethodDef tc_is_settled_def = TC_METHOD("is_settled", tc_is_settled,
-                                          "is_settled($self, /, end)\n--\n\n"
-                                          "Whether end lies before the first session that has not yet closed.");
-PyMethodDef tc_last_completed_def = TC_METHOD("_last_completed", tc_last_completed,
-                                              "_last_completed($self, /, moment)\n--\n\n"
-                                              "The last trading session closed at moment.");
-PyMethodDef tc_unverified_holiday_def = TC_METHOD("_today_is_unverified_holiday", tc_unverified_holiday,
-                                                  "_today_is_unverified_holiday($self, /, today)\n--\n\n"
-                                                  "A weekday that only the fallback table calls a holiday.");
-PyMethodDef tc_now_vn_def = TC_METHOD("_now_vn", tc_now_vn,
-                                      "_now_vn($self, /)\n--\n\n"
-                                      "The clock's reading as an aware datetime in Vietnam time.");
-PyMethodDef tc_step_def = TC_METHOD("_step", tc_step,
-                                    "_step($self, /, day, direction)\n--\n\n"
-                                    "The nearest trading day strictly after (1) or before (-1) day.");
-
-#undef TC_METHOD
+PyMethodDef tc_init_def = nat::method(sig_init, NAT_FASTKW(tc_init),
+                                      "A calendar in fallback mode; now is the clock (default: Vietnam time now).");
+PyMethodDef tc_load_def = nat::method(sig_load, NAT_FASTKW(tc_load),
+                                      "Replace the loaded trading sessions (dates or datetimes).");
+PyMethodDef tc_source_def = nat::method(sig_source, NAT_FASTKW(tc_source),
+                                        "'backend' once sessions are loaded, else 'fallback'.");
+PyMethodDef tc_is_trading_day_def = nat::method(sig_is_trading_day, NAT_FASTKW(tc_is_trading_day),
+                                                "Whether day is a trading day.");
+PyMethodDef tc_last_completed_session_def =
+    nat::method(sig_last_completed_session, NAT_FASTKW(tc_last_completed_session),
+                "The last trading session that has closed as of now.");
+PyMethodDef tc_is_settled_def = nat::method(sig_is_settled, NAT_FASTKW(tc_is_settled),
+                                            "Whether end lies before the first session that has not yet closed.");
+PyMethodDef tc_last_completed_def = nat::method(sig_last_completed, NAT_FASTKW(tc_last_completed),
+                                                "The last trading session closed at moment.");
+PyMethodDef tc_unverified_holiday_def =
+    nat::method(sig_today_is_unverified_holiday, NAT_FASTKW(tc_unverified_holiday),
+                "A weekday that only the fallback table calls a holiday.");
+PyMethodDef tc_now_vn_def = nat::method(sig_now_vn, NAT_FASTKW(tc_now_vn),
+                                        "The clock's reading as an aware datetime in Vietnam time.");
+PyMethodDef tc_step_def = nat::method(sig_step, NAT_FASTKW(tc_step),
+                                      "The nearest trading day strictly after (1) or before (-1) day.");
 
 Ref make_calendar_class(PyObject* module_name) {
     struct Entry {
@@ -631,69 +634,28 @@ Ref make_calendar_class(PyObject* module_name) {
 }
 
 // The module functions, from both sources.
+nat::Signature<0> sig_default_now{"_default_now", {}};
+nat::Signature<0> sig_cache_dir{"_cache_dir", {}};
+nat::Signature<0> sig_cache_path{"cache_path", {}};
+
 PyMethodDef module_functions[] = {
-    {"_as_date", NAT_FASTKW(py_as_date), METH_FASTCALL | METH_KEYWORDS,
-     "_as_date($module, /, value)\n--\n\n"
-     "The calendar date of a datetime in its own clock; any other value unchanged."},
-    {"_default_now", NAT_METH(py_default_now), METH_NOARGS,
-     "_default_now($module, /)\n--\n\nThe current time as an aware datetime in Vietnam time."},
-    {"_fallback_is_trading_day", NAT_FASTKW(py_fallback_is_trading_day), METH_FASTCALL | METH_KEYWORDS,
-     "_fallback_is_trading_day($module, /, day)\n--\n\n"
-     "Monday to Friday, except the built-in holidays."},
-    {"_cache_dir", NAT_METH(py_cache_dir), METH_NOARGS,
-     "_cache_dir($module, /)\n--\n\nThe per-platform cache directory of dravina (not created)."},
-    {"cache_path", NAT_METH(py_cache_path), METH_NOARGS,
-     "cache_path($module, /)\n--\n\nWhere the calendar cache file lives."},
-    {"load_cached", NAT_FASTKW(py_load_cached), METH_FASTCALL | METH_KEYWORDS,
-     "load_cached($module, /, max_age_s=86400.0)\n--\n\n"
-     "The cached sessions if the file is present, ours and no older than max_age_s; else None."},
-    {"save_cached", NAT_FASTKW(py_save_cached), METH_FASTCALL | METH_KEYWORDS,
-     "save_cached($module, /, sessions)\n--\n\n"
-     "Write the sessions to the cache file atomically; failures are logged and ignored."},
+    nat::function(sig_as_date, NAT_FASTKW(py_as_date),
+                  "The calendar date of a datetime in its own clock; any other value unchanged."),
+    nat::noargs_function(sig_default_now, NAT_METH(py_default_now),
+                         "The current time as an aware datetime in Vietnam time."),
+    nat::function(sig_fallback_is_trading_day, NAT_FASTKW(py_fallback_is_trading_day),
+                  "Monday to Friday, except the built-in holidays."),
+    nat::noargs_function(sig_cache_dir, NAT_METH(py_cache_dir),
+                         "The per-platform cache directory of dravina (not created)."),
+    nat::noargs_function(sig_cache_path, NAT_METH(py_cache_path), "Where the calendar cache file lives."),
+    nat::function(sig_load_cached, NAT_FASTKW(py_load_cached),
+                  "The cached sessions if the file is present, ours and no older than max_age_s; else None."),
+    nat::function(sig_save_cached, NAT_FASTKW(py_save_cached),
+                  "Write the sessions to the cache file atomically; failures are logged and ignored."),
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------
 // Module start-up
-
-bool intern_names() {
-#define INTERN_NAME(n) {&s_##n, #n},
-    if (!nat::intern_all({TRADING_NAMES(INTERN_NAME){&s_dot_cache, ".cache"},
-                          {&s_mode_w, "w"},
-                          {&s_utf8, "utf-8"},
-                          {&s_tmp_prefix, "._calendar-"},
-                          {&s_tmp_suffix, ".tmp"},
-                          {&s_empty, ""},
-                          {&s_msg_write, kMsgWrite},
-                          {&s_msg_read, kMsgRead}}))
-        return false;
-#undef INTERN_NAME
-    auto names = [](std::initializer_list<const char*> list) {
-        PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(list.size()));
-        if (!t) return t;
-        Py_ssize_t i = 0;
-        for (const char* s : list) {
-            PyObject* n = PyUnicode_InternFromString(s);
-            if (!n) {
-                Py_DECREF(t);
-                return static_cast<PyObject*>(nullptr);
-            }
-            PyTuple_SET_ITEM(t, i++, n);
-        }
-        return t;
-    };
-    if (!kw_exc_info && !(kw_exc_info = names({"exc_info"}))) return false;
-    if (!kw_mkdir && !(kw_mkdir = names({"parents", "exist_ok"}))) return false;
-    if (!kw_mkstemp && !(kw_mkstemp = names({"dir", "prefix", "suffix"}))) return false;
-    if (!kw_encoding && !(kw_encoding = names({"encoding"}))) return false;
-    if (!kw_separators && !(kw_separators = names({"separators"}))) return false;
-    if (!kw_tzinfo && !(kw_tzinfo = names({"tzinfo"}))) return false;
-    if (!kw_days && !(kw_days = names({"days"}))) return false;
-    if (!g_separators && !(g_separators = names({",", ":"}))) return false;
-    if (!g_one && !(g_one = PyLong_FromLong(1))) return false;
-    if (!g_minus_one && !(g_minus_one = PyLong_FromLong(-1))) return false;
-    if (!g_five && !(g_five = PyLong_FromLong(5))) return false;
-    return true;
-}
 
 // import name; bind it under the same name.
 bool import_module(PyObject* m, const char* name) {
@@ -701,9 +663,7 @@ bool import_module(PyObject* m, const char* name) {
 }
 
 int exec_trading(PyObject* m) {
-    if (!intern_names()) return -1;
-    g_dict = PyModule_GetDict(m);
-    if (!g_dict_watch.watch(g_dict)) return -1;
+    if (!g_dict_watch.watch(st.dict)) return -1;
 
     // Imports first: a failing import fails the module.
     for (const char* name : {"contextlib", "json", "logging", "os", "sys", "tempfile"})
@@ -723,18 +683,18 @@ int exec_trading(PyObject* m) {
     if (!nat::bind(m, "DataError", nat::import_from("dravina.exceptions", "DataError"))) return -1;
 
     // Constants and tables.
-    Ref logging_mod = nat::global(g_dict, s_logging);
+    Ref logging_mod = st.global(st.logging);
     Ref logger_name = Ref::steal(PyUnicode_FromString("dravina.calendar"));
     if (!logging_mod || !logger_name ||
-        !nat::bind(m, "_log", nat::vmethod(s_getLogger, {logging_mod.get(), logger_name.get()})))
+        !nat::bind(m, "_log", nat::vmethod(st.getLogger, {logging_mod.get(), logger_name.get()})))
         return -1;
     Ref seven_hours = Ref::steal(PyDelta_FromDSU(0, 7 * 3600, 0));
     Ref ict = Ref::steal(PyUnicode_FromString("ICT"));
     if (!seven_hours || !ict) return -1;
-    Ref timezone_cls = nat::global(g_dict, s_timezone);
+    Ref timezone_cls = st.global(st.timezone);
     if (!timezone_cls || !nat::bind(m, "VIETNAM_TZ", nat::vcall(timezone_cls.get(), {seven_hours.get(), ict.get()})))
         return -1;
-    Ref time_cls = nat::global(g_dict, s_time);
+    Ref time_cls = st.global(st.time);
     Ref fifteen = Ref::steal(PyLong_FromLong(15));
     Ref zero = Ref::steal(PyLong_FromLong(0));
     if (!time_cls || !fifteen || !zero ||
@@ -754,13 +714,13 @@ int exec_trading(PyObject* m) {
     }
     if (!nat::bind(m, "_FALLBACK_HOLIDAY_ISO", iso.new_ref())) return -1;
 
-    Ref date_cls = nat::global(g_dict, s_date);
+    Ref date_cls = st.global(st.date);
     if (!date_cls) return -1;
     Ref holidays = Ref::steal(PyFrozenSet_New(nullptr));
     Ref years = Ref::steal(PySet_New(nullptr));
     if (!holidays || !years) return -1;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(iso.get()); ++i) {
-        Ref day = nat::vmethod(s_fromisoformat, {date_cls.get(), PyTuple_GET_ITEM(iso.get(), i)});
+        Ref day = nat::vmethod(st.fromisoformat, {date_cls.get(), PyTuple_GET_ITEM(iso.get(), i)});
         if (!day || PySet_Add(holidays.get(), day.get()) < 0) return -1;
         if (!PyDate_CheckExact(day.get())) {
             PyErr_SetString(PyExc_TypeError, "date.fromisoformat() gave no date");
@@ -768,11 +728,11 @@ int exec_trading(PyObject* m) {
         }
         g_holiday_keys[i] = date_key(day.get());
     }
-    g_builtin_holidays = holidays.new_ref().release();
+    if (!st.keep(st.builtin_holidays, holidays.new_ref())) return -1;
     Ref it = Ref::steal(PyObject_GetIter(holidays.get()));
     if (!it) return -1;
     while (Ref day = Ref::steal(PyIter_Next(it.get()))) {
-        Ref year = getattr(day.get(), s_year);
+        Ref year = getattr(day.get(), st.year);
         if (!year || PySet_Add(years.get(), year.get()) < 0) return -1;
     }
     if (PyErr_Occurred()) return -1;
@@ -782,19 +742,14 @@ int exec_trading(PyObject* m) {
         !nat::bind(m, "FALLBACK_YEARS", Ref::steal(PyList_AsTuple(year_list.get()))))
         return -1;
 
-    Ref max_age = nat::global(g_dict, s__DEFAULT_MAX_AGE_S);
+    Ref max_age = st.global(st.DEFAULT_MAX_AGE_S);
     if (!max_age || !nat::as_double(max_age.get(), &g_default_max_age)) return -1;
-    if (!g_day_forward && !(g_day_forward = PyDelta_FromDSU(1, 0, 0))) return -1;
-    if (!g_day_back && !(g_day_back = PyDelta_FromDSU(-1, 0, 0))) return -1;
+    if (!st.keep(st.day_forward, Ref::steal(PyDelta_FromDSU(1, 0, 0))) ||
+        !st.keep(st.day_back, Ref::steal(PyDelta_FromDSU(-1, 0, 0))))
+        return -1;
 
     // Functions, then the class.
     if (PyModule_AddFunctions(m, module_functions) < 0) return -1;
-    Ref fn = nat::global(g_dict, s__as_date);
-    if (!fn) return -1;
-    g_fn_as_date = fn.release();
-    fn = nat::global(g_dict, s__fallback_is_trading_day);
-    if (!fn) return -1;
-    g_fn_fallback = fn.release();
 
     if (!nat::init_annotated_type(m, "dravina._core.calendar.trading.annotated_method")) return -1;
     Ref module_name = Ref::steal(PyModule_GetNameObject(m));
@@ -802,12 +757,11 @@ int exec_trading(PyObject* m) {
     Ref cls = make_calendar_class(module_name.get());
     if (!cls) return -1;
     if (!nat::bind(m, "TradingCalendar", std::move(cls))) return -1;
-    g_module = Py_NewRef(m);
-    return 0;
+    return st.keep(st.module_held, Ref::borrow(m)) ? 0 : -1;
 }
 
 }  // namespace trading
 
 using trading::exec_trading;
 NAT_MODULE("dravina._core.calendar", trading, "Trading days of the Vietnamese exchange, in Vietnam time, and the calendar cache file.",
-           nullptr, exec_trading, nullptr)
+           nullptr, exec_trading, trading::st)

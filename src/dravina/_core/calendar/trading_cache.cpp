@@ -11,9 +11,9 @@ namespace trading {
 
 // os.environ.get(name) as a base Path when set and not empty.
 int env_base(PyObject* os_mod, PyObject* path_cls, PyObject* name, Ref* out) {
-    Ref environ = getattr(os_mod, s_environ);
+    Ref environ = getattr(os_mod, st.environ);
     if (!environ) return -1;
-    Ref value = nat::vmethod(s_get, {environ.get(), name});
+    Ref value = nat::vmethod(st.get, {environ.get(), name});
     int set = truth(value);
     if (set <= 0) return set;
     *out = nat::vcall(path_cls, {value.get()});
@@ -22,7 +22,7 @@ int env_base(PyObject* os_mod, PyObject* path_cls, PyObject* name, Ref* out) {
 
 // Path.home() joined with the given parts.
 Ref home_joined(PyObject* path_cls, std::initializer_list<PyObject*> parts) {
-    Ref p = nat::vmethod(s_home, {path_cls});
+    Ref p = nat::vmethod(st.home, {path_cls});
     for (PyObject* part : parts) {
         if (!p) return {};
         p = Ref::steal(PyNumber_TrueDivide(p.get(), part));
@@ -31,44 +31,44 @@ Ref home_joined(PyObject* path_cls, std::initializer_list<PyObject*> parts) {
 }
 
 PyObject* py_cache_dir(PyObject*, PyObject*) {
-    Ref sys_mod = nat::global(g_dict, s_sys);
+    Ref sys_mod = st.global(st.sys);
     if (!sys_mod) return nullptr;
-    Ref platform = getattr(sys_mod.get(), s_platform);
+    Ref platform = getattr(sys_mod.get(), st.platform);
     if (!platform) return nullptr;
-    Ref path_cls = nat::global(g_dict, s_Path);
+    Ref path_cls = st.global(st.Path);
     if (!path_cls) return nullptr;
     Ref base;
-    int win = PyObject_RichCompareBool(platform.get(), s_win32, Py_EQ);
+    int win = PyObject_RichCompareBool(platform.get(), st.win32, Py_EQ);
     if (win < 0) return nullptr;
     if (win) {
-        Ref os_mod = nat::global(g_dict, s_os);
+        Ref os_mod = st.global(st.os);
         if (!os_mod) return nullptr;
-        int set = env_base(os_mod.get(), path_cls.get(), s_LOCALAPPDATA, &base);
+        int set = env_base(os_mod.get(), path_cls.get(), st.LOCALAPPDATA, &base);
         if (set < 0) return nullptr;
-        if (!set) base = home_joined(path_cls.get(), {s_AppData, s_Local});
+        if (!set) base = home_joined(path_cls.get(), {st.AppData, st.Local});
     } else {
-        int mac = PyObject_RichCompareBool(platform.get(), s_darwin, Py_EQ);
+        int mac = PyObject_RichCompareBool(platform.get(), st.darwin, Py_EQ);
         if (mac < 0) return nullptr;
         if (mac) {
-            base = home_joined(path_cls.get(), {s_Library, s_Caches});
+            base = home_joined(path_cls.get(), {st.Library, st.Caches});
         } else {
-            Ref os_mod = nat::global(g_dict, s_os);
+            Ref os_mod = st.global(st.os);
             if (!os_mod) return nullptr;
-            int set = env_base(os_mod.get(), path_cls.get(), s_XDG_CACHE_HOME, &base);
+            int set = env_base(os_mod.get(), path_cls.get(), st.XDG_CACHE_HOME, &base);
             if (set < 0) return nullptr;
-            if (!set) base = home_joined(path_cls.get(), {s_dot_cache});
+            if (!set) base = home_joined(path_cls.get(), {st.dot_cache});
         }
     }
     if (!base) return nullptr;
-    return PyNumber_TrueDivide(base.get(), s_dravina);
+    return PyNumber_TrueDivide(base.get(), st.dravina);
 }
 
 PyObject* py_cache_path(PyObject*, PyObject*) {
-    Ref dir_fn = nat::global(g_dict, s__cache_dir);
+    Ref dir_fn = st.global(st._cache_dir);
     if (!dir_fn) return nullptr;
     Ref dir = nat::call(dir_fn.get());
     if (!dir) return nullptr;
-    Ref name = nat::global(g_dict, s__CACHE_FILENAME);
+    Ref name = st.global(st.CACHE_FILENAME);
     if (!name) return nullptr;
     return PyNumber_TrueDivide(dir.get(), name.get());
 }
@@ -78,12 +78,12 @@ PyObject* py_cache_path(PyObject*, PyObject*) {
 Ref cache_document(PyObject* sessions) {
     Ref doc = Ref::steal(PyDict_New());
     if (!doc) return {};
-    Ref version = nat::global(g_dict, s__CACHE_VERSION);
-    if (!version || PyDict_SetItem(doc.get(), s_version, version.get()) < 0) return {};
-    Ref clock = nat::global(g_dict, s__epoch_now);
+    Ref version = st.global(st.CACHE_VERSION);
+    if (!version || PyDict_SetItem(doc.get(), st.version, version.get()) < 0) return {};
+    Ref clock = st.global(st._epoch_now);
     if (!clock) return {};
     Ref saved_at = nat::call(clock.get());
-    if (!saved_at || PyDict_SetItem(doc.get(), s_saved_at, saved_at.get()) < 0) return {};
+    if (!saved_at || PyDict_SetItem(doc.get(), st.saved_at, saved_at.get()) < 0) return {};
     Ref iso = Ref::steal(PyList_New(0));
     if (!iso) return {};
     Ref it = Ref::steal(PyObject_GetIter(sessions));
@@ -91,29 +91,29 @@ Ref cache_document(PyObject* sessions) {
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         Ref day = as_date_live(item.get());
         if (!day) return {};
-        Ref text = nat::vmethod(s_isoformat, {day.get()});
+        Ref text = nat::vmethod(st.isoformat, {day.get()});
         if (!text || PyList_Append(iso.get(), text.get()) < 0) return {};
     }
     if (PyErr_Occurred()) return {};
-    if (PyDict_SetItem(doc.get(), s_sessions, iso.get()) < 0) return {};
+    if (PyDict_SetItem(doc.get(), st.sessions, iso.get()) < 0) return {};
     return doc;
 }
 
 // The guarded part of save_cached: a temporary file beside the target, then
 // one os.replace, so readers only ever see a whole file.
 bool write_document(PyObject* doc, Ref* tmp_name) {
-    Ref path_fn = nat::global(g_dict, s_cache_path);
+    Ref path_fn = st.global(st.cache_path);
     if (!path_fn) return false;
     Ref target = nat::call(path_fn.get());
     if (!target) return false;
-    Ref parent = getattr(target.get(), s_parent);
+    Ref parent = getattr(target.get(), st.parent);
     if (!parent) return false;
-    if (!nat::vmethod(s_mkdir, {parent.get(), Py_True, Py_True}, kw_mkdir)) return false;
-    Ref tempfile_mod = nat::global(g_dict, s_tempfile);
+    if (!nat::vmethod(st.mkdir, {parent.get(), Py_True, Py_True}, st.kw_mkdir)) return false;
+    Ref tempfile_mod = st.global(st.tempfile);
     if (!tempfile_mod) return false;
     Ref dir = Ref::steal(PyObject_Str(parent.get()));
     if (!dir) return false;
-    Ref made = nat::vmethod(s_mkstemp, {tempfile_mod.get(), dir.get(), s_tmp_prefix, s_tmp_suffix}, kw_mkstemp);
+    Ref made = nat::vmethod(st.mkstemp, {tempfile_mod.get(), dir.get(), st.tmp_prefix, st.tmp_suffix}, st.kw_mkstemp);
     if (!made) return false;
     Ref pair = Ref::steal(PySequence_Tuple(made.get()));
     if (!pair) return false;
@@ -123,38 +123,37 @@ bool write_document(PyObject* doc, Ref* tmp_name) {
     }
     PyObject* fd = PyTuple_GET_ITEM(pair.get(), 0);
     *tmp_name = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
-    Ref os_mod = nat::global(g_dict, s_os);
+    Ref os_mod = st.global(st.os);
     if (!os_mod) return false;
-    Ref file = nat::vmethod(s_fdopen, {os_mod.get(), fd, s_mode_w, s_utf8}, kw_encoding);
+    Ref file = nat::vmethod(st.fdopen, {os_mod.get(), fd, st.mode_w, st.utf8}, st.kw_encoding);
     if (!file) return false;
     bool written = with_block(file.get(), [doc](PyObject* fh) {
-        Ref json_mod = nat::global(g_dict, s_json);
+        Ref json_mod = st.global(st.json);
         if (!json_mod) return false;
-        return bool(nat::vmethod(s_dump, {json_mod.get(), doc, fh, g_separators}, kw_separators));
+        return bool(nat::vmethod(st.dump, {json_mod.get(), doc, fh, st.separators}, st.kw_separators));
     });
     if (!written) return false;
-    os_mod = nat::global(g_dict, s_os);
+    os_mod = st.global(st.os);
     if (!os_mod) return false;
-    return bool(nat::vmethod(s_replace, {os_mod.get(), tmp_name->get(), target.get()}));
+    return bool(nat::vmethod(st.replace, {os_mod.get(), tmp_name->get(), target.get()}));
 }
 
 // with contextlib.suppress(OSError): os.unlink(name)
 bool unlink_quietly(PyObject* name) {
-    Ref contextlib_mod = nat::global(g_dict, s_contextlib);
+    Ref contextlib_mod = st.global(st.contextlib);
     if (!contextlib_mod) return false;
-    Ref cm = nat::vmethod(s_suppress, {contextlib_mod.get(), PyExc_OSError});
+    Ref cm = nat::vmethod(st.suppress, {contextlib_mod.get(), PyExc_OSError});
     if (!cm) return false;
     return with_block(cm.get(), [name](PyObject*) {
-        Ref os_mod = nat::global(g_dict, s_os);
+        Ref os_mod = st.global(st.os);
         if (!os_mod) return false;
-        return bool(nat::vmethod(s_unlink, {os_mod.get(), name}));
+        return bool(nat::vmethod(st.unlink, {os_mod.get(), name}));
     });
 }
 
 PyObject* py_save_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"save_cached", {nat::Param{"sessions"}}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_save_cached.parse(args, nargs, kwnames, a)) return nullptr;
     Ref doc = cache_document(a[0]);
     if (!doc) return nullptr;
     Ref tmp_name;  // set once mkstemp has created the temporary file
@@ -163,7 +162,7 @@ PyObject* py_save_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     Ref exc = take_error();
     if (!exc) return nullptr;
     Handling handling(exc.get());
-    if (!log_caught(exc.get(), s_msg_write)) return nullptr;
+    if (!log_caught(exc.get(), st.msg_write)) return nullptr;
     if (tmp_name && !unlink_quietly(tmp_name.get())) return nullptr;
     Py_RETURN_NONE;
 }
@@ -171,38 +170,38 @@ PyObject* py_save_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 // The guarded part of load_cached: the sessions, None for a file that is not
 // ours or is stale, or an empty Ref with the error set.
 Ref read_cache(double max_age) {
-    Ref path_fn = nat::global(g_dict, s_cache_path);
+    Ref path_fn = st.global(st.cache_path);
     if (!path_fn) return {};
     Ref path = nat::call(path_fn.get());
     if (!path) return {};
-    Ref text = nat::vmethod(s_read_text, {path.get(), s_utf8}, kw_encoding);
+    Ref text = nat::vmethod(st.read_text, {path.get(), st.utf8}, st.kw_encoding);
     if (!text) return {};
-    Ref json_mod = nat::global(g_dict, s_json);
+    Ref json_mod = st.global(st.json);
     if (!json_mod) return {};
-    Ref data = nat::vmethod(s_loads, {json_mod.get(), text.get()});
+    Ref data = nat::vmethod(st.loads, {json_mod.get(), text.get()});
     if (!data) return {};
     if (!PyDict_Check(data.get())) return nat::none();
 
     Ref version;
     if (PyDict_CheckExact(data.get())) {
-        version = Ref::borrow(PyDict_GetItemWithError(data.get(), s_version));
+        version = Ref::borrow(PyDict_GetItemWithError(data.get(), st.version));
         if (!version && PyErr_Occurred()) return {};
         if (!version) version = nat::none();
     } else {
-        version = nat::vmethod(s_get, {data.get(), s_version});
+        version = nat::vmethod(st.get, {data.get(), st.version});
         if (!version) return {};
     }
-    Ref expected = nat::global(g_dict, s__CACHE_VERSION);
+    Ref expected = st.global(st.CACHE_VERSION);
     if (!expected) return {};
     int differs = PyObject_RichCompareBool(version.get(), expected.get(), Py_NE);
     if (differs < 0) return {};
     if (differs) return nat::none();
 
-    Ref clock = nat::global(g_dict, s__epoch_now);
+    Ref clock = st.global(st._epoch_now);
     if (!clock) return {};
     Ref now = nat::call(clock.get());
     if (!now) return {};
-    Ref raw_saved = Ref::steal(PyObject_GetItem(data.get(), s_saved_at));
+    Ref raw_saved = Ref::steal(PyObject_GetItem(data.get(), st.saved_at));
     if (!raw_saved) return {};
     Ref saved = Ref::steal(PyNumber_Float(raw_saved.get()));
     if (!saved) return {};
@@ -219,10 +218,10 @@ Ref read_cache(double max_age) {
     // meaningful age and must not count as fresh for ever.
     if (PyFloat_Check(age_obj.get()) && !std::isfinite(PyFloat_AS_DOUBLE(age_obj.get()))) return nat::none();
 
-    Ref sessions = Ref::steal(PyObject_GetItem(data.get(), s_sessions));
+    Ref sessions = Ref::steal(PyObject_GetItem(data.get(), st.sessions));
     if (!sessions) return {};
     if (!PyList_Check(sessions.get())) return nat::none();
-    Ref date_cls = nat::global(g_dict, s_date);
+    Ref date_cls = st.global(st.date);
     if (!date_cls) return {};
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return {};
@@ -230,16 +229,15 @@ Ref read_cache(double max_age) {
         Ref entry = Ref::borrow(PyList_GET_ITEM(sessions.get(), i));
         Ref text_entry = Ref::steal(PyObject_Str(entry.get()));
         if (!text_entry) return {};
-        Ref day = nat::vmethod(s_fromisoformat, {date_cls.get(), text_entry.get()});
+        Ref day = nat::vmethod(st.fromisoformat, {date_cls.get(), text_entry.get()});
         if (!day || PyList_Append(out.get(), day.get()) < 0) return {};
     }
     return out;
 }
 
 PyObject* py_load_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static nat::Signature<1> sig{"load_cached", {nat::optional("max_age_s")}};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig_load_cached.parse(args, nargs, kwnames, a)) return nullptr;
     double max_age = g_default_max_age;
     if (a[0] && !nat::as_double(a[0], &max_age)) return nullptr;
     Ref result = read_cache(max_age);
@@ -251,7 +249,7 @@ PyObject* py_load_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
     Ref exc = take_error();
     if (!exc) return nullptr;
-    if (!log_caught(exc.get(), s_msg_read)) return nullptr;
+    if (!log_caught(exc.get(), st.msg_read)) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -21,58 +21,48 @@ namespace trading {
 
 using nat::Ref;
 
-inline PyObject* g_module = nullptr;  // strong; the module lives for the process
-inline PyObject* g_dict = nullptr;    // borrowed from g_module
-inline nat::DictWatch g_dict_watch;   // changes of g_dict, for loops that cache names read from it
+inline nat::DictWatch g_dict_watch;   // changes of the namespace, for loops that cache names read from it
+inline double g_default_max_age = 0.0;  // load_cached's default, fixed at import
 
-// Our own module functions, for the direct paths (strong references).
-inline PyObject* g_fn_as_date = nullptr;
-inline PyObject* g_fn_fallback = nullptr;
+// The module's state. The log lines are unaccented on purpose. OWN: our own
+// module functions, for the direct paths. KEEP: timedelta(days=1) and
+// timedelta(days=-1), the built-in holiday set (an identity test), and the
+// module itself (strong; the module lives for the process).
+#define TRADING_STATE(X)                                                                                 \
+    X(NAME, datetime) X(NAME, date) X(NAME, time) X(NAME, timedelta) X(NAME, VIETNAM_TZ)                 \
+    X(NAME, SESSION_CLOSE)                                                                               \
+    X(TEXT, MAX_SCAN_DAYS, "_MAX_SCAN_DAYS")                                                             \
+    X(NAME, FALLBACK_HOLIDAYS) X(NAME, _as_date) X(NAME, _default_now) X(NAME, _fallback_is_trading_day) \
+    X(NAME, DataError) X(NAME, _log) X(NAME, _epoch_now)                                                 \
+    X(TEXT, CACHE_VERSION, "_CACHE_VERSION") X(TEXT, CACHE_FILENAME, "_CACHE_FILENAME")                  \
+    X(NAME, cache_path) X(NAME, _cache_dir) X(NAME, sys) X(NAME, os) X(NAME, json) X(NAME, tempfile)     \
+    X(NAME, contextlib) X(NAME, Path) X(NAME, platform) X(NAME, environ) X(NAME, get) X(NAME, home)      \
+    X(NAME, parent) X(NAME, mkdir) X(NAME, mkstemp) X(NAME, fdopen) X(NAME, dump) X(NAME, replace)       \
+    X(NAME, unlink) X(NAME, suppress) X(NAME, debug) X(NAME, read_text) X(NAME, loads)                   \
+    X(NAME, fromisoformat) X(NAME, isoformat) X(NAME, weekday) X(NAME, now) X(NAME, tzinfo)              \
+    X(NAME, astimezone) X(NAME, is_trading_day) X(NAME, _now_vn) X(NAME, _last_completed) X(NAME, _step) \
+    X(NAME, _today_is_unverified_holiday) X(NAME, _now) X(NAME, _sessions) X(NAME, _range)               \
+    X(TEXT, enter, "__enter__") X(TEXT, exit, "__exit__")                                                \
+    X(NAME, version) X(NAME, saved_at) X(NAME, sessions) X(NAME, win32) X(NAME, darwin)                  \
+    X(NAME, LOCALAPPDATA) X(NAME, XDG_CACHE_HOME) X(NAME, AppData) X(NAME, Local) X(NAME, Library)       \
+    X(NAME, Caches) X(NAME, dravina) X(NAME, fallback) X(NAME, backend) X(NAME, logging)                 \
+    X(NAME, getLogger) X(NAME, timezone) X(NAME, year)                                                   \
+    X(TEXT, DEFAULT_MAX_AGE_S, "_DEFAULT_MAX_AGE_S")                                                     \
+    X(NAME, utcoffset)                                                                                   \
+    X(TEXT, dot_cache, ".cache") X(TEXT, mode_w, "w") X(TEXT, utf8, "utf-8")                             \
+    X(TEXT, tmp_prefix, "._calendar-") X(TEXT, tmp_suffix, ".tmp") X(TEXT, empty, "")                    \
+    X(TEXT, msg_write, "Khong ghi duoc cache lich giao dich, bo qua.")                                   \
+    X(TEXT, msg_read, "Cache lich giao dich khong doc duoc, bo qua.")                                    \
+    X(NAMES, separators, ",", ":")                                                                       \
+    X(INT, one, 1) X(INT, minus_one, -1) X(INT, five, 5)                                                 \
+    X(NAMES, kw_exc_info, "exc_info") X(NAMES, kw_mkdir, "parents", "exist_ok")                          \
+    X(NAMES, kw_mkstemp, "dir", "prefix", "suffix") X(NAMES, kw_encoding, "encoding")                    \
+    X(NAMES, kw_separators, "separators") X(NAMES, kw_tzinfo, "tzinfo") X(NAMES, kw_days, "days")        \
+    X(OWN, fn_as_date, "_as_date") X(OWN, fn_fallback, "_fallback_is_trading_day")                       \
+    X(KEEP, day_forward) X(KEEP, day_back) X(KEEP, builtin_holidays) X(KEEP, module_held)
+NAT_STATE(State, TRADING_STATE)
+inline State st;
 
-inline double g_default_max_age = 0.0;       // load_cached's default, fixed at import
-
-// Interned names and small constants, created once in exec.
-#define TRADING_NAMES(X)                                                                                   \
-    X(datetime) X(date) X(time) X(timedelta) X(VIETNAM_TZ) X(SESSION_CLOSE) X(_MAX_SCAN_DAYS)               \
-    X(FALLBACK_HOLIDAYS) X(_as_date) X(_default_now) X(_fallback_is_trading_day) X(DataError) X(_log)      \
-    X(_epoch_now) X(_CACHE_VERSION) X(_CACHE_FILENAME) X(cache_path) X(_cache_dir) X(sys) X(os) X(json)    \
-    X(tempfile) X(contextlib) X(Path) X(platform) X(environ) X(get) X(home) X(parent) X(mkdir) X(mkstemp)  \
-    X(fdopen) X(dump) X(replace) X(unlink) X(suppress) X(debug) X(read_text) X(loads) X(fromisoformat)     \
-    X(isoformat) X(weekday) X(now) X(tzinfo) X(astimezone) X(is_trading_day) X(_now_vn) X(_last_completed) \
-    X(_step) X(_today_is_unverified_holiday) X(_now) X(_sessions) X(_range) X(__enter__) X(__exit__)       \
-    X(version) X(saved_at) X(sessions) X(win32) X(darwin) X(LOCALAPPDATA) X(XDG_CACHE_HOME) X(AppData)    \
-    X(Local) X(Library) X(Caches) X(dravina) X(fallback) X(backend) X(logging) X(getLogger) X(timezone)  \
-    X(year) X(_DEFAULT_MAX_AGE_S) X(utcoffset)
-
-#define DECLARE_NAME(n) inline PyObject* s_##n = nullptr;
-TRADING_NAMES(DECLARE_NAME)
-#undef DECLARE_NAME
-
-inline PyObject* s_dot_cache = nullptr;       // ".cache"
-inline PyObject* s_mode_w = nullptr;          // "w"
-inline PyObject* s_utf8 = nullptr;            // "utf-8"
-inline PyObject* s_tmp_prefix = nullptr;      // "._calendar-"
-inline PyObject* s_tmp_suffix = nullptr;      // ".tmp"
-inline PyObject* s_empty = nullptr;           // ""
-inline PyObject* s_msg_write = nullptr;       // the cache write log line
-inline PyObject* s_msg_read = nullptr;        // the cache read log line
-inline PyObject* g_separators = nullptr;      // (",", ":")
-inline PyObject* g_one = nullptr;             // 1
-inline PyObject* g_minus_one = nullptr;       // -1
-inline PyObject* g_five = nullptr;            // 5
-inline PyObject* g_day_forward = nullptr;     // timedelta(days=1)
-inline PyObject* g_day_back = nullptr;        // timedelta(days=-1)
-// Keyword-name tuples for vectorcalls.
-inline PyObject* kw_exc_info = nullptr;       // ("exc_info",)
-inline PyObject* kw_mkdir = nullptr;          // ("parents", "exist_ok")
-inline PyObject* kw_mkstemp = nullptr;        // ("dir", "prefix", "suffix")
-inline PyObject* kw_encoding = nullptr;       // ("encoding",)
-inline PyObject* kw_separators = nullptr;     // ("separators",)
-inline PyObject* kw_tzinfo = nullptr;         // ("tzinfo",)
-inline PyObject* kw_days = nullptr;           // ("days",)
-
-constexpr const char kMsgWrite[] = "Khong ghi duoc cache lich giao dich, bo qua.";
-constexpr const char kMsgRead[] = "Cache lich giao dich khong doc duoc, bo qua.";
 constexpr const char kScanPrefix[] = "Không tìm được phiên giao dịch nào trong ";
 constexpr const char kScanMiddle[] = " ngày quanh ";
 constexpr const char kScanSuffix[] = ". Lịch giao dịch đang dùng có vẻ hỏng.";
@@ -133,9 +123,9 @@ private:
 // block fails and __exit__ does not suppress it.
 template <class Body>
 inline bool with_block(PyObject* cm, Body&& body) {
-    Ref enter = getattr(cm, s___enter__);
+    Ref enter = getattr(cm, st.enter);
     if (!enter) return false;
-    Ref exit = getattr(cm, s___exit__);
+    Ref exit = getattr(cm, st.exit);
     if (!exit) return false;
     Ref value = nat::call(enter.get());
     if (!value) return false;
@@ -159,15 +149,18 @@ inline bool with_block(PyObject* cm, Body&& body) {
 // _log.debug(message, exc_info=True) while `exc` is being handled.
 inline bool log_caught(PyObject* exc, PyObject* message) {
     Handling handling(exc);
-    Ref log = nat::global(g_dict, s__log);
+    Ref log = st.global(st._log);
     if (!log) return false;
-    return bool(nat::vmethod(s_debug, {log.get(), message, Py_True}, kw_exc_info));
+    return bool(nat::vmethod(st.debug, {log.get(), message, Py_True}, st.kw_exc_info));
 }
 
 // _as_date(value) through the module namespace (trading.cpp).
 Ref as_date_live(PyObject* value);
 
-// The cache file's module functions (trading_cache.cpp).
+// The cache file's module functions (trading_cache.cpp) and the signatures
+// of the two that take arguments.
+inline nat::Signature<1> sig_save_cached{"save_cached", {nat::Param{"sessions"}}};
+inline nat::Signature<1> sig_load_cached{"load_cached", {nat::optional("max_age_s", "86400.0")}};
 PyObject* py_cache_dir(PyObject*, PyObject*);
 PyObject* py_cache_path(PyObject*, PyObject*);
 PyObject* py_save_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -6,53 +6,26 @@
 
 namespace {
 
+using nat::Borrowed;
 using nat::Ref;
 
-PyObject* g_dict = nullptr;  // module namespace (borrowed; the module lives for the process)
+// The module's state. Message pieces are user-facing, so Vietnamese. REF:
+// the retry module, imported the first time a throttle error needs it.
+#define CATALOG_STATE(X)                                                                                  \
+    X(NAME, exc) X(NAME, CODE_TO_CLASS) X(NAME, STATUS_FALLBACK) X(NAME, _kwargs_for)                     \
+    X(NAME, _fallback_message) X(NAME, ThrottleError) X(NAME, DailyQuotaExceededError) X(NAME, TierError) \
+    X(NAME, InvalidDateRangeError) X(NAME, ServerError) X(NAME, InvalidSymbolError) X(NAME, get)          \
+    X(NAME, error) X(NAME, code) X(NAME, message) X(NAME, detail) X(NAME, request_id) X(NAME, doc_url)    \
+    X(NAME, status_code) X(NAME, retry_after) X(NAME, resets_at) X(NAME, account_type)                    \
+    X(NAME, required_tier) X(NAME, max_days) X(NAME, parse_retry_after)                                   \
+    X(TEXT, http_prefix, "Server trả về HTTP ") X(TEXT, no_info, " không kèm thông tin lỗi.")             \
+    X(TEXT, no_data, ": không lấy được dữ liệu.") X(TEXT, colon, ": ")                                    \
+    X(OWN, own_kwargs_for, "_kwargs_for") X(OWN, own_fallback, "_fallback_message")                       \
+    X(REF, retry_module)
+NAT_STATE(State, CATALOG_STATE)
+State st;
 
-// Interned names.
-PyObject* s_exc = nullptr;
-PyObject* s_code_to_class = nullptr;
-PyObject* s_status_fallback = nullptr;
-PyObject* s_kwargs_for = nullptr;
-PyObject* s_fallback_message = nullptr;
-PyObject* s_throttle = nullptr;
-PyObject* s_daily = nullptr;
-PyObject* s_tier = nullptr;
-PyObject* s_date_range = nullptr;
-PyObject* s_server = nullptr;
-PyObject* s_invalid_symbol = nullptr;
-PyObject* s_get = nullptr;
-PyObject* s_error = nullptr;
-PyObject* s_code = nullptr;
-PyObject* s_message = nullptr;
-PyObject* s_detail = nullptr;
-PyObject* s_request_id = nullptr;
-PyObject* s_doc_url = nullptr;
-PyObject* s_status_code = nullptr;
-PyObject* s_retry_after = nullptr;
-PyObject* s_resets_at = nullptr;
-PyObject* s_account_type = nullptr;
-PyObject* s_required_tier = nullptr;
-PyObject* s_max_days = nullptr;
-PyObject* s_parse_retry_after = nullptr;
-
-// Message pieces (strong, for the process). User-facing, so Vietnamese.
-PyObject* g_http_prefix = nullptr;   // "Server trả về HTTP "
-PyObject* g_no_info = nullptr;       // " không kèm thông tin lỗi."
-PyObject* g_no_data = nullptr;       // ": không lấy được dữ liệu."
-PyObject* g_colon = nullptr;         // ": "
-constexpr const char kHttpPrefix[] = "Server trả về HTTP ";
-constexpr const char kNoInfo[] = " không kèm thông tin lỗi.";
-constexpr const char kNoData[] = ": không lấy được dữ liệu.";
 constexpr Py_ssize_t kBodyChars = 200;  // characters of a text body quoted in the message
-
-// The module's own helpers, kept alive so an identity test against a rebound
-// attribute can never match a recycled address.
-PyObject* g_own_kwargs_for = nullptr;
-PyObject* g_own_fallback = nullptr;
-// The retry module, imported the first time a throttle error needs it.
-PyObject* g_retry_module = nullptr;
 
 // Server error codes in table order.
 constexpr std::pair<const char*, const char*> kCodeRows[] = {
@@ -92,30 +65,30 @@ constexpr std::pair<long, const char*> kStatusRows[] = {
 
 // mapping.get(key): directly for a plain dict, through `get` otherwise so a
 // dict subclass's own lookup is honoured.
-Ref get_item(PyObject* mapping, PyObject* key) {
+Ref get_item(Borrowed mapping, Borrowed key) {
     if (PyDict_CheckExact(mapping)) {
         PyObject* v = PyDict_GetItemWithError(mapping, key);
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) return {};
         return nat::none();
     }
-    return nat::call_method(mapping, s_get, key);
+    return nat::call_method(mapping, st.get, key);
 }
 
 // table.get(key, fallback) on a table that may have been rebound.
-Ref table_get(PyObject* table, PyObject* key, PyObject* fallback) {
+Ref table_get(Borrowed table, Borrowed key, Borrowed fallback) {
     if (PyDict_CheckExact(table)) {
         PyObject* v = PyDict_GetItemWithError(table, key);
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) return {};
         return Ref::borrow(fallback);
     }
-    return nat::call_method(table, s_get, key, fallback);
+    return nat::call_method(table, st.get, key, fallback);
 }
 
 // Class for a server code, or None. A code that cannot be a dictionary key
 // is unusable rather than fatal: the caller falls back as for an unknown one.
-Ref class_for_code(PyObject* code) {
+Ref class_for_code(Borrowed code) {
     int truthy = PyObject_IsTrue(code);
     if (truthy < 0) return {};
     if (!truthy) return nat::none();
@@ -124,14 +97,14 @@ Ref class_for_code(PyObject* code) {
         PyErr_Clear();
         return nat::none();
     }
-    Ref table = nat::global(g_dict, s_code_to_class);
+    Ref table = st.global(st.CODE_TO_CLASS);
     if (!table) return {};
     return table_get(table.get(), code, Py_None);
 }
 
 // exc.NAME: straight from a module's namespace (no type attribute of a
 // module shadows a class name), else the general attribute lookup.
-Ref exc_attr(PyObject* exc, PyObject* name) {
+Ref exc_attr(Borrowed exc, Borrowed name) {
     if (PyModule_CheckExact(exc)) {
         PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(exc), name);
         if (v) return Ref::borrow(v);
@@ -147,7 +120,7 @@ bool conversion_refused() {
 
 // Puts detail[key] converted by `convert` into out, when present and not
 // None. A value the conversion refuses is left out, as if absent.
-bool put_converted(PyObject* out, PyObject* detail, PyObject* key, PyObject* (*convert)(PyObject*)) {
+bool put_converted(Borrowed out, Borrowed detail, Borrowed key, PyObject* (*convert)(PyObject*)) {
     Ref v = get_item(detail, key);
     if (!v) return false;
     if (v.get() == Py_None) return true;
@@ -160,7 +133,7 @@ bool put_converted(PyObject* out, PyObject* detail, PyObject* key, PyObject* (*c
     return PyDict_SetItem(out, key, converted.get()) == 0;
 }
 
-bool put_plain(PyObject* out, PyObject* detail, PyObject* key) {
+bool put_plain(Borrowed out, Borrowed detail, Borrowed key) {
     Ref v = get_item(detail, key);
     return v && PyDict_SetItem(out, key, v.get()) == 0;
 }
@@ -169,29 +142,29 @@ bool put_plain(PyObject* out, PyObject* detail, PyObject* key) {
 
 // Puts the extras of `klass` into `out`. `throttle` is exc.ThrottleError
 // when the caller has it already, else nullptr.
-bool kwargs_into(PyObject* out, PyObject* klass, PyObject* detail, PyObject* throttle_known = nullptr) {
+bool kwargs_into(Borrowed out, Borrowed klass, Borrowed detail, Borrowed throttle_known = nullptr) {
     if (!PyDict_Check(detail)) return true;
-    Ref exc = nat::global(g_dict, s_exc);
+    Ref exc = st.global(st.exc);
     if (!exc) return false;
 
-    Ref throttle = throttle_known ? Ref::borrow(throttle_known) : exc_attr(exc.get(), s_throttle);
+    Ref throttle = throttle_known ? Ref::borrow(throttle_known) : exc_attr(exc.get(), st.ThrottleError);
     if (!throttle) return false;
-    if (klass == throttle.get()) return put_converted(out, detail, s_retry_after, PyNumber_Float);
-    Ref daily = exc_attr(exc.get(), s_daily);
+    if (klass == throttle.get()) return put_converted(out, detail, st.retry_after, PyNumber_Float);
+    Ref daily = exc_attr(exc.get(), st.DailyQuotaExceededError);
     if (!daily) return false;
-    if (klass == daily.get()) return put_plain(out, detail, s_resets_at);
-    Ref tier = exc_attr(exc.get(), s_tier);
+    if (klass == daily.get()) return put_plain(out, detail, st.resets_at);
+    Ref tier = exc_attr(exc.get(), st.TierError);
     if (!tier) return false;
     int is_tier = PyObject_IsSubclass(klass, tier.get());
     if (is_tier < 0) return false;
-    if (is_tier) return put_plain(out, detail, s_account_type) && put_plain(out, detail, s_required_tier);
-    Ref date_range = exc_attr(exc.get(), s_date_range);
+    if (is_tier) return put_plain(out, detail, st.account_type) && put_plain(out, detail, st.required_tier);
+    Ref date_range = exc_attr(exc.get(), st.InvalidDateRangeError);
     if (!date_range) return false;
-    if (klass == date_range.get()) return put_converted(out, detail, s_max_days, PyNumber_Long);
+    if (klass == date_range.get()) return put_converted(out, detail, st.max_days, PyNumber_Long);
     return true;
 }
 
-Ref kwargs_impl(PyObject* klass, PyObject* detail) {
+Ref kwargs_impl(Borrowed klass, Borrowed detail) {
     Ref out = Ref::steal(PyDict_New());
     if (!out || !kwargs_into(out.get(), klass, detail)) return {};
     return out;
@@ -205,15 +178,15 @@ PyObject* kwargs_for(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return kwargs_impl(a[0], a[1]).release();
 }
 
-bool merge_extras(PyObject* kwargs, PyObject* extras, PyObject* klass);
+bool merge_extras(Borrowed kwargs, Borrowed extras, Borrowed klass);
 
 // Adds the extras of a class to the call's keywords, through the module
 // attribute `_kwargs_for` (rebinding it is honoured). The module's own
 // helper writes straight into the keywords: its keys never clash with them.
-bool add_extras(PyObject* kwargs, PyObject* klass, PyObject* detail, PyObject* throttle) {
-    Ref fn = nat::global(g_dict, s_kwargs_for);
+bool add_extras(Borrowed kwargs, Borrowed klass, Borrowed detail, Borrowed throttle) {
+    Ref fn = st.global(st._kwargs_for);
     if (!fn) return false;
-    if (fn.get() == g_own_kwargs_for) return kwargs_into(kwargs, klass, detail, throttle);
+    if (fn.get() == st.own_kwargs_for) return kwargs_into(kwargs, klass, detail, throttle);
     Ref extras = nat::call(fn.get(), klass, detail);
     return extras && merge_extras(kwargs, extras.get(), klass);
 }
@@ -239,7 +212,7 @@ Ref concat(std::initializer_list<PyObject*> parts) {
     return out;
 }
 
-Ref fallback_impl(PyObject* status, PyObject* body) {
+Ref fallback_impl(Borrowed status, Borrowed body) {
     Ref digits = Ref::steal(PyObject_Str(status));
     if (!digits) return {};
     if (PyUnicode_Check(body)) {
@@ -249,10 +222,10 @@ Ref fallback_impl(PyObject* status, PyObject* body) {
         if (n > 0) {
             Ref head = n > kBodyChars ? Ref::steal(PyUnicode_Substring(text.get(), 0, kBodyChars)) : std::move(text);
             if (!head) return {};
-            return concat({g_http_prefix, digits.get(), g_colon, head.get()});
+            return concat({st.http_prefix, digits.get(), st.colon, head.get()});
         }
     }
-    return concat({g_http_prefix, digits.get(), g_no_info});
+    return concat({st.http_prefix, digits.get(), st.no_info});
 }
 
 nat::Signature<2> sig_fallback{"_fallback_message", {nat::Param{"status"}, nat::Param{"body"}}};
@@ -268,12 +241,12 @@ PyObject* fallback_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 // ---------------------------------------------------------------- build
 
 // kwargs.update(extras), refusing a keyword given twice as a call would.
-bool merge_extras(PyObject* kwargs, PyObject* extras, PyObject* klass) {
+bool merge_extras(Borrowed kwargs, Borrowed extras, Borrowed klass) {
     auto put = [&](PyObject* key, PyObject* value) {
         int dup = PyDict_Contains(kwargs, key);
         if (dup < 0) return false;
         if (dup) {
-            PyErr_Format(PyExc_TypeError, "%R got multiple values for keyword argument %R", klass, key);
+            PyErr_Format(PyExc_TypeError, "%R got multiple values for keyword argument %R", klass.get(), key);
             return false;
         }
         return PyDict_SetItem(kwargs, key, value) == 0;
@@ -304,12 +277,14 @@ bool merge_extras(PyObject* kwargs, PyObject* extras, PyObject* klass) {
 
 // Seconds from the Retry-After header through the retry module, imported on
 // first use.
-Ref header_retry_after(PyObject* header) {
-    if (!g_retry_module) {
-        g_retry_module = PyImport_ImportModule("dravina._core.transport.retry");
-        if (!g_retry_module) return {};
+Ref header_retry_after(Borrowed header) {
+    Ref retry = Ref::borrow(st.retry_module);
+    if (!retry) {
+        retry = Ref::steal(PyImport_ImportModule("dravina._core.transport.retry"));
+        if (!retry) return {};
+        if (!st.retry_module) st.retry_module = retry.new_ref().release();
     }
-    Ref parse = Ref::steal(PyObject_GetAttr(g_retry_module, s_parse_retry_after));
+    Ref parse = Ref::steal(PyObject_GetAttr(retry.get(), st.parse_retry_after));
     if (!parse) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
@@ -321,14 +296,14 @@ Ref header_retry_after(PyObject* header) {
     return nat::call(parse.get(), header);
 }
 
-Ref instantiate(PyObject* klass, PyObject* message, PyObject* kwargs) {
-    Ref args = Ref::steal(PyTuple_Pack(1, message));
+Ref instantiate(Borrowed klass, Borrowed message, Borrowed kwargs) {
+    Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
     if (!args) return {};
     return Ref::steal(PyObject_Call(klass, args.get(), kwargs));
 }
 
 nat::Signature<4> sig_build{"build",
-                            {nat::kwonly("status", true), nat::kwonly("body", true), nat::kwonly("request_id"),
+                            {nat::kwonly_required("status"), nat::kwonly_required("body"), nat::kwonly("request_id"),
                              nat::kwonly("retry_after_header")}};
 
 PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -342,23 +317,23 @@ PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     PyObject* header = a[3] ? a[3] : Py_None;
     if (header != Py_None && !nat::check_exact(header, &PyUnicode_Type, "retry_after_header")) return nullptr;
 
-    Ref exc = nat::global(g_dict, s_exc);
+    Ref exc = st.global(st.exc);
     if (!exc) return nullptr;
 
     // The error object: body["error"] when both are dicts, else empty.
     Ref err;
     if (PyDict_Check(body)) {
-        Ref e = get_item(body, s_error);
+        Ref e = get_item(body, st.error);
         if (!e) return nullptr;
         if (PyDict_Check(e.get())) err = std::move(e);
     }
     Ref code = nat::none(), message = nat::none(), detail = nat::none(), doc_url = nat::none();
     Ref identifier = Ref::borrow(request_id);
     if (err) {
-        if (!(code = get_item(err.get(), s_code)) || !(message = get_item(err.get(), s_message)) ||
-            !(detail = get_item(err.get(), s_detail)) || !(doc_url = get_item(err.get(), s_doc_url)))
+        if (!(code = get_item(err.get(), st.code)) || !(message = get_item(err.get(), st.message)) ||
+            !(detail = get_item(err.get(), st.detail)) || !(doc_url = get_item(err.get(), st.doc_url)))
             return nullptr;
-        Ref rid = get_item(err.get(), s_request_id);
+        Ref rid = get_item(err.get(), st.request_id);
         if (!rid) return nullptr;
         // Only non-empty text is an identifier; anything else counts as absent.
         if (PyUnicode_Check(rid.get()) && PyUnicode_GET_LENGTH(rid.get()) > 0) identifier = std::move(rid);
@@ -367,9 +342,9 @@ PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     Ref klass = class_for_code(code.get());
     if (!klass) return nullptr;
     if (klass.get() == Py_None) {
-        Ref server = exc_attr(exc.get(), s_server);
+        Ref server = exc_attr(exc.get(), st.ServerError);
         if (!server) return nullptr;
-        Ref table = nat::global(g_dict, s_status_fallback);
+        Ref table = st.global(st.STATUS_FALLBACK);
         if (!table) return nullptr;
         klass = table_get(table.get(), status.get(), server.get());
         if (!klass) return nullptr;
@@ -378,33 +353,33 @@ PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     int has_message = PyObject_IsTrue(message.get());
     if (has_message < 0) return nullptr;
     if (!has_message) {
-        Ref fn = nat::global(g_dict, s_fallback_message);
+        Ref fn = st.global(st._fallback_message);
         if (!fn) return nullptr;
-        message = fn.get() == g_own_fallback ? fallback_impl(status.get(), body) : nat::call(fn.get(), status.get(), body);
+        message = fn.get() == st.own_fallback ? fallback_impl(status.get(), body) : nat::call(fn.get(), status.get(), body);
         if (!message) return nullptr;
     }
 
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return nullptr;
-    if (PyDict_SetItem(kwargs.get(), s_code, code.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), s_request_id, identifier.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), s_status_code, status.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), s_detail, detail.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), s_doc_url, doc_url.get()) < 0)
+    if (PyDict_SetItem(kwargs.get(), st.code, code.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), st.request_id, identifier.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), st.status_code, status.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), st.detail, detail.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), st.doc_url, doc_url.get()) < 0)
         return nullptr;
-    Ref throttle = exc_attr(exc.get(), s_throttle);
+    Ref throttle = exc_attr(exc.get(), st.ThrottleError);
     if (!throttle) return nullptr;
     if (!add_extras(kwargs.get(), klass.get(), detail.get(), throttle.get())) return nullptr;
 
     // Only a throttle error takes its delay from the header, and only when
     // the detail gave none.
     if (klass.get() == throttle.get()) {
-        int has = PyDict_Contains(kwargs.get(), s_retry_after);
+        int has = PyDict_Contains(kwargs.get(), st.retry_after);
         if (has < 0) return nullptr;
         if (!has) {
             Ref seconds = header_retry_after(header);
             if (!seconds) return nullptr;
-            if (seconds.get() != Py_None && PyDict_SetItem(kwargs.get(), s_retry_after, seconds.get()) < 0)
+            if (seconds.get() != Py_None && PyDict_SetItem(kwargs.get(), st.retry_after, seconds.get()) < 0)
                 return nullptr;
         }
     }
@@ -421,41 +396,41 @@ PyObject* build_symbol_error(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     PyObject* symbol = a[0];
     PyObject* entry = a[1];
     if (!nat::check_exact(symbol, &PyUnicode_Type, "symbol")) return nullptr;
-    Ref exc = nat::global(g_dict, s_exc);
+    Ref exc = st.global(st.exc);
     if (!exc) return nullptr;
 
     if (!PyDict_Check(entry)) {
-        Ref cls = exc_attr(exc.get(), s_invalid_symbol);
+        Ref cls = exc_attr(exc.get(), st.InvalidSymbolError);
         if (!cls) return nullptr;
         Ref text = Ref::steal(PyObject_Str(entry));
         if (!text) return nullptr;
-        Ref msg = concat({symbol, g_colon, text.get()});
+        Ref msg = concat({symbol, st.colon, text.get()});
         if (!msg) return nullptr;
         return nat::call(cls.get(), msg.get()).release();
     }
 
-    Ref code = get_item(entry, s_code);
+    Ref code = get_item(entry, st.code);
     if (!code) return nullptr;
     Ref klass = class_for_code(code.get());
     if (!klass) return nullptr;
     if (klass.get() == Py_None) {
-        klass = exc_attr(exc.get(), s_invalid_symbol);
+        klass = exc_attr(exc.get(), st.InvalidSymbolError);
         if (!klass) return nullptr;
     }
-    Ref message = get_item(entry, s_message);
+    Ref message = get_item(entry, st.message);
     if (!message) return nullptr;
     int has_message = PyObject_IsTrue(message.get());
     if (has_message < 0) return nullptr;
     if (!has_message) {
-        message = Ref::steal(PyUnicode_Concat(symbol, g_no_data));
+        message = Ref::steal(PyUnicode_Concat(symbol, st.no_data));
         if (!message) return nullptr;
     }
-    Ref detail = get_item(entry, s_detail);
+    Ref detail = get_item(entry, st.detail);
     if (!detail) return nullptr;
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return nullptr;
-    if (PyDict_SetItem(kwargs.get(), s_code, code.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), s_detail, detail.get()) < 0)
+    if (PyDict_SetItem(kwargs.get(), st.code, code.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), st.detail, detail.get()) < 0)
         return nullptr;
     if (!add_extras(kwargs.get(), klass.get(), detail.get(), nullptr)) return nullptr;
     return instantiate(klass.get(), message.get(), kwargs.get()).release();
@@ -464,57 +439,21 @@ PyObject* build_symbol_error(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 // ---------------------------------------------------------------- module
 
 PyMethodDef methods[] = {
-    {"build", NAT_FASTKW(build), METH_FASTCALL | METH_KEYWORDS,
-     "build($module, /, *, status, body, request_id=None, retry_after_header=None)\n--\n\n"
-     "The exception instance for an HTTP error response (returned, not raised)."},
-    {"build_symbol_error", NAT_FASTKW(build_symbol_error), METH_FASTCALL | METH_KEYWORDS,
-     "build_symbol_error($module, symbol, entry)\n--\n\n"
-     "The exception instance for one failed entry of a per-symbol result (returned, not raised)."},
-    {"_kwargs_for", NAT_FASTKW(kwargs_for), METH_FASTCALL | METH_KEYWORDS,
-     "_kwargs_for($module, klass, detail)\n--\n\n"
-     "Extra constructor keywords of `klass` read from the server's detail record."},
-    {"_fallback_message", NAT_FASTKW(fallback_message), METH_FASTCALL | METH_KEYWORDS,
-     "_fallback_message($module, status, body)\n--\n\n"
-     "The message used when the server sent none."},
+    nat::function(sig_build, NAT_FASTKW(build),
+                  "The exception instance for an HTTP error response (returned, not raised)."),
+    nat::function(sig_symbol, NAT_FASTKW(build_symbol_error),
+                  "The exception instance for one failed entry of a per-symbol result (returned, not raised)."),
+    nat::function(sig_kwargs_for, NAT_FASTKW(kwargs_for),
+                  "Extra constructor keywords of `klass` read from the server's detail record."),
+    nat::function(sig_fallback, NAT_FASTKW(fallback_message), "The message used when the server sent none."),
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_catalog(PyObject* m) {
-    if (!nat::intern_all({{&s_exc, "exc"},
-                          {&s_code_to_class, "CODE_TO_CLASS"},
-                          {&s_status_fallback, "STATUS_FALLBACK"},
-                          {&s_kwargs_for, "_kwargs_for"},
-                          {&s_fallback_message, "_fallback_message"},
-                          {&s_throttle, "ThrottleError"},
-                          {&s_daily, "DailyQuotaExceededError"},
-                          {&s_tier, "TierError"},
-                          {&s_date_range, "InvalidDateRangeError"},
-                          {&s_server, "ServerError"},
-                          {&s_invalid_symbol, "InvalidSymbolError"},
-                          {&s_get, "get"},
-                          {&s_error, "error"},
-                          {&s_code, "code"},
-                          {&s_message, "message"},
-                          {&s_detail, "detail"},
-                          {&s_request_id, "request_id"},
-                          {&s_doc_url, "doc_url"},
-                          {&s_status_code, "status_code"},
-                          {&s_retry_after, "retry_after"},
-                          {&s_resets_at, "resets_at"},
-                          {&s_account_type, "account_type"},
-                          {&s_required_tier, "required_tier"},
-                          {&s_max_days, "max_days"},
-                          {&s_parse_retry_after, "parse_retry_after"}}))
-        return -1;
-    g_dict = PyModule_GetDict(m);
-
     // Imports.
     Ref exc = Ref::steal(PyImport_ImportModule("dravina.exceptions"));
     if (!exc) return -1;
 
     // Constants and tables, from the classes as they are now.
-    if (!nat::keep(g_http_prefix, PyUnicode_FromString(kHttpPrefix)) || !nat::keep(g_no_info, PyUnicode_FromString(kNoInfo)) ||
-        !nat::keep(g_no_data, PyUnicode_FromString(kNoData)) || !nat::keep(g_colon, PyUnicode_FromString(": ")))
-        return -1;
     Ref codes = Ref::steal(PyDict_New());
     if (!codes) return -1;
     for (auto [code, cls_name] : kCodeRows) {
@@ -531,14 +470,10 @@ int exec_catalog(PyObject* m) {
     }
     if (!nat::bind(m, "exc", std::move(exc))) return -1;
     if (!nat::bind(m, "CODE_TO_CLASS", std::move(codes))) return -1;
-    if (!nat::bind(m, "STATUS_FALLBACK", std::move(statuses))) return -1;
-
-    // Functions (added from the method table).
-    if (!nat::keep_own(g_own_kwargs_for, g_dict, s_kwargs_for) || !nat::keep_own(g_own_fallback, g_dict, s_fallback_message)) return -1;
-    return 0;
+    return nat::bind(m, "STATUS_FALLBACK", std::move(statuses)) ? 0 : -1;
 }
 
 }  // namespace
 
 NAT_MODULE("dravina._core.errors", catalog, "Error catalog: server error codes and HTTP statuses to the package's exception classes.",
-           methods, exec_catalog, nullptr)
+           methods, exec_catalog, st)

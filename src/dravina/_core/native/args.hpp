@@ -1,16 +1,24 @@
-// Declarative argument parsing for METH_FASTCALL | METH_KEYWORDS functions.
+// Declarative argument parsing for METH_FASTCALL | METH_KEYWORDS functions,
+// and the text signatures of their docstrings from the same declaration.
 //
-//   static nat::Signature<2> sig{"fetch", {{"token"}, {"op_id"}}, nat::VarKw::Collect};
+//   nat::Signature<2> sig_fetch{"fetch", {{"token"}, {"op_id"}}, nat::VarKw::Collect};
 //   PyObject* a[2]; nat::Ref kw;
-//   if (!sig.parse(args, nargs, kwnames, a, &kw)) return nullptr;
+//   if (!sig_fetch.parse(args, nargs, kwnames, a, &kw)) return nullptr;
+//   PyMethodDef methods[] = {nat::function(sig_fetch, NAT_FASTKW(fetch), "Run ..."), ...};
 //
 // Slots of optional parameters that were not passed are left nullptr; the
-// caller substitutes its default (fixed when the module executed). An
-// initialiser uses parse_init with the slot's tuple and dict: one
-// declaration, one set of messages, for functions and classes alike.
+// caller substitutes its default (fixed when the module executed; the
+// parameter's default text says what it is). An initialiser uses parse_init
+// with the slot's tuple and dict and its type's tp_doc comes from
+// type_doc(): one declaration, one set of messages, for functions and
+// classes alike. Signatures are constants (constant-initialised), so a table
+// in any source file may use one.
 #pragma once
 #include <array>
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ref.hpp"
@@ -23,16 +31,26 @@ enum class VarKw { Refuse, Collect };
 struct Param {
     const char* name;
     Kind kind = Kind::PosOrKw;
-    bool required = true;
+    const char* dflt = nullptr;  // the default as the text signature shows it; nullptr: required
 };
 
-inline Param kwonly(const char* name, bool required = false) { return Param{name, Kind::KwOnly, required}; }
-inline Param optional(const char* name) { return Param{name, Kind::PosOrKw, false}; }
+// A positional-or-keyword parameter with a default; keyword-only ones.
+constexpr Param optional(const char* name, const char* dflt = "None") { return Param{name, Kind::PosOrKw, dflt}; }
+constexpr Param kwonly(const char* name, const char* dflt = "None") { return Param{name, Kind::KwOnly, dflt}; }
+constexpr Param kwonly_required(const char* name) { return Param{name, Kind::KwOnly, nullptr}; }
+
+// A docstring made once, when a module's tables are built, and kept for the
+// process as a literal would be (a PyMethodDef or a type keeps the pointer).
+inline const char* kept_text(const std::string& s) {
+    char* p = new char[s.size() + 1];
+    std::memcpy(p, s.data(), s.size() + 1);
+    return p;
+}
 
 template <std::size_t N>
 class Signature {
 public:
-    Signature(const char* fname, std::array<Param, N> params, VarKw varkw = VarKw::Refuse)
+    constexpr Signature(const char* fname, std::array<Param, N> params, VarKw varkw = VarKw::Refuse)
         : fname_(fname), params_(params), varkw_(varkw) {
         for (std::size_t i = 0; i < N; ++i)
             if (params_[i].kind == Kind::PosOrKw) npos_ = i + 1;
@@ -72,7 +90,7 @@ public:
             }
         }
         for (std::size_t i = 0; i < N; ++i) {
-            if (out[i] || !params_[i].required) continue;
+            if (out[i] || params_[i].dflt) continue;
             if (params_[i].kind == Kind::KwOnly)
                 PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", fname_, names_[i]);
             else
@@ -123,6 +141,47 @@ public:
 
     const char* name() const { return fname_; }
 
+    // The docstring "name($module, /, a, b=None, *, c, **kwargs)\n--\n\nbody"
+    // of a function (self "$module") or method ("$self"); a type's tp_doc has
+    // no self ("Name(a, b=None)"). `defaults` replaces the default text of
+    // the named parameters (one fixed when the module executes).
+    const char* doc(const char* self, const char* body,
+                    std::initializer_list<std::pair<const char*, const char*>> defaults = {}) const {
+        std::string s = fname_;
+        s += '(';
+        bool first = true;
+        auto item = [&](const char* a, const char* b = nullptr, const char* c = nullptr) {
+            if (!first) s += ", ";
+            first = false;
+            for (const char* piece : {a, b, c})
+                if (piece) s += piece;
+        };
+        if (self) {
+            item(self);
+            item("/");
+        }
+        bool star = false;
+        for (const Param& p : params_) {
+            if (p.kind == Kind::KwOnly && !star) {
+                item("*");
+                star = true;
+            }
+            const char* dflt = p.dflt;
+            for (auto [name, text] : defaults)
+                if (std::strcmp(name, p.name) == 0) dflt = text;
+            if (dflt) item(p.name, "=", dflt);
+            else item(p.name);
+        }
+        if (varkw_ == VarKw::Collect) item("**kwargs");
+        s += ")\n--\n\n";
+        s += body;
+        return kept_text(s);
+    }
+    const char* type_doc(const char* body,
+                         std::initializer_list<std::pair<const char*, const char*>> defaults = {}) const {
+        return doc(nullptr, body, defaults);
+    }
+
 private:
     bool intern() {
         for (std::size_t i = 0; i < N; ++i) {
@@ -162,19 +221,22 @@ private:
     std::array<PyObject*, N> names_{};
 };
 
-// For functions that take no arguments at all but are METH_FASTCALL|KEYWORDS.
-inline bool no_args(const char* fname, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs) {
-        PyErr_Format(PyExc_TypeError, "%s() takes 0 positional arguments but %zd %s given", fname, nargs,
-                     nargs == 1 ? "was" : "were");
-        return false;
-    }
-    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname,
-                     PyTuple_GET_ITEM(kwnames, 0));
-        return false;
-    }
-    return true;
+// The method-table entries of a function and a method, their docstrings
+// made from the signature. A function without parameters that is METH_NOARGS
+// has a Signature<0> for its docstring all the same.
+template <std::size_t N>
+PyMethodDef function(const Signature<N>& sig, PyCFunction fn, const char* body) {
+    return {sig.name(), fn, METH_FASTCALL | METH_KEYWORDS, sig.doc("$module", body)};
+}
+template <std::size_t N>
+PyMethodDef method(const Signature<N>& sig, PyCFunction fn, const char* body) {
+    return {sig.name(), fn, METH_FASTCALL | METH_KEYWORDS, sig.doc("$self", body)};
+}
+inline PyMethodDef noargs_function(const Signature<0>& sig, PyCFunction fn, const char* body) {
+    return {sig.name(), fn, METH_NOARGS, sig.doc("$module", body)};
+}
+inline PyMethodDef noargs_method(const Signature<0>& sig, PyCFunction fn, const char* body) {
+    return {sig.name(), fn, METH_NOARGS, sig.doc("$self", body)};
 }
 
 }  // namespace nat

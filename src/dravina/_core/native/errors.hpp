@@ -54,10 +54,15 @@ inline Ref strip_ws(PyObject* s) {
     return Ref::steal(PyUnicode_Substring(s, i, j));
 }
 
+// What goes through a C variadic call: a Borrowed as its plain pointer.
+template <class T>
+constexpr T vararg(T v) noexcept { return v; }
+inline PyObject* vararg(Borrowed b) noexcept { return b.get(); }
+
 // Sets an error and returns an empty Ref; keeps call sites to one line.
 template <class... A>
 inline Ref raise(PyObject* type, const char* fmt, A... a) {
-    PyErr_Format(type, fmt, a...);
+    PyErr_Format(type, fmt, vararg(a)...);
     return {};
 }
 

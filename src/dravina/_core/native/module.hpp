@@ -59,8 +59,6 @@ private:
     int64_t interp_id_ = -1;
 };
 
-inline PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
-
 // Interns a list of names once; the pointers live for the process.
 inline bool intern_all(std::initializer_list<std::pair<PyObject**, const char*>> names) {
     for (auto& [slot, text] : names) {
@@ -68,28 +66,6 @@ inline bool intern_all(std::initializer_list<std::pair<PyObject**, const char*>>
         *slot = PyUnicode_InternFromString(text);
         if (!*slot) return false;
     }
-    return true;
-}
-
-// A constant made once for the process: stores `v` (a new reference) in an
-// empty slot, else drops it. False when making it failed.
-inline bool keep(PyObject*& slot, PyObject* v) {
-    if (!slot) slot = v;
-    else Py_XDECREF(v);
-    return slot != nullptr;
-}
-
-// The module's own object under `name` (a function just added), kept strong
-// for the process so a fast path's identity test against a rebound
-// attribute can never match a recycled address.
-inline bool keep_own(PyObject*& slot, PyObject* dict, PyObject* name) {
-    if (slot) return true;
-    PyObject* f = PyDict_GetItemWithError(dict, name);
-    if (!f) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "%U missing from the module", name);
-        return false;
-    }
-    slot = Py_NewRef(f);
     return true;
 }
 
@@ -216,22 +192,50 @@ inline Ref call(PyObject* callable, A... args) {
 
 }  // namespace nat
 
+namespace nat {
+
+// The module-level hooks of a state made with NAT_STATE, and of none (nullptr).
+template <class S>
+int exec_with(PyObject* m, S& state, int (*exec)(PyObject*)) {
+    if (!state.make(m)) return -1;
+    if (exec && exec(m) < 0) return -1;
+    return state.take_own() ? 0 : -1;
+}
+inline int exec_with(PyObject* m, std::nullptr_t, int (*exec)(PyObject*)) { return exec(m); }
+template <class S>
+int traverse_state(S& state, visitproc visit, void* arg) { return state.traverse(visit, arg); }
+inline int traverse_state(std::nullptr_t, visitproc, void*) { return 0; }
+template <class S>
+void clear_state(S& state) { state.clear(); }
+inline void clear_state(std::nullptr_t) {}
+
+}  // namespace nat
+
 // Declares the PyInit_ function and module definition of one extension.
 // SHORT is the last component of the module's name, PACKAGE the dotted name
-// of the package that holds it; `exec_fn` is `int exec_fn(PyObject* module)`;
-// methods is a PyMethodDef[].
-#define NAT_MODULE(PACKAGE, SHORT, DOC, METHODS, EXEC_FN, FREE_FN)                          \
-    static ::nat::ModuleOnce nat_once_{PACKAGE "." #SHORT, #SHORT};                         \
+// of the package that holds it; `exec_fn` is `int exec_fn(PyObject* module)`
+// (or nullptr when the state is all the module makes);
+// methods is a PyMethodDef[]; STATE is the module's state (a NAT_STATE
+// struct, made before exec_fn runs) or nullptr.
+#define NAT_MODULE(PACKAGE, SHORT, DOC, METHODS, EXEC_FN, STATE)                                 \
+    static ::nat::ModuleOnce nat_once_{PACKAGE "." #SHORT, #SHORT};                              \
     static PyObject* nat_create_(PyObject* spec, PyModuleDef*) { return nat_once_.create(spec); } \
-    static int nat_exec_(PyObject* m) {                                                     \
-        int rc = EXEC_FN(m);                                                                \
-        if (rc < 0) nat_once_.forget();                                                     \
-        return rc;                                                                          \
-    }                                                                                       \
-    static PyModuleDef_Slot nat_slots_[] = {                                                \
-        {Py_mod_create, NAT_SLOT(nat_create_)},                                             \
-        {Py_mod_exec, NAT_SLOT(nat_exec_)},                                                 \
-        {0, nullptr}};                                                                      \
-    static PyModuleDef nat_def_ = {PyModuleDef_HEAD_INIT, PACKAGE "." #SHORT, DOC, 0, METHODS,      \
-                                   nat_slots_, nullptr, nullptr, FREE_FN};                  \
+    static int nat_exec_(PyObject* m) {                                                          \
+        int rc = ::nat::exec_with(m, STATE, EXEC_FN);                                            \
+        if (rc < 0) nat_once_.forget();                                                          \
+        return rc;                                                                               \
+    }                                                                                            \
+    static int nat_traverse_(PyObject*, visitproc visit, void* arg) {                            \
+        return ::nat::traverse_state(STATE, visit, arg);                                         \
+    }                                                                                            \
+    static int nat_clear_(PyObject*) {                                                           \
+        ::nat::clear_state(STATE);                                                               \
+        return 0;                                                                                \
+    }                                                                                            \
+    static PyModuleDef_Slot nat_slots_[] = {                                                     \
+        {Py_mod_create, NAT_SLOT(nat_create_)},                                                  \
+        {Py_mod_exec, NAT_SLOT(nat_exec_)},                                                      \
+        {0, nullptr}};                                                                           \
+    static PyModuleDef nat_def_ = {PyModuleDef_HEAD_INIT, PACKAGE "." #SHORT, DOC, 0, METHODS,           \
+                                   nat_slots_, NAT_GUARD(nat_traverse_), NAT_GUARD(nat_clear_), nullptr}; \
     PyMODINIT_FUNC PyInit_##SHORT(void) { return PyModuleDef_Init(&nat_def_); }

@@ -3,6 +3,7 @@
 //   errors.hpp  the shared message formats and number conversions
 //   args.hpp    declarative argument parsing
 //   module.hpp  module definition, live namespace lookups, heap types
+//   state.hpp   a module's names, constants and kept objects, declared once
 //   coro.hpp    coroutine functions written as C++20 coroutines
 //   forward.hpp coroutines that are a single await, with no frame
 //   fields.hpp  dealloc, traverse and clear from one field list
@@ -13,6 +14,7 @@
 #include "errors.hpp"
 #include "args.hpp"
 #include "module.hpp"
+#include "state.hpp"
 #include "coro.hpp"
 #include "forward.hpp"
 #include "fields.hpp"

@@ -61,14 +61,18 @@ private:
 
 // A pointer somebody else owns (an argument, a container's item, an object's
 // slot). It never decrements; own() is the snapshot to hold across a call
-// that can run Python code.
+// that can run Python code. The parameters of the modules' helpers are
+// Borrowed where the caller keeps the object alive; it converts to and from
+// a plain pointer, so the C API takes it as it is. Not through `...`: a
+// variadic C function (PyTuple_Pack, Py_BuildValue, PyErr_Format) gets get().
 class Borrowed {
 public:
     constexpr Borrowed() noexcept = default;
     constexpr Borrowed(std::nullptr_t) noexcept {}
-    constexpr explicit Borrowed(PyObject* p) noexcept : p_(p) {}
-    Borrowed(const Ref& r) noexcept : p_(r.get()) {}  // NOLINT: a Ref lends itself freely
+    constexpr Borrowed(PyObject* p) noexcept : p_(p) {}  // NOLINT: a raw pointer owns nothing
+    Borrowed(const Ref& r) noexcept : p_(r.get()) {}     // NOLINT: a Ref lends itself freely
 
+    constexpr operator PyObject*() const noexcept { return p_; }  // NOLINT: the C API's view
     PyObject* get() const noexcept { return p_; }
     Ref own() const noexcept { return Ref::borrow(p_); }
     explicit operator bool() const noexcept { return p_ != nullptr; }

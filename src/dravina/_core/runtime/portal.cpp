@@ -6,14 +6,21 @@
 
 namespace {
 
+using nat::Borrowed;
 using nat::Ref;
 
-PyObject* g_dict = nullptr;
-PyObject* PortalClosedError = nullptr;  // strong, kept for the process
-
-PyObject *s_start_blocking_portal, *s_threading, *s_atexit, *s_os, *s_Lock, *s_getpid, *s_register,
-    *s_register_at_fork, *s_register_atexit, *s_after_in_child, *s_enter, *s_exit, *s_call, *s_stop, *s_acquire,
-    *s_release, *s_close, *s_invalidate, *s_close_open, *s_invalidate_open;
+// The module's state; PortalClosedError is kept for the process.
+#define PORTAL_STATE(X)                                                                            \
+    X(NAME, start_blocking_portal) X(NAME, threading) X(NAME, atexit) X(NAME, os) X(NAME, Lock)    \
+    X(NAME, getpid)                                                                                \
+    X(TEXT, register_fn, "register")                                                               \
+    X(NAME, register_at_fork) X(NAME, _register_atexit) X(NAME, after_in_child)                    \
+    X(TEXT, enter, "__enter__") X(TEXT, exit, "__exit__")                                          \
+    X(NAME, call) X(NAME, stop) X(NAME, acquire) X(NAME, release) X(NAME, close)                   \
+    X(NAME, _invalidate_after_fork) X(NAME, _close_open_portals) X(NAME, _invalidate_open_portals) \
+    X(KEEP, PortalClosedError)
+NAT_STATE(State, PORTAL_STATE)
+State st;
 
 const char* const kClosedMsg = "Client đã đóng.";
 const char* const kForkMsg =
@@ -74,7 +81,7 @@ std::vector<Ref> open_portals() {
 
 // Calls portal.<method>() on each open portal; a failure is reported and the
 // others still run, as separate hooks would have.
-PyObject* each_open(PyObject* method) {
+PyObject* each_open(Borrowed method) {
     for (Ref& p : open_portals()) {
         Ref r = nat::call_method(p.get(), method);
         if (!r) PyErr_WriteUnraisable(p.get());
@@ -82,13 +89,13 @@ PyObject* each_open(PyObject* method) {
     Py_RETURN_NONE;
 }
 
-PyObject* close_open_portals(PyObject*, PyObject*) { return each_open(s_close); }
-PyObject* invalidate_open_portals(PyObject*, PyObject*) { return each_open(s_invalidate); }
+PyObject* close_open_portals(PyObject*, PyObject*) { return each_open(st.close); }
+PyObject* invalidate_open_portals(PyObject*, PyObject*) { return each_open(st._invalidate_after_fork); }
 
 Ref getpid() {
-    Ref os = nat::global(g_dict, s_os);
+    Ref os = st.global(st.os);
     if (!os) return os;
-    return nat::call_method(os.get(), s_getpid);
+    return nat::call_method(os.get(), st.getpid);
 }
 
 // True when this process is not the one that built the portal.
@@ -96,7 +103,9 @@ int in_other_process(Portal* self) {
     Ref pid = getpid();
     if (!pid) return -1;
     if (!self->pid) return 1;
-    int eq = PyObject_RichCompareBool(pid.get(), self->pid, Py_EQ);
+    // owned: the comparison runs the values' __eq__, which can rebind _pid
+    Ref known = Ref::borrow(self->pid);
+    int eq = PyObject_RichCompareBool(pid.get(), known.get(), Py_EQ);
     return eq < 0 ? -1 : !eq;
 }
 
@@ -111,7 +120,8 @@ bool is_closed(Portal* self, int* out) {
         PyErr_SetString(PyExc_AttributeError, "'Portal' object has no attribute '_closed'");
         return false;
     }
-    int t = PyObject_IsTrue(self->closed);
+    Ref closed = Ref::borrow(self->closed);  // its __bool__ can rebind _closed
+    int t = PyObject_IsTrue(closed.get());
     if (t < 0) return false;
     *out = t;
     return true;
@@ -123,21 +133,21 @@ int portal_init(PyObject* op, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, "Portal() takes no arguments");
         return -1;
     }
-    Ref threading = nat::global(g_dict, s_threading);
+    Ref threading = st.global(st.threading);
     if (!threading) return -1;
-    Ref lock = nat::call_method(threading.get(), s_Lock);
+    Ref lock = nat::call_method(threading.get(), st.Lock);
     if (!lock) return -1;
     Py_XSETREF(self->lock, lock.release());
     Py_XSETREF(self->closed, Py_NewRef(Py_False));
     Ref pid = getpid();
     if (!pid) return -1;
     Py_XSETREF(self->pid, pid.release());
-    Ref start = nat::global(g_dict, s_start_blocking_portal);
+    Ref start = st.global(st.start_blocking_portal);
     if (!start) return -1;
     Ref cm = nat::call(start.get());
     if (!cm) return -1;
     Py_XSETREF(self->cm, Py_NewRef(cm.get()));
-    Ref portal = nat::call_method(cm.get(), s_enter);
+    Ref portal = nat::call_method(cm.get(), st.enter);
     if (!portal) return -1;
     Py_XSETREF(self->portal, portal.release());
 
@@ -153,14 +163,14 @@ PyObject* portal_close(PyObject* op, PyObject*) {
     }
     // threading.Lock.acquire releases the GIL while it waits
     Ref lock = Ref::borrow(self->lock);
-    if (!nat::call_method(lock.get(), s_acquire)) return nullptr;
+    if (!nat::call_method(lock.get(), st.acquire)) return nullptr;
     int closed = 0;
     bool ok = is_closed(self, &closed);
     if (ok && !closed) set_closed(self);
     if (ok) unlink_open(self);
     {
         nat::SavedError keep;
-        Ref rel = nat::call_method(lock.get(), s_release);
+        Ref rel = nat::call_method(lock.get(), st.release);
         if (!rel) {
             PyErr_Clear();  // the lock is ours; releasing it cannot fail here
         }
@@ -172,7 +182,7 @@ PyObject* portal_close(PyObject* op, PyObject*) {
     if (other) Py_RETURN_NONE;  // a fork child: the loop thread does not exist here
     if (!self->cm) Py_RETURN_NONE;
     Ref cm = Ref::borrow(self->cm);
-    Ref r = nat::call_method(cm.get(), s_exit, Py_None, Py_None, Py_None);
+    Ref r = nat::call_method(cm.get(), st.exit, Py_None, Py_None, Py_None);
     if (!r) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
         PyErr_Clear();
@@ -185,9 +195,9 @@ PyObject* portal_close(PyObject* op, PyObject*) {
 void cancel_remaining(Portal* self) {
     if (!self->portal) return;
     Ref portal = Ref::borrow(self->portal);
-    Ref stop = Ref::steal(PyObject_GetAttr(portal.get(), s_stop));
+    Ref stop = Ref::steal(PyObject_GetAttr(portal.get(), st.stop));
     if (stop) {
-        Ref r = nat::call_method(portal.get(), s_call, stop.get(), Py_True);
+        Ref r = nat::call_method(portal.get(), st.call, stop.get(), Py_True);
     }
     if (PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
@@ -205,7 +215,7 @@ PyObject* portal_call(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
     if (closed) {
         int other = in_other_process(self);
         if (other < 0) return nullptr;
-        nat::raise_msg(PortalClosedError, other ? kForkMsg : kClosedMsg);
+        nat::raise_msg(st.PortalClosedError, other ? kForkMsg : kClosedMsg);
         return nullptr;
     }
     if (!self->portal) {
@@ -224,7 +234,7 @@ PyObject* portal_call(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
     }
     vec[0] = portal.get();
     for (Py_ssize_t i = 0; i < nargs; ++i) vec[i + 1] = args[i];
-    PyObject* r = PyObject_VectorcallMethod(s_call, vec, static_cast<size_t>(nargs + 1), nullptr);
+    PyObject* r = PyObject_VectorcallMethod(st.call, vec, static_cast<size_t>(nargs + 1), nullptr);
     if (!r && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
@@ -259,12 +269,18 @@ PyObject* portal_get_closed(PyObject* op, void*) {
 using PortalFields =
     nat::Fields<Portal, &Portal::portal, &Portal::cm, &Portal::lock, &Portal::closed, &Portal::pid>;
 
+// The docstrings' signatures. `call` takes func and *args positionally
+// (METH_FASTCALL), which a Signature does not declare: its line is written
+// out. Portal() refuses arguments with its own message.
+nat::Signature<0> sig_portal{"Portal", {}};
+nat::Signature<0> sig_close{"close", {}};
+nat::Signature<0> sig_invalidate{"_invalidate_after_fork", {}};
+
 PyMethodDef portal_methods[] = {
     {"call", NAT_METH(portal_call), METH_FASTCALL,
      "call($self, func, /, *args)\n--\n\nRun func(*args) on the portal's loop; wait for and return its result."},
-    {"close", NAT_METH(portal_close), METH_NOARGS, "close($self, /)\n--\n\nStop the loop thread. Idempotent."},
-    {"_invalidate_after_fork", NAT_METH(portal_invalidate), METH_NOARGS,
-     "_invalidate_after_fork($self, /)\n--\n\nMark the portal closed in a fork child."},
+    nat::noargs_method(sig_close, NAT_METH(portal_close), "Stop the loop thread. Idempotent."),
+    nat::noargs_method(sig_invalidate, NAT_METH(portal_invalidate), "Mark the portal closed in a fork child."),
     {nullptr, nullptr, 0, nullptr}};
 
 PyMemberDef portal_members[] = {
@@ -280,7 +296,8 @@ PyGetSetDef portal_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot portal_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Portal()\n--\n\nA background event-loop thread that runs coroutines for blocking callers.")},
+    {Py_tp_doc,
+     const_cast<char*>(sig_portal.type_doc("A background event-loop thread that runs coroutines for blocking callers."))},
     {Py_tp_init, NAT_SLOT(portal_init)},
     {Py_tp_new, NAT_SLOT(PyType_GenericNew)},
     {Py_tp_methods, portal_methods},
@@ -299,13 +316,13 @@ PyType_Spec portal_spec = {"dravina._core.runtime.portal.Portal", sizeof(Portal)
 // hook lets the open portals stop their loops first, so a program that never
 // closes its client still exits. atexit closes what opened after that.
 bool register_hooks() {
-    Ref close_all = nat::global(g_dict, s_close_open);
+    Ref close_all = st.global(st._close_open_portals);
     if (!close_all) return false;
-    Ref atexit = nat::global(g_dict, s_atexit);
-    if (!atexit || !nat::call_method(atexit.get(), s_register, close_all.get())) return false;
-    Ref threading = nat::global(g_dict, s_threading);
+    Ref atexit = st.global(st.atexit);
+    if (!atexit || !nat::call_method(atexit.get(), st.register_fn, close_all.get())) return false;
+    Ref threading = st.global(st.threading);
     if (!threading) return false;
-    Ref pre_join = Ref::steal(PyObject_GetAttr(threading.get(), s_register_atexit));
+    Ref pre_join = Ref::steal(PyObject_GetAttr(threading.get(), st._register_atexit));
     if (pre_join) {
         if (!nat::call(pre_join.get(), close_all.get())) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
@@ -316,53 +333,34 @@ bool register_hooks() {
     } else {
         return false;
     }
-    Ref os = nat::global(g_dict, s_os);
+    Ref os = st.global(st.os);
     if (!os) return false;
-    Ref at_fork = Ref::steal(PyObject_GetAttr(os.get(), s_register_at_fork));
+    Ref at_fork = Ref::steal(PyObject_GetAttr(os.get(), st.register_at_fork));
     if (!at_fork) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();  // no fork on this platform
         return true;
     }
-    Ref hook = nat::global(g_dict, s_invalidate_open);
+    Ref hook = st.global(st._invalidate_open_portals);
     if (!hook) return false;
     PyObject* a[] = {nullptr, hook.get()};
-    Ref kw = Ref::steal(PyTuple_Pack(1, s_after_in_child));
+    Ref kw = Ref::steal(PyTuple_Pack(1, st.after_in_child));
     if (!kw) return false;
     return static_cast<bool>(
         Ref::steal(PyObject_Vectorcall(at_fork.get(), a + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get())));
 }
 
+nat::Signature<0> sig_close_open{"_close_open_portals", {}};
+nat::Signature<0> sig_invalidate_open{"_invalidate_open_portals", {}};
+
 PyMethodDef module_methods[] = {
-    {"_close_open_portals", NAT_METH(close_open_portals), METH_NOARGS,
-     "_close_open_portals($module, /)\n--\n\nClose every portal still open (the exit hook)."},
-    {"_invalidate_open_portals", NAT_METH(invalidate_open_portals), METH_NOARGS,
-     "_invalidate_open_portals($module, /)\n--\n\nMark every open portal closed (the fork child's hook)."},
+    nat::noargs_function(sig_close_open, NAT_METH(close_open_portals),
+                         "Close every portal still open (the exit hook)."),
+    nat::noargs_function(sig_invalidate_open, NAT_METH(invalidate_open_portals),
+                         "Mark every open portal closed (the fork child's hook)."),
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_portal(PyObject* m) {
-    if (!nat::intern_all({{&s_start_blocking_portal, "start_blocking_portal"},
-                          {&s_threading, "threading"},
-                          {&s_atexit, "atexit"},
-                          {&s_os, "os"},
-                          {&s_Lock, "Lock"},
-                          {&s_getpid, "getpid"},
-                          {&s_register, "register"},
-                          {&s_register_at_fork, "register_at_fork"},
-                          {&s_register_atexit, "_register_atexit"},
-                          {&s_after_in_child, "after_in_child"},
-                          {&s_enter, "__enter__"},
-                          {&s_exit, "__exit__"},
-                          {&s_call, "call"},
-                          {&s_stop, "stop"},
-                          {&s_acquire, "acquire"},
-                          {&s_release, "release"},
-                          {&s_close, "close"},
-                          {&s_invalidate, "_invalidate_after_fork"},
-                          {&s_close_open, "_close_open_portals"},
-                          {&s_invalidate_open, "_invalidate_open_portals"}}))
-        return -1;
-    g_dict = PyModule_GetDict(m);
     // imports first
     if (!nat::bind(m, "atexit", Ref::steal(PyImport_ImportModule("atexit")))) return -1;
     if (!nat::bind(m, "os", Ref::steal(PyImport_ImportModule("os")))) return -1;
@@ -374,12 +372,10 @@ int exec_portal(PyObject* m) {
     Ref tname = Ref::steal(PyUnicode_FromString("T"));
     if (!tname || !nat::bind(m, "T", nat::call(typevar.get(), tname.get()))) return -1;
     // then classes
-    if (!PortalClosedError) {
-        Ref e = nat::new_exception("dravina._core.runtime.portal.PortalClosedError", PyExc_RuntimeError);
-        if (!e) return -1;
-        PortalClosedError = e.release();
-    }
-    if (PyModule_AddObjectRef(m, "PortalClosedError", PortalClosedError) < 0) return -1;
+    if (!st.keep(st.PortalClosedError,
+                 nat::new_exception("dravina._core.runtime.portal.PortalClosedError", PyExc_RuntimeError)) ||
+        PyModule_AddObjectRef(m, "PortalClosedError", st.PortalClosedError) < 0)
+        return -1;
     Ref type = Ref::steal(PyType_FromModuleAndSpec(m, &portal_spec, nullptr));
     if (!type || !nat::set_slots(type.get(), {"_portal", "_cm", "_lock", "_closed", "_pid"})) return -1;
     if (!nat::bind(m, "Portal", std::move(type))) return -1;
@@ -389,4 +385,4 @@ int exec_portal(PyObject* m) {
 }  // namespace
 
 NAT_MODULE("dravina._core.runtime", portal, "Blocking portal: a background event loop per blocking session.", module_methods, exec_portal,
-           nullptr)
+           st)

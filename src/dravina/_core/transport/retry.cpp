@@ -14,65 +14,40 @@
 
 namespace {
 
+using nat::Borrowed;
 using nat::Ref;
 
-PyObject* g_dict = nullptr;  // module namespace (borrowed; the module lives for the process)
+// The module's state. The retry reasons are unaccented on purpose: they end
+// up in plain log lines. KEEP: datetime.timezone.utc,
+// dataclasses.FrozenInstanceError, random.Random.uniform (the plain function)
+// and RetryDecision, held strong for the identity tests against them.
+#define RETRY_STATE(X)                                                                                     \
+    X(NAME, BASE_BACKOFF) X(NAME, MAX_BACKOFF) X(NAME, RETRYABLE_STATUS) X(NAME, FATAL_STATUS)             \
+    X(NAME, parse_retry_after) X(NAME, backoff_delay) X(NAME, RetryDecision) X(NAME, time) X(NAME, random) \
+    X(NAME, uniform) X(NAME, parsedate_to_datetime) X(NAME, tzinfo) X(NAME, replace) X(NAME, timestamp)    \
+    X(NAME, utcoffset) X(NAME, retry) X(NAME, delay) X(NAME, reason) X(NAME, rng)                          \
+    X(FLOAT, zero, 0.0)                                                                                    \
+    X(INT, int_zero, 0) X(INT, int_one, 1) X(INT, breaker_threshold, 5)                                    \
+    X(FLOAT, breaker_reset, 10.0)                                                                          \
+    X(TEXT, empty, "") X(TEXT, reason_attempts, "het so lan thu")                                          \
+    X(TEXT, reason_budget, "het ngan sach thoi gian") X(TEXT, reason_server, "Retry-After cua server")     \
+    X(TEXT, reason_backoff, "backoff")                                                                     \
+    X(OWN, own_parse, "parse_retry_after") X(OWN, own_backoff, "backoff_delay")                            \
+    X(KEEP, utc) X(KEEP, frozen_error) X(KEEP, random_uniform) X(KEEP, decision_type)
+NAT_STATE(State, RETRY_STATE)
+State st;
 
-// Interned names.
-PyObject* s_base_backoff = nullptr;
-PyObject* s_max_backoff = nullptr;
-PyObject* s_retryable = nullptr;
-PyObject* s_fatal = nullptr;
-PyObject* s_parse_retry_after = nullptr;
-PyObject* s_backoff_delay = nullptr;
-PyObject* s_retry_decision = nullptr;
-PyObject* s_time = nullptr;
-PyObject* s_random = nullptr;
-PyObject* s_uniform = nullptr;
-PyObject* s_parsedate = nullptr;
-PyObject* s_tzinfo = nullptr;
-PyObject* s_replace = nullptr;
-PyObject* s_timestamp = nullptr;
-PyObject* s_utcoffset = nullptr;
-PyObject* s_retry = nullptr;
-PyObject* s_delay = nullptr;
-PyObject* s_reason = nullptr;
-PyObject* s_rng = nullptr;
+PyTypeObject* decision_type() { return reinterpret_cast<PyTypeObject*>(st.decision_type); }
 
-// Platform objects and constants fixed at exec (strong, for the process).
-PyObject* g_utc = nullptr;               // datetime.timezone.utc
-PyObject* g_frozen_error = nullptr;      // dataclasses.FrozenInstanceError
-PyObject* g_random_uniform = nullptr;    // random.Random.uniform (the plain function)
-PyObject* g_zero = nullptr;              // 0.0: default delay and a uniform() bound
-PyObject* g_empty = nullptr;             // "": default reason
-PyObject* g_int_zero = nullptr;          // 0
-PyObject* g_int_one = nullptr;           // 1
-PyObject* g_breaker_threshold = nullptr; // 5
-PyObject* g_breaker_reset = nullptr;     // 10.0
-PyObject* g_reason_attempts = nullptr;
-PyObject* g_reason_budget = nullptr;
-PyObject* g_reason_server = nullptr;
-PyObject* g_reason_backoff = nullptr;
-// The module's own functions, kept alive so an identity test against a
-// rebound attribute can never match a recycled address.
-PyObject* g_own_parse = nullptr;
-PyObject* g_own_backoff = nullptr;
-
-PyTypeObject* g_decision_type = nullptr;
-
-// Retry reasons: unaccented on purpose, they end up in plain log lines.
-constexpr const char kReasonAttempts[] = "het so lan thu";
-constexpr const char kReasonBudget[] = "het ngan sach thoi gian";
+// The other retry reasons, completed where they are used.
 constexpr std::string_view kReasonFatal = " tat dinh, thu lai vo ich";        // after "HTTP <status>"
 constexpr std::string_view kReasonNotRetryable = " khong nam trong dien thu lai";
 constexpr const char kReasonTooLong[] = "can cho %Us nhung chi con %Us";
-constexpr const char kReasonServer[] = "Retry-After cua server";
-constexpr const char kReasonBackoff[] = "backoff";
 
 // ---------------------------------------------------------------- helpers
 
 // A Python int clamped into a C range; exponents beyond it saturate anyway.
-long long clamp_int(PyObject* v, long long lo, long long hi) {
+long long clamp_int(Borrowed v, long long lo, long long hi) {
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow > 0 || n > hi) return hi;
@@ -95,7 +70,7 @@ enum class Num { Yes, No, Error };
 
 // Reads stripped text as float() would. Text that cannot be a float literal
 // at all is ruled out without raising, which keeps the date form cheap.
-Num read_seconds(PyObject* text, double* out) {
+Num read_seconds(Borrowed text, double* out) {
     if (PyUnicode_IS_ASCII(text)) {
         const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
         Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -148,11 +123,11 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 // Seconds since the epoch of a date-time's wall fields, less an offset, when
 // that is exact: microseconds below 2**53 convert without rounding, so the
 // one division rounds exactly as the interpreter's microseconds / 10**6.
-bool exact_seconds(PyObject* dt, int64_t offset_us, double* out) {
-    int64_t secs = days_from_civil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt)) * 86400 +
-                   PyDateTime_DATE_GET_HOUR(dt) * 3600 + PyDateTime_DATE_GET_MINUTE(dt) * 60 +
-                   PyDateTime_DATE_GET_SECOND(dt);
-    int64_t us = secs * 1000000 + PyDateTime_DATE_GET_MICROSECOND(dt) - offset_us;
+bool exact_seconds(Borrowed dt, int64_t offset_us, double* out) {
+    int64_t secs = days_from_civil(PyDateTime_GET_YEAR(dt.get()), PyDateTime_GET_MONTH(dt.get()), PyDateTime_GET_DAY(dt.get())) * 86400 +
+                   PyDateTime_DATE_GET_HOUR(dt.get()) * 3600 + PyDateTime_DATE_GET_MINUTE(dt.get()) * 60 +
+                   PyDateTime_DATE_GET_SECOND(dt.get());
+    int64_t us = secs * 1000000 + PyDateTime_DATE_GET_MICROSECOND(dt.get()) - offset_us;
     constexpr int64_t kExact = int64_t{1} << 53;
     if ((us >= kExact || us <= -kExact) && us % 1000000 != 0) return false;
     *out = static_cast<double>(us) / 1e6;
@@ -162,14 +137,14 @@ bool exact_seconds(PyObject* dt, int64_t offset_us, double* out) {
 // POSIX timestamp of what the date parser returned; a naive value is UTC.
 // Fixed-offset zones (all the parser makes) are computed here; anything
 // else goes through the object's own timestamp().
-bool date_timestamp(PyObject* dt, double* out) {
+bool date_timestamp(Borrowed dt, double* out) {
     Ref aware;
     if (PyDateTime_Check(dt)) {
-        PyObject* tz = PyDateTime_DATE_GET_TZINFO(dt);
-        if (tz == Py_None || tz == g_utc) {
+        PyObject* tz = PyDateTime_DATE_GET_TZINFO(dt.get());
+        if (tz == Py_None || tz == st.utc) {
             if (exact_seconds(dt, 0, out)) return true;
-        } else if (Py_IS_TYPE(tz, Py_TYPE(g_utc))) {
-            Ref offset = nat::call_method(tz, s_utcoffset, dt);
+        } else if (Py_IS_TYPE(tz, Py_TYPE(st.utc))) {
+            Ref offset = nat::call_method(tz, st.utcoffset, dt);
             if (!offset) return false;
             if (PyDelta_Check(offset.get())) {
                 int64_t off = (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
@@ -182,12 +157,12 @@ bool date_timestamp(PyObject* dt, double* out) {
         if (tz != Py_None) aware = Ref::borrow(dt);
     }
     if (!aware) {
-        Ref tz = Ref::steal(PyObject_GetAttr(dt, s_tzinfo));
+        Ref tz = Ref::steal(PyObject_GetAttr(dt, st.tzinfo));
         if (!tz) return false;
         if (tz.get() == Py_None) {
-            Ref replace = Ref::steal(PyObject_GetAttr(dt, s_replace));
+            Ref replace = Ref::steal(PyObject_GetAttr(dt, st.replace));
             if (!replace) return false;
-            Ref kw = Ref::steal(Py_BuildValue("{sO}", "tzinfo", g_utc));
+            Ref kw = Ref::steal(Py_BuildValue("{sO}", "tzinfo", st.utc));
             if (!kw) return false;
             Ref empty = Ref::steal(PyTuple_New(0));
             if (!empty) return false;
@@ -197,14 +172,14 @@ bool date_timestamp(PyObject* dt, double* out) {
             aware = Ref::borrow(dt);
         }
     }
-    Ref ts = nat::call_method(aware.get(), s_timestamp);
+    Ref ts = nat::call_method(aware.get(), st.timestamp);
     if (!ts) return false;
     return nat::as_double(ts.get(), out);
 }
 
 // ---------------------------------------------------------------- parse_retry_after
 
-Ref parse_impl(PyObject* value, PyObject* now) {
+Ref parse_impl(Borrowed value, Borrowed now) {
     if (value == Py_None || PyUnicode_GET_LENGTH(value) == 0) return nat::none();
     Ref text = nat::strip_ws(value);
     if (!text) return {};
@@ -218,7 +193,7 @@ Ref parse_impl(PyObject* value, PyObject* now) {
             break;
     }
     if (PyUnicode_GET_LENGTH(text.get()) == 0) return nat::none();  // blanks: no date either
-    Ref parse = nat::global(g_dict, s_parsedate);
+    Ref parse = st.global(st.parsedate_to_datetime);
     if (!parse) return {};
     Ref dt = nat::call(parse.get(), text.get());
     if (!dt) {
@@ -236,11 +211,11 @@ Ref parse_impl(PyObject* value, PyObject* now) {
     if (!date_timestamp(dt.get(), &ts)) return {};
     double t_now = 0.0;
     if (now) {
-        t_now = PyFloat_AS_DOUBLE(now);
+        t_now = PyFloat_AS_DOUBLE(now.get());
     } else {
-        Ref time_mod = nat::global(g_dict, s_time);
+        Ref time_mod = st.global(st.time);
         if (!time_mod) return {};
-        Ref t = nat::call_method(time_mod.get(), s_time);
+        Ref t = nat::call_method(time_mod.get(), st.time);
         if (!t || !nat::as_double(t.get(), &t_now)) return {};
     }
     double diff = ts - t_now;
@@ -265,12 +240,12 @@ PyObject* parse_retry_after(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 // ---------------------------------------------------------------- backoff_delay
 
-Ref backoff_impl(PyObject* attempt, PyObject* rng) {
-    Ref base_obj = nat::global(g_dict, s_base_backoff);
+Ref backoff_impl(Borrowed attempt, Borrowed rng) {
+    Ref base_obj = st.global(st.BASE_BACKOFF);
     if (!base_obj) return {};
     double base = 0.0, cap = 0.0;
     if (!nat::as_double(base_obj.get(), &base)) return {};
-    Ref cap_obj = nat::global(g_dict, s_max_backoff);
+    Ref cap_obj = st.global(st.MAX_BACKOFF);
     if (!cap_obj || !nat::as_double(cap_obj.get(), &cap)) return {};
     // base * 2**attempt with one rounding; past +-2200 the result is already
     // infinite or zero, so the exponent saturates instead of overflowing.
@@ -286,26 +261,26 @@ Ref backoff_impl(PyObject* attempt, PyObject* rng) {
     if (truthy) {
         source = Ref::borrow(rng);
     } else {
-        source = nat::global(g_dict, s_random);
+        source = st.global(st.random);
         if (!source) return {};
     }
-    Ref uniform = Ref::steal(PyObject_GetAttr(source.get(), s_uniform));
+    Ref uniform = Ref::steal(PyObject_GetAttr(source.get(), st.uniform));
     if (!uniform) return {};
-    if (PyMethod_Check(uniform.get()) && PyMethod_GET_FUNCTION(uniform.get()) == g_random_uniform) {
+    if (PyMethod_Check(uniform.get()) && PyMethod_GET_FUNCTION(uniform.get()) == st.random_uniform) {
         // The standard generator's uniform(a, b) is `a + (b - a) * self.random()`;
         // doing that arithmetic here saves entering the interpreter for it.
-        Ref r = nat::call_method(PyMethod_GET_SELF(uniform.get()), s_random);
+        Ref r = nat::call_method(PyMethod_GET_SELF(uniform.get()), st.random);
         if (!r) return {};
         if (PyFloat_CheckExact(r.get())) return Ref::steal(PyFloat_FromDouble(0.0 + (ceiling - 0.0) * PyFloat_AS_DOUBLE(r.get())));
         Ref span = Ref::steal(PyFloat_FromDouble(ceiling - 0.0));
         if (!span) return {};
         Ref scaled = Ref::steal(PyNumber_Multiply(span.get(), r.get()));
         if (!scaled) return {};
-        return Ref::steal(PyNumber_Add(g_zero, scaled.get()));
+        return Ref::steal(PyNumber_Add(st.zero, scaled.get()));
     }
     Ref high = Ref::steal(PyFloat_FromDouble(ceiling));
     if (!high) return {};
-    return nat::call(uniform.get(), g_zero, high.get());
+    return nat::call(uniform.get(), st.zero, high.get());
 }
 
 nat::Signature<2> sig_backoff{"backoff_delay", {nat::Param{"attempt"}, nat::kwonly("rng")}};
@@ -332,15 +307,19 @@ constexpr nat::RecordKind<4> kBreaker{kBreakerFields, kBreakerRepr};
 
 // ---------------------------------------------------------------- RetryDecision
 
-nat::Signature<3> decision_sig{"RetryDecision", {{{"retry"}, nat::optional("delay"), nat::optional("reason")}}};
+// Both record types: pickling state (__setstate__ takes it positionally, as METH_O).
+nat::Signature<0> sig_getstate{"__getstate__", {}};
+constexpr const char kSetstateDoc[] = "__setstate__($self, state, /)\n--\n\nRestores the field values.";
+
+nat::Signature<3> decision_sig{"RetryDecision", {{{"retry"}, nat::optional("delay", "0.0"), nat::optional("reason", "''")}}};
 
 int decision_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[3];
     std::array<Ref, 3> keep;
     if (!decision_sig.parse_init(args, kwds, a, keep)) return -1;
     kDecision.set(self, 0, nat::Borrowed(a[0]));
-    kDecision.set(self, 1, nat::Borrowed(a[1] ? a[1] : g_zero));
-    kDecision.set(self, 2, nat::Borrowed(a[2] ? a[2] : g_empty));
+    kDecision.set(self, 1, nat::Borrowed(a[1] ? a[1] : st.zero));
+    kDecision.set(self, 2, nat::Borrowed(a[2] ? a[2] : st.empty));
     return 0;
 }
 
@@ -358,7 +337,7 @@ Py_hash_t decision_hash(PyObject* self) {
 }
 
 int decision_setattro(PyObject* self, PyObject* name, PyObject* value) {
-    bool frozen = Py_TYPE(self) == g_decision_type;
+    bool frozen = Py_TYPE(self) == decision_type();
     for (int i = 0; i < 3 && !frozen; ++i) {
         int eq = PyUnicode_Check(name) ? PyUnicode_CompareWithASCIIString(name, kDecisionFields[i]) == 0 : 0;
         frozen = eq;
@@ -366,7 +345,7 @@ int decision_setattro(PyObject* self, PyObject* name, PyObject* value) {
     if (!frozen) return PyObject_GenericSetAttr(self, name, value);
     Ref msg = Ref::steal(
         PyUnicode_FromFormat(value ? "cannot assign to field %R" : "cannot delete field %R", name));
-    if (msg) PyErr_SetObject(g_frozen_error, msg.get());
+    if (msg) PyErr_SetObject(st.frozen_error, msg.get());
     return -1;
 }
 
@@ -379,13 +358,13 @@ PyMemberDef decision_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyMethodDef decision_methods[] = {
-    {"__getstate__", NAT_METH(decision_getstate), METH_NOARGS, "__getstate__($self, /)\n--\n\nThe field values, in order."},
-    {"__setstate__", NAT_METH(nat::RecordKind<3>::setstate), METH_O, "__setstate__($self, state, /)\n--\n\nRestores the field values."},
+    nat::noargs_method(sig_getstate, NAT_METH(decision_getstate), "The field values, in order."),
+    {"__setstate__", NAT_METH(nat::RecordKind<3>::setstate), METH_O, kSetstateDoc},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot decision_slots[] = {
-    {Py_tp_doc, const_cast<char*>("RetryDecision(retry, delay=0.0, reason='')\n--\n\n"
-                                  "Whether to retry a failed request, after how many seconds, and why.")},
+    {Py_tp_doc, const_cast<char*>(
+                    decision_sig.type_doc("Whether to retry a failed request, after how many seconds, and why."))},
     {Py_tp_new, NAT_SLOT(nat::RecordKind<3>::tp_new)},
     {Py_tp_init, NAT_SLOT(decision_init)},
     {Py_tp_dealloc, NAT_SLOT(nat::RecordKind<3>::dealloc)},
@@ -404,24 +383,24 @@ PyType_Spec decision_spec = {"dravina._core.transport.retry.RetryDecision", size
 
 // Builds a decision: directly for the module's own class, by a call for a
 // class rebound in its place.
-Ref make_decision(PyObject* cls, bool retry, PyObject* delay, PyObject* reason) {
+Ref make_decision(Borrowed cls, bool retry, Borrowed delay, Borrowed reason) {
     PyObject* flag = retry ? Py_True : Py_False;
-    if (cls == reinterpret_cast<PyObject*>(g_decision_type)) {
-        Ref d = Ref::steal(g_decision_type->tp_alloc(g_decision_type, 0));
+    if (cls == reinterpret_cast<PyObject*>(decision_type())) {
+        Ref d = Ref::steal(decision_type()->tp_alloc(decision_type(), 0));
         if (!d) return {};
-        kDecision.set(d.get(), 0, nat::Borrowed(flag));
-        kDecision.set(d.get(), 1, nat::Borrowed(delay ? delay : g_zero));
-        kDecision.set(d.get(), 2, nat::Borrowed(reason));
+        kDecision.set(d.get(), 0, flag);
+        kDecision.set(d.get(), 1, delay ? delay : Borrowed(st.zero));
+        kDecision.set(d.get(), 2, reason);
         return d;
     }
     if (delay) {
         PyObject* args[] = {nullptr, flag, delay, reason};
-        Ref names = Ref::steal(PyTuple_Pack(3, s_retry, s_delay, s_reason));
+        Ref names = Ref::steal(PyTuple_Pack(3, st.retry, st.delay, st.reason));
         if (!names) return {};
         return Ref::steal(PyObject_Vectorcall(cls, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
     }
     PyObject* args[] = {nullptr, flag, reason};
-    Ref names = Ref::steal(PyTuple_Pack(2, s_retry, s_reason));
+    Ref names = Ref::steal(PyTuple_Pack(2, st.retry, st.reason));
     if (!names) return {};
     return Ref::steal(PyObject_Vectorcall(cls, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
 }
@@ -431,14 +410,14 @@ Ref make_decision(PyObject* cls, bool retry, PyObject* delay, PyObject* reason) 
 enum { kThreshold, kResetAfter, kFailures, kOpenedAt };
 
 nat::Signature<4> breaker_sig{"CircuitBreaker",
-                              {{nat::optional("threshold"), nat::optional("reset_after"),
-                                nat::optional("_consecutive_failures"), nat::optional("_opened_at")}}};
+                              {{nat::optional("threshold", "5"), nat::optional("reset_after", "10.0"),
+                                nat::optional("_consecutive_failures", "0"), nat::optional("_opened_at")}}};
 
 int breaker_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[4];
     std::array<Ref, 4> keep;
     if (!breaker_sig.parse_init(args, kwds, a, keep)) return -1;
-    PyObject* const defaults[4] = {g_breaker_threshold, g_breaker_reset, g_int_zero, Py_None};
+    PyObject* const defaults[4] = {st.breaker_threshold, st.breaker_reset, st.int_zero, Py_None};
     for (int i = 0; i < 4; ++i) kBreaker.set(self, i, nat::Borrowed(a[i] ? a[i] : defaults[i]));
     return 0;
 }
@@ -452,7 +431,7 @@ PyObject* breaker_richcompare(PyObject* self, PyObject* other, int op) {
 PyObject* breaker_getstate(PyObject* self, PyObject*) { return kBreaker.getstate(self); }
 
 // `now` is keyword-only and converted to float.
-Ref read_now(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref read_now(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, Borrowed kwnames) {
     PyObject* a[1];
     if (!sig.parse(args, nargs, kwnames, a)) return {};
     double v = 0.0;
@@ -461,19 +440,19 @@ Ref read_now(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* breaker_record_success(PyObject* self, PyObject*) {
-    kBreaker.set(self, kFailures, nat::Borrowed(g_int_zero));
+    kBreaker.set(self, kFailures, nat::Borrowed(st.int_zero));
     kBreaker.set(self, kOpenedAt, nat::Borrowed(Py_None));
     Py_RETURN_NONE;
 }
 
-nat::Signature<1> sig_record_failure{"record_failure", {nat::kwonly("now", true)}};
+nat::Signature<1> sig_record_failure{"record_failure", {nat::kwonly_required("now")}};
 
 PyObject* breaker_record_failure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Ref now = read_now(sig_record_failure, args, nargs, kwnames);
     if (!now) return nullptr;
     Ref failures = kBreaker.get(self, kFailures);
     if (!failures) return nullptr;
-    Ref count = Ref::steal(PyNumber_Add(failures.get(), g_int_one));
+    Ref count = Ref::steal(PyNumber_Add(failures.get(), st.int_one));
     if (!count) return nullptr;
     kBreaker.set(self, kFailures, count);
     Ref threshold = kBreaker.get(self, kThreshold);
@@ -488,7 +467,7 @@ PyObject* breaker_record_failure(PyObject* self, PyObject* const* args, Py_ssize
     Py_RETURN_NONE;
 }
 
-nat::Signature<1> sig_is_open{"is_open", {nat::kwonly("now", true)}};
+nat::Signature<1> sig_is_open{"is_open", {nat::kwonly_required("now")}};
 
 PyObject* breaker_is_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Ref now = read_now(sig_is_open, args, nargs, kwnames);
@@ -506,7 +485,7 @@ PyObject* breaker_is_open(PyObject* self, PyObject* const* args, Py_ssize_t narg
     // Closed by the timeout, one failure short of opening again.
     Ref threshold = kBreaker.get(self, kThreshold);
     if (!threshold) return nullptr;
-    Ref count = Ref::steal(PyNumber_Subtract(threshold.get(), g_int_one));
+    Ref count = Ref::steal(PyNumber_Subtract(threshold.get(), st.int_one));
     if (!count) return nullptr;
     kBreaker.set(self, kOpenedAt, nat::Borrowed(Py_None));
     kBreaker.set(self, kFailures, count);
@@ -524,21 +503,22 @@ PyMemberDef breaker_members[] = {
      "clock reading at which it opened; None while closed"},
     {nullptr, 0, 0, 0, nullptr}};
 
+nat::Signature<0> sig_record_success{"record_success", {}};
+
 PyMethodDef breaker_methods[] = {
-    {"record_success", NAT_METH(breaker_record_success), METH_NOARGS,
-     "record_success($self, /)\n--\n\nA success: clears the failure count and closes the breaker."},
-    {"record_failure", NAT_FASTKW(breaker_record_failure), METH_FASTCALL | METH_KEYWORDS,
-     "record_failure($self, /, *, now)\n--\n\nA failure at clock reading `now`; opens the breaker at the threshold."},
-    {"is_open", NAT_FASTKW(breaker_is_open), METH_FASTCALL | METH_KEYWORDS,
-     "is_open($self, /, *, now)\n--\n\nTrue while open; closes the breaker once `reset_after` seconds have passed."},
-    {"__getstate__", NAT_METH(breaker_getstate), METH_NOARGS, "__getstate__($self, /)\n--\n\nThe field values, in order."},
-    {"__setstate__", NAT_METH(nat::RecordKind<4>::setstate), METH_O, "__setstate__($self, state, /)\n--\n\nRestores the field values."},
+    nat::noargs_method(sig_record_success, NAT_METH(breaker_record_success),
+                       "A success: clears the failure count and closes the breaker."),
+    nat::method(sig_record_failure, NAT_FASTKW(breaker_record_failure),
+                "A failure at clock reading `now`; opens the breaker at the threshold."),
+    nat::method(sig_is_open, NAT_FASTKW(breaker_is_open),
+                "True while open; closes the breaker once `reset_after` seconds have passed."),
+    nat::noargs_method(sig_getstate, NAT_METH(breaker_getstate), "The field values, in order."),
+    {"__setstate__", NAT_METH(nat::RecordKind<4>::setstate), METH_O, kSetstateDoc},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot breaker_slots[] = {
-    {Py_tp_doc, const_cast<char*>("CircuitBreaker(threshold=5, reset_after=10.0, _consecutive_failures=0, "
-                                  "_opened_at=None)\n--\n\n"
-                                  "Consecutive-failure circuit breaker driven by the caller's clock.")},
+    {Py_tp_doc, const_cast<char*>(
+                    breaker_sig.type_doc("Consecutive-failure circuit breaker driven by the caller's clock."))},
     {Py_tp_new, NAT_SLOT(nat::RecordKind<4>::tp_new)},
     {Py_tp_init, NAT_SLOT(breaker_init)},
     {Py_tp_dealloc, NAT_SLOT(nat::RecordKind<4>::dealloc)},
@@ -557,19 +537,19 @@ PyType_Spec breaker_spec = {"dravina._core.transport.retry.CircuitBreaker", size
 // ---------------------------------------------------------------- decide
 
 nat::Signature<7> sig_decide{"decide",
-                             {nat::kwonly("attempt", true), nat::kwonly("max_retries", true),
-                              nat::kwonly("status", true), nat::kwonly("retry_after"),
-                              nat::kwonly("remaining_budget", true), nat::kwonly("is_transport_error"),
+                             {nat::kwonly_required("attempt"), nat::kwonly_required("max_retries"),
+                              nat::kwonly_required("status"), nat::kwonly("retry_after"),
+                              nat::kwonly_required("remaining_budget"), nat::kwonly("is_transport_error", "False"),
                               nat::kwonly("rng")}};
 
 // Membership in a status table, which may have been rebound to any container.
-int contains(PyObject* table, PyObject* status) {
+int contains(Borrowed table, Borrowed status) {
     if (PyFrozenSet_CheckExact(table) || PySet_CheckExact(table)) return PySet_Contains(table, status);
     return PySequence_Contains(table, status);
 }
 
 // "HTTP " + str(status) + tail, written directly: this runs on every refusal.
-Ref status_reason(PyObject* status, std::string_view tail) {
+Ref status_reason(Borrowed status, std::string_view tail) {
     char buf[128];
     char* p = buf;
     std::memcpy(p, "HTTP ", 5);
@@ -582,7 +562,7 @@ Ref status_reason(PyObject* status, std::string_view tail) {
     } else if (PyLong_CheckExact(status) && (v = PyLong_AsLongLongAndOverflow(status, &overflow), !overflow)) {
         p = std::to_chars(p, buf + 40, v).ptr;
     } else {
-        return Ref::steal(PyUnicode_FromFormat("HTTP %S%s", status, tail.data()));
+        return Ref::steal(PyUnicode_FromFormat("HTTP %S%s", status.get(), tail.data()));
     }
     std::memcpy(p, tail.data(), tail.size());
     p += tail.size();
@@ -594,9 +574,9 @@ Ref status_reason(PyObject* status, std::string_view tail) {
 }
 
 // Fixed point with one decimal, as format(x, ".1f").
-Ref one_decimal(PyObject* x) {
+Ref one_decimal(Borrowed x) {
     if (PyFloat_CheckExact(x)) {
-        char* s = PyOS_double_to_string(PyFloat_AS_DOUBLE(x), 'f', 1, 0, nullptr);
+        char* s = PyOS_double_to_string(PyFloat_AS_DOUBLE(x.get()), 'f', 1, 0, nullptr);
         if (!s) return {};
         Ref r = Ref::steal(PyUnicode_FromString(s));
         PyMem_Free(s);
@@ -627,16 +607,16 @@ PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     }
     PyObject* rng = a[6] ? a[6] : Py_None;
 
-    Ref cls = nat::global(g_dict, s_retry_decision);
+    Ref cls = st.global(st.RetryDecision);
     if (!cls) return nullptr;
 
     int used_up = PyObject_RichCompareBool(attempt.get(), max_retries.get(), Py_GE);
     if (used_up < 0) return nullptr;
-    if (used_up) return make_decision(cls.get(), false, nullptr, g_reason_attempts).release();
-    if (budget <= 0.0) return make_decision(cls.get(), false, nullptr, g_reason_budget).release();
+    if (used_up) return make_decision(cls.get(), false, nullptr, st.reason_attempts).release();
+    if (budget <= 0.0) return make_decision(cls.get(), false, nullptr, st.reason_budget).release();
 
     if (status.get() != Py_None) {
-        Ref fatal = nat::global(g_dict, s_fatal);
+        Ref fatal = st.global(st.FATAL_STATUS);
         if (!fatal) return nullptr;
         int is_fatal = contains(fatal.get(), status.get());
         if (is_fatal < 0) return nullptr;
@@ -649,7 +629,7 @@ PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!transport) {
         int retryable = 0;
         if (status.get() != Py_None) {
-            Ref table = nat::global(g_dict, s_retryable);
+            Ref table = st.global(st.RETRYABLE_STATUS);
             if (!table) return nullptr;
             retryable = contains(table.get(), status.get());
             if (retryable < 0) return nullptr;
@@ -661,20 +641,20 @@ PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         }
     }
 
-    Ref parse = nat::global(g_dict, s_parse_retry_after);
+    Ref parse = st.global(st.parse_retry_after);
     if (!parse) return nullptr;
-    Ref wait = parse.get() == g_own_parse ? parse_impl(retry_after, nullptr) : nat::call(parse.get(), retry_after);
+    Ref wait = parse.get() == st.own_parse ? parse_impl(retry_after, nullptr) : nat::call(parse.get(), retry_after);
     if (!wait) return nullptr;
-    PyObject* reason = g_reason_server;
+    PyObject* reason = st.reason_server;
     if (wait.get() == Py_None) {
-        reason = g_reason_backoff;
-        Ref backoff = nat::global(g_dict, s_backoff_delay);
+        reason = st.reason_backoff;
+        Ref backoff = st.global(st.backoff_delay);
         if (!backoff) return nullptr;
-        if (backoff.get() == g_own_backoff) {
+        if (backoff.get() == st.own_backoff) {
             wait = backoff_impl(attempt.get(), rng);
         } else {
             PyObject* call_args[] = {nullptr, attempt.get(), rng};
-            Ref names = Ref::steal(PyTuple_Pack(1, s_rng));
+            Ref names = Ref::steal(PyTuple_Pack(1, st.rng));
             if (!names) return nullptr;
             wait = Ref::steal(PyObject_Vectorcall(backoff.get(), call_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                   names.get()));
@@ -700,22 +680,18 @@ PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 // ---------------------------------------------------------------- module
 
 PyMethodDef methods[] = {
-    {"parse_retry_after", NAT_FASTKW(parse_retry_after), METH_FASTCALL | METH_KEYWORDS,
-     "parse_retry_after($module, value, *, now=None)\n--\n\n"
-     "Seconds to wait from a Retry-After value (seconds or an HTTP date), or None when unreadable."},
-    {"backoff_delay", NAT_FASTKW(backoff_delay), METH_FASTCALL | METH_KEYWORDS,
-     "backoff_delay($module, attempt, *, rng=None)\n--\n\n"
-     "Full-jitter exponential backoff: uniform between 0 and BASE_BACKOFF * 2**attempt, capped at MAX_BACKOFF."},
-    {"decide", NAT_FASTKW(decide), METH_FASTCALL | METH_KEYWORDS,
-     "decide($module, /, *, attempt, max_retries, status, retry_after=None, remaining_budget, "
-     "is_transport_error=False, rng=None)\n--\n\n"
-     "Whether a failed request is tried again, after how long, and why."},
+    nat::function(sig_parse, NAT_FASTKW(parse_retry_after),
+                  "Seconds to wait from a Retry-After value (seconds or an HTTP date), or None when unreadable."),
+    nat::function(sig_backoff, NAT_FASTKW(backoff_delay),
+                  "Full-jitter exponential backoff: uniform between 0 and BASE_BACKOFF * 2**attempt, capped at "
+                  "MAX_BACKOFF."),
+    nat::function(sig_decide, NAT_FASTKW(decide), "Whether a failed request is tried again, after how long, and why."),
     {nullptr, nullptr, 0, nullptr}};
 
 // Makes a C++-built class a dataclass: a throwaway class with the same
 // annotated fields goes through dataclasses.dataclass, and its field
 // records, parameters and match args are taken over.
-bool register_dataclass(PyObject* dataclass, PyObject* cls, const char* name, Ref annotations, Ref defaults,
+bool register_dataclass(Borrowed dataclass, Borrowed cls, const char* name, Ref annotations, Ref defaults,
                         bool frozen) {
     Ref ns = Ref::steal(PyDict_New());
     if (!ns) return false;
@@ -745,28 +721,6 @@ bool register_dataclass(PyObject* dataclass, PyObject* cls, const char* name, Re
 }
 
 int exec_retry(PyObject* m) {
-    if (!nat::intern_all({{&s_base_backoff, "BASE_BACKOFF"},
-                          {&s_max_backoff, "MAX_BACKOFF"},
-                          {&s_retryable, "RETRYABLE_STATUS"},
-                          {&s_fatal, "FATAL_STATUS"},
-                          {&s_parse_retry_after, "parse_retry_after"},
-                          {&s_backoff_delay, "backoff_delay"},
-                          {&s_retry_decision, "RetryDecision"},
-                          {&s_time, "time"},
-                          {&s_random, "random"},
-                          {&s_uniform, "uniform"},
-                          {&s_parsedate, "parsedate_to_datetime"},
-                          {&s_tzinfo, "tzinfo"},
-                          {&s_replace, "replace"},
-                          {&s_timestamp, "timestamp"},
-                          {&s_utcoffset, "utcoffset"},
-                          {&s_retry, "retry"},
-                          {&s_delay, "delay"},
-                          {&s_reason, "reason"},
-                          {&s_rng, "rng"}}))
-        return -1;
-    g_dict = PyModule_GetDict(m);
-
     // Imports.
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) return -1;
@@ -774,34 +728,19 @@ int exec_retry(PyObject* m) {
     if (!nat::bind(m, "time", std::move(time_mod))) return -1;
     Ref random_mod = Ref::steal(PyImport_ImportModule("random"));
     if (!random_mod) return -1;
-    if (!g_random_uniform) {
-        Ref uniform = nat::import_from("random", "Random");
-        if (!uniform) return -1;
-        g_random_uniform = PyObject_GetAttr(uniform.get(), s_uniform);
-        if (!g_random_uniform) return -1;
-    }
+    Ref random_cls = nat::import_from("random", "Random");
+    if (!random_cls || !st.keep(st.random_uniform, Ref::steal(PyObject_GetAttr(random_cls.get(), st.uniform))))
+        return -1;
     if (!nat::bind(m, "random", std::move(random_mod))) return -1;
     if (!nat::bind(m, "parsedate_to_datetime", nat::import_from("email.utils", "parsedate_to_datetime"))) return -1;
     Ref timezone = nat::import_from("datetime", "timezone");
     if (!timezone) return -1;
-    if (!g_utc && !(g_utc = PyObject_GetAttrString(timezone.get(), "utc"))) return -1;
+    if (!st.keep(st.utc, Ref::steal(PyObject_GetAttrString(timezone.get(), "utc")))) return -1;
     Ref dataclass = nat::import_from("dataclasses", "dataclass");
     if (!dataclass) return -1;
-    if (!g_frozen_error) {
-        Ref fe = nat::import_from("dataclasses", "FrozenInstanceError");
-        if (!fe) return -1;
-        g_frozen_error = fe.release();
-    }
+    if (!st.keep(st.frozen_error, nat::import_from("dataclasses", "FrozenInstanceError"))) return -1;
 
     // Constants.
-    if (!nat::keep(g_zero, PyFloat_FromDouble(0.0)) || !nat::keep(g_empty, PyUnicode_FromString("")) ||
-        !nat::keep(g_int_zero, PyLong_FromLong(0)) || !nat::keep(g_int_one, PyLong_FromLong(1)) ||
-        !nat::keep(g_breaker_threshold, PyLong_FromLong(5)) || !nat::keep(g_breaker_reset, PyFloat_FromDouble(10.0)) ||
-        !nat::keep(g_reason_attempts, PyUnicode_FromString(kReasonAttempts)) ||
-        !nat::keep(g_reason_budget, PyUnicode_FromString(kReasonBudget)) ||
-        !nat::keep(g_reason_server, PyUnicode_FromString(kReasonServer)) ||
-        !nat::keep(g_reason_backoff, PyUnicode_FromString(kReasonBackoff)))
-        return -1;
     if (!nat::bind(m, "BASE_BACKOFF", Ref::steal(PyFloat_FromDouble(0.25)))) return -1;
     if (!nat::bind(m, "MAX_BACKOFF", Ref::steal(PyFloat_FromDouble(8.0)))) return -1;
     auto status_set = [](std::initializer_list<long> codes) -> Ref {
@@ -816,10 +755,7 @@ int exec_retry(PyObject* m) {
     if (!nat::bind(m, "RETRYABLE_STATUS", status_set({429, 500, 502, 503, 504}))) return -1;
     if (!nat::bind(m, "FATAL_STATUS", status_set({400, 401, 403, 404, 409, 422, 426}))) return -1;
 
-    // Functions (added from the method table) and classes.
-    if (!nat::keep_own(g_own_parse, g_dict, s_parse_retry_after) ||
-        !nat::keep_own(g_own_backoff, g_dict, s_backoff_delay))
-        return -1;
+    // Classes (the functions came from the method table).
 
     Ref decision = Ref::steal(PyType_FromModuleAndSpec(m, &decision_spec, nullptr));
     if (!decision) return -1;
@@ -827,7 +763,7 @@ int exec_retry(PyObject* m) {
     {
         Ref ann = Ref::steal(Py_BuildValue("{sOsOsO}", "retry", &PyBool_Type, "delay", &PyFloat_Type, "reason",
                                            &PyUnicode_Type));
-        Ref defs = Ref::steal(Py_BuildValue("{sOsO}", "delay", g_zero, "reason", g_empty));
+        Ref defs = Ref::steal(Py_BuildValue("{sOsO}", "delay", st.zero, "reason", st.empty));
         if (!ann || !defs) return -1;
         if (!register_dataclass(dataclass.get(), decision.get(), "RetryDecision", std::move(ann), std::move(defs),
                                 true))
@@ -842,8 +778,8 @@ int exec_retry(PyObject* m) {
         if (!optional_float) return -1;
         Ref ann = Ref::steal(Py_BuildValue("{sOsOsOsO}", "threshold", &PyLong_Type, "reset_after", &PyFloat_Type,
                                            "_consecutive_failures", &PyLong_Type, "_opened_at", optional_float.get()));
-        Ref defs = Ref::steal(Py_BuildValue("{sOsOsOsO}", "threshold", g_breaker_threshold, "reset_after",
-                                            g_breaker_reset, "_consecutive_failures", g_int_zero, "_opened_at",
+        Ref defs = Ref::steal(Py_BuildValue("{sOsOsOsO}", "threshold", st.breaker_threshold, "reset_after",
+                                            st.breaker_reset, "_consecutive_failures", st.int_zero, "_opened_at",
                                             Py_None));
         if (!ann || !defs) return -1;
         if (!register_dataclass(dataclass.get(), breaker.get(), "CircuitBreaker", std::move(ann), std::move(defs),
@@ -851,7 +787,7 @@ int exec_retry(PyObject* m) {
             return -1;
     }
     // Strong: identity tests must not outlive a deleted module attribute.
-    g_decision_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(decision.get()));
+    if (!st.keep(st.decision_type, decision.new_ref())) return -1;
     if (!nat::bind(m, "RetryDecision", std::move(decision))) return -1;
     if (!nat::bind(m, "CircuitBreaker", std::move(breaker))) return -1;
     return 0;
@@ -860,4 +796,4 @@ int exec_retry(PyObject* m) {
 }  // namespace
 
 NAT_MODULE("dravina._core.transport", retry, "Retry policy: Retry-After, full-jitter backoff, retry decision and circuit breaker.", methods,
-           exec_retry, nullptr)
+           exec_retry, st)
