@@ -222,13 +222,19 @@ PyObject* tc_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     long lo_key = 0, hi_key = 0;
     Ref lo, hi;
     // _as_date (and the datetime class it tests against) are read again
-    // whenever the module dict has changed since they were last read.
+    // whenever the module dict may have changed since they were last read:
+    // when the watcher says so (3.12 on; 3.11 has none and says so always),
+    // unless no Python code can have run since. A list's or tuple's iterator
+    // and a plain date added to a set of plain dates run none (and make no
+    // object the collector tracks, so no finaliser runs either).
     Ref as_date_fn;
     bool ours = false, plain_dates_pass = false;
     uint64_t seen_version = 0;
+    const bool quiet_source = PyList_CheckExact(a[0]) || PyTuple_CheckExact(a[0]);
+    bool quiet = false;  // nothing ran since the last read
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         uint64_t version = g_dict_watch.generation();
-        if (!as_date_fn || version != seen_version) {
+        if (!as_date_fn || (version != seen_version && !quiet)) {
             as_date_fn = st.global(st._as_date);
             if (!as_date_fn) return nullptr;
             ours = as_date_fn.get() == st.fn_as_date;
@@ -241,7 +247,8 @@ PyObject* tc_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             seen_version = version;
         }
         Ref day;
-        if (plain_dates_pass && PyDate_CheckExact(item.get()))
+        quiet = quiet_source && all_plain && plain_dates_pass && PyDate_CheckExact(item.get());
+        if (quiet)
             day = std::move(item);
         else
             day = ours ? as_date_impl(item.get()) : nat::vcall(as_date_fn.get(), {item.get()});
