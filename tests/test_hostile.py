@@ -83,6 +83,44 @@ def portal_pid_eq_drops_pid() -> Any:
         p.close()
 
 
+def afetch_with(get: Callable[[Any], Any] | None = None, fetch: Any = None) -> Callable[[], Any]:
+    """Awaits afetch on an asynchronous session whose `_get` or engine
+    `fetch` is replaced for the run."""
+
+    def run() -> Any:
+        import asyncio
+
+        async def main() -> Any:
+            token = await dispatch.new_async_session()
+            saved = dispatch._get
+            if get is not None:
+                dispatch._get = get
+            if fetch is not None:
+                token.engine.fetch = fetch
+            try:
+                return await dispatch.afetch(token, "quotes")
+            finally:
+                dispatch._get = saved
+                dispatch._SESSIONS[id(token)] = token
+                await dispatch.aclose(token)
+
+        return asyncio.run(main())
+
+    return run
+
+
+def get_dropping_the_session(token: Any) -> Any:
+    """A lookup that unregisters the session and collects before answering."""
+    session = dispatch._SESSIONS.pop(id(token))
+    gc.collect()
+    return session
+
+
+class FakeEngineForAfetch:
+    async def fetch(self, op_id: str, **kwargs: Any) -> str:
+        return op_id
+
+
 # --- retry ---------------------------------------------------------------------
 
 
@@ -552,6 +590,10 @@ ROWS: list[tuple[str, Callable[[], Any], Any]] = [
     ("dispatch-empty-engine", emptied_session("engine"), AttributeError),
     ("dispatch-empty-config", emptied_session("config"), AttributeError),
     ("dispatch-empty-portal", emptied_session("portal"), AttributeError),
+    ("dispatch-afetch-get-drops-session", afetch_with(get=get_dropping_the_session,
+     fetch=FakeEngineForAfetch().fetch), lambda r: r == "quotes"),
+    ("dispatch-afetch-fetch-not-awaitable", afetch_with(fetch=lambda op_id, **kw: 42), TypeError),
+    ("dispatch-afetch-fetch-raises", afetch_with(fetch=lambda op_id, **kw: 1 / 0), ZeroDivisionError),
     ("portal-pid-eq-drops-pid", portal_pid_eq_drops_pid, PortalClosedError),
     ("retry-repr-drops-field", breaker_repr_drops_a_field, lambda r: r.startswith("CircuitBreaker(threshold=R")),
     ("retry-eq-drops-own-field", breaker_eq_drops_own_field, lambda r: r is False),
