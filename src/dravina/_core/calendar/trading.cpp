@@ -20,7 +20,8 @@ static_assert(Py_LT == date_rules::LT && Py_LE == date_rules::LE && Py_EQ == dat
 
 // The packed key of a date (or a date-time's date).
 long date_key(Borrowed d) {
-    return date_rules::day_key(PyDateTime_GET_YEAR(d.get()), PyDateTime_GET_MONTH(d.get()), PyDateTime_GET_DAY(d.get()));
+    return date_rules::day_key(PyDateTime_GET_YEAR(d.get()), PyDateTime_GET_MONTH(d.get()),
+                               PyDateTime_GET_DAY(d.get()));
 }
 
 using date_rules::time_key;
@@ -36,8 +37,9 @@ int compare(Borrowed a, Borrowed b, int op) {
 // `day.weekday() <op> 5` as a truth value.
 int weekday_vs_five(Borrowed day, int op) {
     if (PyDate_CheckExact(day) || PyDateTime_CheckExact(day))
-        return key_compare(weekday_of(PyDateTime_GET_YEAR(day.get()), PyDateTime_GET_MONTH(day.get()), PyDateTime_GET_DAY(day.get())),
-                           5, op);
+        return key_compare(
+            weekday_of(PyDateTime_GET_YEAR(day.get()), PyDateTime_GET_MONTH(day.get()), PyDateTime_GET_DAY(day.get())),
+            5, op);
     Ref wd = nat::vmethod(st.weekday, {day});
     if (!wd) return -1;
     return PyObject_RichCompareBool(wd.get(), st.five, op);

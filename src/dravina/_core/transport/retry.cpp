@@ -124,7 +124,8 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 // that is exact: microseconds below 2**53 convert without rounding, so the
 // one division rounds exactly as the interpreter's microseconds / 10**6.
 bool exact_seconds(Borrowed dt, int64_t offset_us, double* out) {
-    int64_t secs = days_from_civil(PyDateTime_GET_YEAR(dt.get()), PyDateTime_GET_MONTH(dt.get()), PyDateTime_GET_DAY(dt.get())) * 86400 +
+    int64_t secs = days_from_civil(PyDateTime_GET_YEAR(dt.get()), PyDateTime_GET_MONTH(dt.get()),
+                                   PyDateTime_GET_DAY(dt.get())) * 86400 +
                    PyDateTime_DATE_GET_HOUR(dt.get()) * 3600 + PyDateTime_DATE_GET_MINUTE(dt.get()) * 60 +
                    PyDateTime_DATE_GET_SECOND(dt.get());
     int64_t us = secs * 1000000 + PyDateTime_DATE_GET_MICROSECOND(dt.get()) - offset_us;
