@@ -43,7 +43,7 @@ inline bool plain(Bucket* b) {
 
 // An object field, with AttributeError when it was deleted or never set.
 Ref field(Bucket* b, Borrowed value, const char* name) {
-    if (value) return Ref::borrow(value);
+    if (value) return value.own();
     PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'", Py_TYPE(b)->tp_name, name);
     return {};
 }

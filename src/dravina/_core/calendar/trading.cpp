@@ -83,7 +83,7 @@ Ref as_date_impl(Borrowed value) {
     else
         is_datetime = PyObject_IsInstance(value, cls.get());
     if (is_datetime < 0) return {};
-    if (!is_datetime) return Ref::borrow(value);
+    if (!is_datetime) return value.own();
     return date_of(value);
 }
 
@@ -327,7 +327,7 @@ PyObject* tc_is_trading_day(PyObject* self, PyObject* const* args, Py_ssize_t na
 Ref step_impl(Borrowed self, Borrowed day, Borrowed direction_arg) {
     Ref direction;
     if (PyLong_Check(direction_arg)) {
-        direction = Ref::borrow(direction_arg);
+        direction = direction_arg.own();
     } else if (PyFloat_Check(direction_arg) || PyIndex_Check(direction_arg) ||
                (Py_TYPE(direction_arg)->tp_as_number && Py_TYPE(direction_arg)->tp_as_number->nb_int)) {
         direction = Ref::steal(PyNumber_Long(direction_arg));
@@ -356,7 +356,7 @@ Ref step_impl(Borrowed self, Borrowed day, Borrowed direction_arg) {
     else
         delta = nat::vcall(delta_cls.get(), {direction.get()}, st.kw_days);
     if (!delta) return {};
-    Ref cursor = Ref::borrow(day);
+    Ref cursor = day.own();
     for (Py_ssize_t i = 0; i < max_days; ++i) {
         cursor = Ref::steal(PyNumber_Add(cursor.get(), delta.get()));
         if (!cursor) return {};

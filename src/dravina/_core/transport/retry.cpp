@@ -155,7 +155,7 @@ bool date_timestamp(Borrowed dt, double* out) {
                 if (exact_seconds(dt, off, out)) return true;
             }
         }
-        if (tz != Py_None) aware = Ref::borrow(dt);
+        if (tz != Py_None) aware = dt.own();
     }
     if (!aware) {
         Ref tz = Ref::steal(PyObject_GetAttr(dt, st.tzinfo));
@@ -170,7 +170,7 @@ bool date_timestamp(Borrowed dt, double* out) {
             aware = Ref::steal(PyObject_Call(replace.get(), empty.get(), kw.get()));
             if (!aware) return false;
         } else {
-            aware = Ref::borrow(dt);
+            aware = dt.own();
         }
     }
     Ref ts = nat::call_method(aware.get(), st.timestamp);
@@ -260,7 +260,7 @@ Ref backoff_impl(Borrowed attempt, Borrowed rng) {
         if (truthy < 0) return {};
     }
     if (truthy) {
-        source = Ref::borrow(rng);
+        source = rng.own();
     } else {
         source = st.global(st.random);
         if (!source) return {};
