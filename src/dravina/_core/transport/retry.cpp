@@ -318,9 +318,9 @@ int decision_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[3];
     std::array<Ref, 3> keep;
     if (!decision_sig.parse_init(args, kwds, a, keep)) return -1;
-    kDecision.set(self, 0, nat::Borrowed(a[0]));
-    kDecision.set(self, 1, nat::Borrowed(a[1] ? a[1] : st.zero));
-    kDecision.set(self, 2, nat::Borrowed(a[2] ? a[2] : st.empty));
+    kDecision.set(self, 0, a[0]);
+    kDecision.set(self, 1, a[1] ? a[1] : st.zero);
+    kDecision.set(self, 2, a[2] ? a[2] : st.empty);
     return 0;
 }
 
@@ -419,7 +419,7 @@ int breaker_init(PyObject* self, PyObject* args, PyObject* kwds) {
     std::array<Ref, 4> keep;
     if (!breaker_sig.parse_init(args, kwds, a, keep)) return -1;
     PyObject* const defaults[4] = {st.breaker_threshold, st.breaker_reset, st.int_zero, Py_None};
-    for (int i = 0; i < 4; ++i) kBreaker.set(self, i, nat::Borrowed(a[i] ? a[i] : defaults[i]));
+    for (int i = 0; i < 4; ++i) kBreaker.set(self, i, a[i] ? a[i] : defaults[i]);
     return 0;
 }
 
@@ -441,8 +441,8 @@ Ref read_now(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, Bo
 }
 
 PyObject* breaker_record_success(PyObject* self, PyObject*) {
-    kBreaker.set(self, kFailures, nat::Borrowed(st.int_zero));
-    kBreaker.set(self, kOpenedAt, nat::Borrowed(Py_None));
+    kBreaker.set(self, kFailures, st.int_zero);
+    kBreaker.set(self, kOpenedAt, Py_None);
     Py_RETURN_NONE;
 }
 
@@ -488,7 +488,7 @@ PyObject* breaker_is_open(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!threshold) return nullptr;
     Ref count = Ref::steal(PyNumber_Subtract(threshold.get(), st.int_one));
     if (!count) return nullptr;
-    kBreaker.set(self, kOpenedAt, nat::Borrowed(Py_None));
+    kBreaker.set(self, kOpenedAt, Py_None);
     kBreaker.set(self, kFailures, count);
     Py_RETURN_FALSE;
 }
