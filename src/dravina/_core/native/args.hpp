@@ -144,9 +144,10 @@ public:
     // The docstring "name($module, /, a, b=None, *, c, **kwargs)\n--\n\nbody"
     // of a function (self "$module") or method ("$self"); a type's tp_doc has
     // no self ("Name(a, b=None)"). `defaults` replaces the default text of
-    // the named parameters (one fixed when the module executes).
-    const char* doc(const char* self, const char* body,
-                    std::initializer_list<std::pair<const char*, const char*>> defaults = {}) const {
+    // the named parameters (one fixed when the module executes; the type
+    // copies its tp_doc, so such a text need not be kept).
+    std::string text(const char* self, const char* body,
+                     std::initializer_list<std::pair<const char*, const char*>> defaults = {}) const {
         std::string s = fname_;
         s += '(';
         bool first = true;
@@ -167,20 +168,20 @@ public:
                 star = true;
             }
             const char* dflt = p.dflt;
-            for (auto [name, text] : defaults)
-                if (std::strcmp(name, p.name) == 0) dflt = text;
+            for (auto [named, given] : defaults)
+                if (std::strcmp(named, p.name) == 0) dflt = given;
             if (dflt) item(p.name, "=", dflt);
             else item(p.name);
         }
         if (varkw_ == VarKw::Collect) item("**kwargs");
         s += ")\n--\n\n";
         s += body;
-        return kept_text(s);
+        return s;
     }
-    const char* type_doc(const char* body,
-                         std::initializer_list<std::pair<const char*, const char*>> defaults = {}) const {
-        return doc(nullptr, body, defaults);
-    }
+    // The same, kept for the process (a method table or a static slot array
+    // holds the pointer).
+    const char* doc(const char* self, const char* body) const { return kept_text(text(self, body)); }
+    const char* type_doc(const char* body) const { return doc(nullptr, body); }
 
 private:
     bool intern() {
