@@ -13,16 +13,8 @@ from __future__ import annotations
 import importlib
 import inspect
 
-MODULES = (
-    "dravina._core._probe",
-    "dravina._core.runtime.portal",
-    "dravina._core.dispatch",
-    "dravina._core.throttle",
-    "dravina._core.transport.retry",
-    "dravina._core.errors.catalog",
-    "dravina._core.planner",
-    "dravina._core.calendar.trading",
-)
+from dravina._cli import CORE_MODULES
+
 
 
 def describe(qualname: str, obj: object) -> str:
@@ -37,7 +29,7 @@ def describe(qualname: str, obj: object) -> str:
 
 def main() -> None:
     """Prints the listing for every module of the core, in namespace order."""
-    for name in MODULES:
+    for name in CORE_MODULES:
         module = importlib.import_module(name)
         print("MODULE", name, list(vars(module)))
         for key, value in vars(module).items():
