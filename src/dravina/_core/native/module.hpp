@@ -3,7 +3,7 @@
 //
 // Each extension is loaded once per process into one interpreter: a second
 // creation is refused, so per-module C++ statics are safe to use as module
-// state.
+// state (one NAT_STATE struct a module, see state.hpp).
 #pragma once
 #include <cstdint>
 #include <initializer_list>
@@ -59,7 +59,9 @@ private:
     int64_t interp_id_ = -1;
 };
 
-// Interns a list of names once; the pointers live for the process.
+// Interns a list of names once; the pointers live for the process. Only
+// dispatch still lists its names this way; every other module declares them
+// in its state table (state.hpp).
 inline bool intern_all(std::initializer_list<std::pair<PyObject**, const char*>> names) {
     for (auto& [slot, text] : names) {
         if (*slot) continue;
