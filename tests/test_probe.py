@@ -1,4 +1,5 @@
 import importlib
+import inspect
 import sys
 
 import pytest
@@ -76,3 +77,19 @@ def test_import_on_the_version_built_for_does_not_warn():
     out = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stderr == ""
+
+
+@pytest.mark.parametrize("name", CORE_MODULES)
+def test_every_callable_shows_its_parameters(name):
+    """Functions, classes and their methods carry a text signature inspect can
+    read (made from the declaration that parses the arguments); only the
+    exception classes, which take anything, have none."""
+    module = importlib.import_module(name)
+    for key, value in vars(module).items():
+        if getattr(value, "__module__", None) != name or not callable(value):
+            continue
+        if isinstance(value, type) and issubclass(value, BaseException):
+            continue
+        members = [getattr(value, a) for a, m in vars(value).items() if callable(m)] if isinstance(value, type) else []
+        for obj in [value, *members]:
+            inspect.signature(obj)  # raises ValueError when the text is missing or unreadable

@@ -103,7 +103,7 @@ PyObject* limit_error(Borrowed name, Borrowed limit, Borrowed codes) {
 // A parameter declared as an integer: an exact int as it is, any other number
 // as int() converts it, anything else refused naming the parameter.
 Ref to_int(Borrowed o, const char* argname) {
-    if (PyLong_CheckExact(o)) return Ref::borrow(o);
+    if (PyLong_CheckExact(o)) return o.own();
     if (PyNumber_Check(o)) return Ref::steal(PyNumber_Long(o));
     nat::check_exact(o, &PyLong_Type, argname);  // not an int: sets the shared message
     return {};
@@ -232,14 +232,14 @@ bool add_piece(Codes& codes, Borrowed s, Py_ssize_t start, Py_ssize_t end) {
         Py_ssize_t n = end - start;
         bool lower = false;
         for (Py_ssize_t i = 0; i < n && !lower; ++i) lower = p[i] >= 'a' && p[i] <= 'z';
-        if (whole && !lower) return codes.add(Ref::borrow(s));
+        if (whole && !lower) return codes.add(s.own());
         Ref code = Ref::steal(PyUnicode_New(n, 127));
         if (!code) return false;
         char* q = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(code.get()));
         for (Py_ssize_t i = 0; i < n; ++i) q[i] = (p[i] >= 'a' && p[i] <= 'z') ? static_cast<char>(p[i] - 32) : p[i];
         return codes.add(std::move(code));
     }
-    Ref sub = whole ? Ref::borrow(s) : Ref::steal(PyUnicode_Substring(s, start, end));
+    Ref sub = whole ? s.own() : Ref::steal(PyUnicode_Substring(s, start, end));
     if (!sub) return false;
     Ref code = nat::call_method(sub.get(), st.upper);
     if (!code) return false;
@@ -394,8 +394,8 @@ Ref start_call(Borrowed engine, Borrowed op_id, Borrowed key, Borrowed group, Bo
         heap.resize(static_cast<size_t>(np + 3));
         owned = heap.data();
     }
-    owned[0] = Ref::borrow(engine);
-    owned[1] = Ref::borrow(op_id);
+    owned[0] = engine.own();
+    owned[1] = op_id.own();
     owned[2] = std::move(joined);
     Py_ssize_t pos = 0, i = 1;
     PyObject *k, *v;
@@ -586,8 +586,8 @@ Ref start_gathering(Borrowed engine, Borrowed op_id, Borrowed groups, Borrowed p
     if (!coros) return {};
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* c = nat::make_coroutine(
-            one_body(sem.new_ref(), Ref::borrow(engine), Ref::borrow(op_id), Ref::borrow(PySequence_Fast_GET_ITEM(groups.get(), i)),
-                     Ref::borrow(params), Ref::borrow(key), Ref{}, direct != 0),
+            one_body(sem.new_ref(), engine.own(), op_id.own(), Ref::borrow(PySequence_Fast_GET_ITEM(groups.get(), i)),
+                     params.own(), key.own(), Ref{}, direct != 0),
             st.qual_one);
         if (!c) {
             close_unstarted(coros.get(), i);

@@ -43,7 +43,7 @@ inline bool plain(Bucket* b) {
 
 // An object field, with AttributeError when it was deleted or never set.
 Ref field(Bucket* b, Borrowed value, const char* name) {
-    if (value) return Ref::borrow(value);
+    if (value) return value.own();
     PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'", Py_TYPE(b)->tp_name, name);
     return {};
 }
@@ -816,12 +816,13 @@ using BucketFields = nat::Fields<Bucket, &Bucket::clock, &Bucket::sleep, &Bucket
 PyObject* make_bucket_type(Borrowed m) {
     char* dflt = PyOS_double_to_string(g_default_max_wait, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!dflt) return nullptr;
-    const char* doc = bucket_sig.type_doc(
+    std::string doc = bucket_sig.text(
+        nullptr,
         "Client-side pacer: spreads the requests left in the server's daily window evenly up to its reset, with a "
         "small burst capacity.",
         {{"max_wait", dflt}});
     PyMem_Free(dflt);
-    PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(doc)},
+    PyType_Slot slots[] = {{Py_tp_doc, doc.data()},
                            {Py_tp_new, NAT_SLOT(PyType_GenericNew)},
                            {Py_tp_init, NAT_SLOT(bucket_init)},
                            {Py_tp_dealloc, NAT_SLOT(BucketFields::dealloc<>)},

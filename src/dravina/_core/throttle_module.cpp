@@ -52,7 +52,7 @@ Ref as_float_impl(Borrowed raw) {
     if (raw == Py_None || PyBool_Check(raw)) return nat::none();
     if (PyFloat_CheckExact(raw)) {
         // str() of a float reads back to the same value
-        return std::isfinite(PyFloat_AS_DOUBLE(raw.get())) ? Ref::borrow(raw) : nat::none();
+        return std::isfinite(PyFloat_AS_DOUBLE(raw.get())) ? raw.own() : nat::none();
     }
     if (PyLong_CheckExact(raw)) {
         // both routes round correctly; too large for a float is None either way
@@ -68,7 +68,7 @@ Ref as_float_impl(Borrowed raw) {
         double v;
         if (plain_decimal(raw, &v)) return fobj(v);
     }
-    Ref txt = PyUnicode_CheckExact(raw) ? Ref::borrow(raw) : Ref::steal(PyObject_Str(raw));
+    Ref txt = PyUnicode_CheckExact(raw) ? raw.own() : Ref::steal(PyObject_Str(raw));
     // strip() removes more than float() skips (the separators U+001C..U+001F)
     if (txt) txt = nat::call_method(txt.get(), st.strip);
     Ref v = txt ? Ref::steal(PyFloat_FromString(txt.get())) : Ref{};

@@ -13,14 +13,15 @@ namespace trading {
 
 // --- dates -----------------------------------------------------------------
 
-bool is_real(PyObject* candidate, PyTypeObject* type) { return candidate == reinterpret_cast<PyObject*>(type); }
+bool is_real(Borrowed candidate, PyTypeObject* type) { return candidate == reinterpret_cast<PyObject*>(type); }
 
 static_assert(Py_LT == date_rules::LT && Py_LE == date_rules::LE && Py_EQ == date_rules::EQ &&
               Py_NE == date_rules::NE && Py_GT == date_rules::GT && Py_GE == date_rules::GE);
 
 // The packed key of a date (or a date-time's date).
-long date_key(PyObject* d) {
-    return date_rules::day_key(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d));
+long date_key(Borrowed d) {
+    return date_rules::day_key(PyDateTime_GET_YEAR(d.get()), PyDateTime_GET_MONTH(d.get()),
+                               PyDateTime_GET_DAY(d.get()));
 }
 
 using date_rules::time_key;
@@ -28,37 +29,38 @@ using date_rules::weekday_of;
 bool key_compare(long long a, long long b, int op) { return date_rules::compare(a, b, op); }
 
 // Rich comparison as a truth value; two plain dates are compared directly.
-int compare(PyObject* a, PyObject* b, int op) {
+int compare(Borrowed a, Borrowed b, int op) {
     if (PyDate_CheckExact(a) && PyDate_CheckExact(b)) return key_compare(date_key(a), date_key(b), op);
     return PyObject_RichCompareBool(a, b, op);
 }
 
 // `day.weekday() <op> 5` as a truth value.
-int weekday_vs_five(PyObject* day, int op) {
+int weekday_vs_five(Borrowed day, int op) {
     if (PyDate_CheckExact(day) || PyDateTime_CheckExact(day))
-        return key_compare(weekday_of(PyDateTime_GET_YEAR(day), PyDateTime_GET_MONTH(day), PyDateTime_GET_DAY(day)),
-                           5, op);
+        return key_compare(
+            weekday_of(PyDateTime_GET_YEAR(day.get()), PyDateTime_GET_MONTH(day.get()), PyDateTime_GET_DAY(day.get())),
+            5, op);
     Ref wd = nat::vmethod(st.weekday, {day});
     if (!wd) return -1;
     return PyObject_RichCompareBool(wd.get(), st.five, op);
 }
 
 // moment.date()
-Ref date_of(PyObject* moment) {
+Ref date_of(Borrowed moment) {
     if (PyDateTime_CheckExact(moment))
-        return Ref::steal(PyDate_FromDate(PyDateTime_GET_YEAR(moment), PyDateTime_GET_MONTH(moment),
-                                          PyDateTime_GET_DAY(moment)));
+        return Ref::steal(PyDate_FromDate(PyDateTime_GET_YEAR(moment.get()), PyDateTime_GET_MONTH(moment.get()),
+                                          PyDateTime_GET_DAY(moment.get())));
     return nat::vmethod(st.date, {moment});
 }
 
 // `moment.time() <op> SESSION_CLOSE` as a truth value.
-int time_vs_close(PyObject* moment, int op) {
+int time_vs_close(Borrowed moment, int op) {
     Ref close = st.global(st.SESSION_CLOSE);
     if (!close) return -1;
     if (PyDateTime_CheckExact(moment) && PyTime_CheckExact(close.get()) &&
         PyDateTime_TIME_GET_TZINFO(close.get()) == Py_None) {
-        long long a = time_key(PyDateTime_DATE_GET_HOUR(moment), PyDateTime_DATE_GET_MINUTE(moment),
-                               PyDateTime_DATE_GET_SECOND(moment), PyDateTime_DATE_GET_MICROSECOND(moment));
+        long long a = time_key(PyDateTime_DATE_GET_HOUR(moment.get()), PyDateTime_DATE_GET_MINUTE(moment.get()),
+                               PyDateTime_DATE_GET_SECOND(moment.get()), PyDateTime_DATE_GET_MICROSECOND(moment.get()));
         long long b = time_key(PyDateTime_TIME_GET_HOUR(close.get()), PyDateTime_TIME_GET_MINUTE(close.get()),
                                PyDateTime_TIME_GET_SECOND(close.get()), PyDateTime_TIME_GET_MICROSECOND(close.get()));
         return key_compare(a, b, op);
@@ -72,7 +74,7 @@ int time_vs_close(PyObject* moment, int op) {
 // ---------------------------------------------------------------------------
 // Trading-day rules
 
-Ref as_date_impl(PyObject* value) {
+Ref as_date_impl(Borrowed value) {
     Ref cls = st.global(st.datetime);
     if (!cls) return {};
     int is_datetime;
@@ -81,12 +83,12 @@ Ref as_date_impl(PyObject* value) {
     else
         is_datetime = PyObject_IsInstance(value, cls.get());
     if (is_datetime < 0) return {};
-    if (!is_datetime) return Ref::borrow(value);
+    if (!is_datetime) return value.own();
     return date_of(value);
 }
 
 // _as_date(value) through the module namespace.
-Ref as_date_live(PyObject* value) {
+Ref as_date_live(Borrowed value) {
     Ref fn = st.global(st._as_date);
     if (!fn) return {};
     if (fn.get() == st.fn_as_date) return as_date_impl(value);
@@ -99,7 +101,7 @@ Ref as_date_live(PyObject* value) {
 // st.builtin_holidays).
 long g_holiday_keys[std::size(kFallbackHolidayIso)];
 
-Ref fallback_impl(PyObject* day) {
+Ref fallback_impl(Borrowed day) {
     int weekday_ok = weekday_vs_five(day, Py_LT);
     if (weekday_ok < 0) return {};
     if (!weekday_ok) return nat::boolean(false);
@@ -112,7 +114,7 @@ Ref fallback_impl(PyObject* day) {
     return nat::boolean(!holiday);
 }
 
-Ref fallback_live(PyObject* day) {
+Ref fallback_live(Borrowed day) {
     Ref fn = st.global(st._fallback_is_trading_day);
     if (!fn) return {};
     if (fn.get() == st.fn_fallback) return fallback_impl(day);
@@ -147,14 +149,14 @@ PyObject* py_fallback_is_trading_day(PyObject*, PyObject* const* args, Py_ssize_
 // TradingCalendar. State lives in the instance __dict__ (_now, _sessions,
 // _range); every call from one method to another goes through the instance.
 
-bool set_attr(PyObject* self, PyObject* name, PyObject* value) { return PyObject_SetAttr(self, name, value) == 0; }
+bool set_attr(Borrowed self, Borrowed name, Borrowed value) { return PyObject_SetAttr(self, name, value) == 0; }
 
 // first <= day <= last for a non-None range.
-int range_covers(PyObject* range, PyObject* day) {
+int range_covers(Borrowed range, Borrowed day) {
     Ref first, last;
     if (PyTuple_CheckExact(range) && PyTuple_GET_SIZE(range) == 2) {
-        first = Ref::borrow(PyTuple_GET_ITEM(range, 0));
-        last = Ref::borrow(PyTuple_GET_ITEM(range, 1));
+        first = Ref::borrow(PyTuple_GET_ITEM(range.get(), 0));
+        last = Ref::borrow(PyTuple_GET_ITEM(range.get(), 1));
     } else {
         first = Ref::steal(PySequence_GetItem(range, 0));
         if (!first) return -1;
@@ -187,7 +189,7 @@ PyObject* tc_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 // min and max of a set of arbitrary objects, as the builtins would find them.
-bool generic_bounds(PyObject* set, Ref* lo, Ref* hi) {
+bool generic_bounds(Borrowed set, Ref* lo, Ref* hi) {
     Ref it = Ref::steal(PyObject_GetIter(set));
     if (!it) return false;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
@@ -297,7 +299,7 @@ PyObject* tc_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return Py_NewRef(range.get() == Py_None ? st.fallback : st.backend);
 }
 
-Ref is_trading_day_impl(PyObject* self, PyObject* day) {
+Ref is_trading_day_impl(Borrowed self, Borrowed day) {
     Ref target = as_date_live(day);
     if (!target) return {};
     Ref range = getattr(self, st._range);
@@ -329,10 +331,10 @@ PyObject* tc_is_trading_day(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 // The nearest trading day strictly after (direction 1) or before (-1) day.
-Ref step_impl(PyObject* self, PyObject* day, PyObject* direction_arg) {
+Ref step_impl(Borrowed self, Borrowed day, Borrowed direction_arg) {
     Ref direction;
     if (PyLong_Check(direction_arg)) {
-        direction = Ref::borrow(direction_arg);
+        direction = direction_arg.own();
     } else if (PyFloat_Check(direction_arg) || PyIndex_Check(direction_arg) ||
                (Py_TYPE(direction_arg)->tp_as_number && Py_TYPE(direction_arg)->tp_as_number->nb_int)) {
         direction = Ref::steal(PyNumber_Long(direction_arg));
@@ -361,7 +363,7 @@ Ref step_impl(PyObject* self, PyObject* day, PyObject* direction_arg) {
     else
         delta = nat::vcall(delta_cls.get(), {direction.get()}, st.kw_days);
     if (!delta) return {};
-    Ref cursor = Ref::borrow(day);
+    Ref cursor = day.own();
     for (Py_ssize_t i = 0; i < max_days; ++i) {
         cursor = Ref::steal(PyNumber_Add(cursor.get(), delta.get()));
         if (!cursor) return {};
@@ -403,7 +405,7 @@ PyObject* g_shift_from = nullptr;
 PyObject* g_shift_to = nullptr;
 PyObject* g_shift = nullptr;
 
-Ref zone_shift(PyObject* from, PyObject* to) {
+Ref zone_shift(Borrowed from, Borrowed to) {
     if (from == g_shift_from && to == g_shift_to) return Ref::borrow(g_shift);
     Ref from_offset = nat::vmethod(st.utcoffset, {from, Py_None});
     if (!from_offset) return {};
@@ -418,7 +420,7 @@ Ref zone_shift(PyObject* from, PyObject* to) {
     return delta;
 }
 
-Ref now_vn_impl(PyObject* self) {
+Ref now_vn_impl(Borrowed self) {
     Ref raw = nat::vmethod(st._now, {self});
     if (!raw) return {};
     Ref tz = getattr(raw.get(), st.tzinfo);
@@ -466,7 +468,7 @@ PyObject* tc_now_vn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return now_vn_impl(self).release();
 }
 
-Ref last_completed_impl(PyObject* self, PyObject* moment) {
+Ref last_completed_impl(Borrowed self, Borrowed moment) {
     Ref today = date_of(moment);
     if (!today) return {};
     int trading = truth(nat::vmethod(st.is_trading_day, {self, today.get()}));
@@ -501,7 +503,7 @@ PyObject* tc_last_completed_session(PyObject* self, PyObject* const* args, Py_ss
     return nat::vmethod(st._last_completed, {self, moment.get()}).release();
 }
 
-Ref unverified_holiday_impl(PyObject* self, PyObject* today) {
+Ref unverified_holiday_impl(Borrowed self, Borrowed today) {
     int trading = truth(nat::vmethod(st.is_trading_day, {self, today}));
     if (trading < 0) return {};
     if (trading) return nat::boolean(false);
@@ -530,7 +532,7 @@ PyObject* tc_unverified_holiday(PyObject* self, PyObject* const* args, Py_ssize_
     return unverified_holiday_impl(self, a[0]).release();
 }
 
-Ref is_settled_impl(PyObject* self, PyObject* end) {
+Ref is_settled_impl(Borrowed self, Borrowed end) {
     if (end == Py_None) return nat::boolean(false);
     Ref target = as_date_live(end);
     if (!target) return {};
@@ -595,7 +597,7 @@ PyMethodDef tc_now_vn_def = nat::method(sig_now_vn, NAT_FASTKW(tc_now_vn),
 PyMethodDef tc_step_def = nat::method(sig_step, NAT_FASTKW(tc_step),
                                       "The nearest trading day strictly after (1) or before (-1) day.");
 
-Ref make_calendar_class(PyObject* module_name) {
+Ref make_calendar_class(Borrowed module_name) {
     struct Entry {
         PyMethodDef* def;
         std::initializer_list<const char*> annotations;
@@ -665,7 +667,7 @@ PyMethodDef module_functions[] = {
 // Module start-up
 
 // import name; bind it under the same name.
-bool import_module(PyObject* m, const char* name) {
+bool import_module(Borrowed m, const char* name) {
     return nat::bind(m, name, Ref::steal(PyImport_ImportModule(name)));
 }
 

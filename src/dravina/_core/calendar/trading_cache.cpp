@@ -10,7 +10,7 @@ namespace trading {
 // The cache file
 
 // os.environ.get(name) as a base Path when set and not empty.
-int env_base(PyObject* os_mod, PyObject* path_cls, PyObject* name, Ref* out) {
+int env_base(Borrowed os_mod, Borrowed path_cls, Borrowed name, Ref* out) {
     Ref environ = getattr(os_mod, st.environ);
     if (!environ) return -1;
     Ref value = nat::vmethod(st.get, {environ.get(), name});
@@ -21,7 +21,7 @@ int env_base(PyObject* os_mod, PyObject* path_cls, PyObject* name, Ref* out) {
 }
 
 // Path.home() joined with the given parts.
-Ref home_joined(PyObject* path_cls, std::initializer_list<PyObject*> parts) {
+Ref home_joined(Borrowed path_cls, std::initializer_list<PyObject*> parts) {
     Ref p = nat::vmethod(st.home, {path_cls});
     for (PyObject* part : parts) {
         if (!p) return {};
@@ -75,7 +75,7 @@ PyObject* py_cache_path(PyObject*, PyObject*) {
 
 // {"version": ..., "saved_at": ..., "sessions": [...]}, built before any
 // file work so a bad element fails the call and writes nothing.
-Ref cache_document(PyObject* sessions) {
+Ref cache_document(Borrowed sessions) {
     Ref doc = Ref::steal(PyDict_New());
     if (!doc) return {};
     Ref version = st.global(st.CACHE_VERSION);
@@ -101,7 +101,7 @@ Ref cache_document(PyObject* sessions) {
 
 // The guarded part of save_cached: a temporary file beside the target, then
 // one os.replace, so readers only ever see a whole file.
-bool write_document(PyObject* doc, Ref* tmp_name) {
+bool write_document(Borrowed doc, Ref* tmp_name) {
     Ref path_fn = st.global(st.cache_path);
     if (!path_fn) return false;
     Ref target = nat::call(path_fn.get());
@@ -139,7 +139,7 @@ bool write_document(PyObject* doc, Ref* tmp_name) {
 }
 
 // with contextlib.suppress(OSError): os.unlink(name)
-bool unlink_quietly(PyObject* name) {
+bool unlink_quietly(Borrowed name) {
     Ref contextlib_mod = st.global(st.contextlib);
     if (!contextlib_mod) return false;
     Ref cm = nat::vmethod(st.suppress, {contextlib_mod.get(), PyExc_OSError});

@@ -19,6 +19,7 @@
 
 namespace trading {
 
+using nat::Borrowed;
 using nat::Ref;
 
 inline nat::DictWatch g_dict_watch;   // changes of the namespace, for loops that cache names read from it
@@ -79,7 +80,7 @@ constexpr const char* kFallbackHolidayIso[] = {
 // ---------------------------------------------------------------------------
 // Small helpers
 
-inline Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
+inline Ref getattr(Borrowed o, Borrowed name) { return Ref::steal(PyObject_GetAttr(o, name)); }
 
 inline int truth(const Ref& r) { return r ? PyObject_IsTrue(r.get()) : -1; }
 
@@ -122,7 +123,7 @@ private:
 // `with cm as value: body(value)`. Returns false with the error set when the
 // block fails and __exit__ does not suppress it.
 template <class Body>
-inline bool with_block(PyObject* cm, Body&& body) {
+inline bool with_block(Borrowed cm, Body&& body) {
     Ref enter = getattr(cm, st.enter);
     if (!enter) return false;
     Ref exit = getattr(cm, st.exit);
@@ -147,7 +148,7 @@ inline bool with_block(PyObject* cm, Body&& body) {
 }
 
 // _log.debug(message, exc_info=True) while `exc` is being handled.
-inline bool log_caught(PyObject* exc, PyObject* message) {
+inline bool log_caught(Borrowed exc, Borrowed message) {
     Handling handling(exc);
     Ref log = st.global(st._log);
     if (!log) return false;
@@ -155,7 +156,7 @@ inline bool log_caught(PyObject* exc, PyObject* message) {
 }
 
 // _as_date(value) through the module namespace (trading.cpp).
-Ref as_date_live(PyObject* value);
+Ref as_date_live(Borrowed value);
 
 // The cache file's module functions (trading_cache.cpp) and the signatures
 // of the two that take arguments.

@@ -81,7 +81,7 @@ Ref table_get(Borrowed table, Borrowed key, Borrowed fallback) {
         PyObject* v = PyDict_GetItemWithError(table, key);
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) return {};
-        return Ref::borrow(fallback);
+        return fallback.own();
     }
     return nat::call_method(table, st.get, key, fallback);
 }
@@ -147,7 +147,7 @@ bool kwargs_into(Borrowed out, Borrowed klass, Borrowed detail, Borrowed throttl
     Ref exc = st.global(st.exc);
     if (!exc) return false;
 
-    Ref throttle = throttle_known ? Ref::borrow(throttle_known) : exc_attr(exc.get(), st.ThrottleError);
+    Ref throttle = throttle_known ? throttle_known.own() : exc_attr(exc.get(), st.ThrottleError);
     if (!throttle) return false;
     if (klass == throttle.get()) return put_converted(out, detail, st.retry_after, PyNumber_Float);
     Ref daily = exc_attr(exc.get(), st.DailyQuotaExceededError);

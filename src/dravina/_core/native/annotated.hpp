@@ -126,7 +126,7 @@ inline PyType_Slot am_slots[] = {
 
 // Creates this extension's annotated-method type, named `name`; call once
 // from the module's exec.
-inline bool init_annotated_type(PyObject* module, const char* name) {
+inline bool init_annotated_type(Borrowed module, const char* name) {
     if (annotated_type()) return true;
     static PyType_Spec spec = {name, sizeof(AnnotatedMethod), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
@@ -137,8 +137,8 @@ inline bool init_annotated_type(PyObject* module, const char* name) {
 }
 
 // Ties an annotated method to its class, once the class exists.
-inline void set_annotated_owner(PyObject* method, PyObject* cls) {
-    Py_XSETREF(reinterpret_cast<AnnotatedMethod*>(method)->owner, Py_NewRef(cls));
+inline void set_annotated_owner(Borrowed method, Borrowed cls) {
+    Py_XSETREF(reinterpret_cast<AnnotatedMethod*>(method.get())->owner, Py_NewRef(cls));
 }
 
 // A new annotated method for `def`; `annotations` alternates parameter names

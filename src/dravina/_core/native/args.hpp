@@ -58,7 +58,7 @@ public:
 
     // Fills out[0..N) with borrowed pointers (nullptr where absent); collects
     // unknown keywords into *extra when the signature collects them.
-    bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out, Ref* extra = nullptr) {
+    bool parse(PyObject* const* args, Py_ssize_t nargs, Borrowed kwnames, PyObject** out, Ref* extra = nullptr) {
         if (!interned_ && !intern()) return false;
         if (static_cast<std::size_t>(nargs) > npos_) return too_many(nargs);
         for (std::size_t i = 0; i < N; ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
@@ -69,7 +69,7 @@ public:
         if (kwnames) {
             Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; k < nkw; ++k) {
-                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                PyObject* key = PyTuple_GET_ITEM(kwnames.get(), k);
                 PyObject* val = args[nargs + k];
                 std::size_t i = find(key);
                 if (i == N) {
@@ -104,10 +104,10 @@ public:
     // The same parse for a tp_init (or tp_new) slot's tuple and dict. The
     // slots of `keep` own what `out` points to, so the values outlive any
     // code that changes the caller's dict while the initialiser runs.
-    bool parse_init(PyObject* args, PyObject* kwargs, PyObject** out, std::array<Ref, N>& keep) {
+    bool parse_init(Borrowed args, Borrowed kwargs, PyObject** out, std::array<Ref, N>& keep) {
         Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-        Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-        PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
+        Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs.get()) : 0;
+        PyObject* const* items = &PyTuple_GET_ITEM(args.get(), 0);
         bool ok;
         if (nkw == 0) {
             ok = parse(items, nargs, nullptr, out);
@@ -144,9 +144,10 @@ public:
     // The docstring "name($module, /, a, b=None, *, c, **kwargs)\n--\n\nbody"
     // of a function (self "$module") or method ("$self"); a type's tp_doc has
     // no self ("Name(a, b=None)"). `defaults` replaces the default text of
-    // the named parameters (one fixed when the module executes).
-    const char* doc(const char* self, const char* body,
-                    std::initializer_list<std::pair<const char*, const char*>> defaults = {}) const {
+    // the named parameters (one fixed when the module executes; the type
+    // copies its tp_doc, so such a text need not be kept).
+    std::string text(const char* self, const char* body,
+                     std::initializer_list<std::pair<const char*, const char*>> defaults = {}) const {
         std::string s = fname_;
         s += '(';
         bool first = true;
@@ -167,20 +168,20 @@ public:
                 star = true;
             }
             const char* dflt = p.dflt;
-            for (auto [name, text] : defaults)
-                if (std::strcmp(name, p.name) == 0) dflt = text;
+            for (auto [named, given] : defaults)
+                if (std::strcmp(named, p.name) == 0) dflt = given;
             if (dflt) item(p.name, "=", dflt);
             else item(p.name);
         }
         if (varkw_ == VarKw::Collect) item("**kwargs");
         s += ")\n--\n\n";
         s += body;
-        return kept_text(s);
+        return s;
     }
-    const char* type_doc(const char* body,
-                         std::initializer_list<std::pair<const char*, const char*>> defaults = {}) const {
-        return doc(nullptr, body, defaults);
-    }
+    // The same, kept for the process (a method table or a static slot array
+    // holds the pointer).
+    const char* doc(const char* self, const char* body) const { return kept_text(text(self, body)); }
+    const char* type_doc(const char* body) const { return doc(nullptr, body); }
 
 private:
     bool intern() {
@@ -191,7 +192,7 @@ private:
         interned_ = true;
         return true;
     }
-    std::size_t find(PyObject* key) {
+    std::size_t find(Borrowed key) {
         for (std::size_t i = 0; i < N; ++i)
             if (names_[i] == key) return i;  // interned fast path
         for (std::size_t i = 0; i < N; ++i) {

@@ -6,7 +6,7 @@
 namespace nat {
 
 // A parameter declared str/list/dict accepts exactly that type.
-inline bool check_exact(PyObject* o, PyTypeObject* t, const char* argname) {
+inline bool check_exact(Borrowed o, PyTypeObject* t, const char* argname) {
     if (Py_IS_TYPE(o, t)) return true;
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
                  t->tp_name, Py_TYPE(o)->tp_name);
@@ -22,7 +22,7 @@ inline Ref expect_result(Ref r, PyTypeObject* t) {
 }
 
 // Numbers declared float accept anything float() of a number accepts.
-inline bool as_double(PyObject* o, double* out) {
+inline bool as_double(Borrowed o, double* out) {
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) return false;
     *out = v;
@@ -31,7 +31,7 @@ inline bool as_double(PyObject* o, double* out) {
 
 // Integer conversion of a number (a float is truncated); text and other
 // non-numbers are refused.
-inline Ref to_int(PyObject* o) {
+inline Ref to_int(Borrowed o) {
     if (PyLong_CheckExact(o)) return Ref::borrow(o);
     PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
     bool numeric = PyLong_Check(o) || PyFloat_Check(o) || (nb && (nb->nb_int || nb->nb_index));
@@ -43,9 +43,9 @@ inline Ref to_int(PyObject* o) {
 }
 
 // str.strip() without arguments (Unicode white space at both ends) on a str.
-inline Ref strip_ws(PyObject* s) {
+inline Ref strip_ws(Borrowed s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int kind = PyUnicode_KIND(s);
+    int kind = PyUnicode_KIND(s.get());
     const void* data = PyUnicode_DATA(s);
     Py_ssize_t i = 0, j = n;
     while (i < j && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) ++i;

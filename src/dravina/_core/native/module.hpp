@@ -3,7 +3,7 @@
 //
 // Each extension is loaded once per process into one interpreter: a second
 // creation is refused, so per-module C++ statics are safe to use as module
-// state.
+// state (one NAT_STATE struct a module, see state.hpp).
 #pragma once
 #include <cstdint>
 #include <initializer_list>
@@ -59,7 +59,9 @@ private:
     int64_t interp_id_ = -1;
 };
 
-// Interns a list of names once; the pointers live for the process.
+// Interns a list of names once; the pointers live for the process. Only
+// dispatch still lists its names this way; every other module declares them
+// in its state table (state.hpp).
 inline bool intern_all(std::initializer_list<std::pair<PyObject**, const char*>> names) {
     for (auto& [slot, text] : names) {
         if (*slot) continue;
@@ -71,7 +73,7 @@ inline bool intern_all(std::initializer_list<std::pair<PyObject**, const char*>>
 
 // A module-level name, read when the function runs: the module dict, then
 // builtins, else NameError - exactly what a global lookup in Python does.
-inline Ref global(PyObject* dict, PyObject* name) {
+inline Ref global(Borrowed dict, Borrowed name) {
     PyObject* v = PyDict_GetItemWithError(dict, name);
     if (v) return Ref::borrow(v);
     if (PyErr_Occurred()) return {};
@@ -81,7 +83,7 @@ inline Ref global(PyObject* dict, PyObject* name) {
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) return {};
     }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
     return {};
 }
 
@@ -138,13 +140,13 @@ inline Ref import_from(const char* module, const char* attr) {
 }
 
 // Binds `name` in the module namespace, consuming `value`.
-inline bool bind(PyObject* module, const char* name, Ref value) {
+inline bool bind(Borrowed module, const char* name, Ref value) {
     if (!value) return false;
     return PyModule_AddObjectRef(module, name, value.get()) == 0;
 }
 
 // Adds `__slots__` (a tuple of the field names, in order) to a heap type.
-inline bool set_slots(PyObject* type, std::initializer_list<const char*> names) {
+inline bool set_slots(Borrowed type, std::initializer_list<const char*> names) {
     Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     if (!t) return false;
     Py_ssize_t i = 0;
@@ -157,13 +159,13 @@ inline bool set_slots(PyObject* type, std::initializer_list<const char*> names) 
 }
 
 // A new exception class `module.name(base)` with no members of its own.
-inline Ref new_exception(const char* qualified, PyObject* base) {
+inline Ref new_exception(const char* qualified, Borrowed base) {
     return Ref::steal(PyErr_NewException(qualified, base, nullptr));
 }
 
 // Calls obj.name(*args) with a vectorcall; `name` must be a str.
 template <class... A>
-inline Ref call_method(PyObject* obj, PyObject* name, A... args) {
+inline Ref call_method(Borrowed obj, Borrowed name, A... args) {
     PyObject* a[] = {obj, args...};
     return Ref::steal(PyObject_VectorcallMethod(name, a, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
@@ -171,17 +173,17 @@ inline Ref call_method(PyObject* obj, PyObject* name, A... args) {
 // The keyword forms: fn(*a[:n], **dict(zip(kwnames, a[n:]))) where n is
 // a.size() minus the number of keyword names, and a[0].name(...) likewise
 // (through the instance, so instance attributes and overrides are honoured).
-inline Ref vcall(PyObject* fn, std::initializer_list<PyObject*> a, PyObject* kwnames = nullptr) {
+inline Ref vcall(Borrowed fn, std::initializer_list<PyObject*> a, Borrowed kwnames = nullptr) {
     std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
     return Ref::steal(PyObject_Vectorcall(fn, a.begin(), a.size() - nkw, kwnames));
 }
-inline Ref vmethod(PyObject* name, std::initializer_list<PyObject*> a, PyObject* kwnames = nullptr) {
+inline Ref vmethod(Borrowed name, std::initializer_list<PyObject*> a, Borrowed kwnames = nullptr) {
     std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
     return Ref::steal(PyObject_VectorcallMethod(name, a.begin(), a.size() - nkw, kwnames));
 }
 
 template <class... A>
-inline Ref call(PyObject* callable, A... args) {
+inline Ref call(Borrowed callable, A... args) {
     if constexpr (sizeof...(A) == 0) {
         return Ref::steal(PyObject_CallNoArgs(callable));
     } else {

@@ -29,7 +29,7 @@ public:
     static Record<N>* of(PyObject* self) { return reinterpret_cast<Record<N>*>(self); }
 
     // An owning snapshot of field i; AttributeError when it is unset.
-    Ref get(PyObject* self, int i) const {
+    Ref get(Borrowed self, int i) const {
         PyObject* v = of(self)->f[i];
         if (v) return Ref::borrow(v);
         Ref cls = Ref::steal(PyType_GetName(Py_TYPE(self)));
@@ -37,7 +37,7 @@ public:
         return {};
     }
     // Owning snapshots of every field, or the error for the first unset one.
-    bool snapshot(PyObject* self, Ref (&out)[N]) const {
+    bool snapshot(Borrowed self, Ref (&out)[N]) const {
         for (int i = 0; i < N; ++i) {
             out[i] = get(self, i);
             if (!out[i]) return false;
@@ -45,7 +45,7 @@ public:
         return true;
     }
     // Stores v in field i; the old value is released after the store.
-    static void set(PyObject* self, int i, Borrowed v) { Py_XSETREF(of(self)->f[i], Py_NewRef(v.get())); }
+    static void set(Borrowed self, int i, Borrowed v) { Py_XSETREF(of(self)->f[i], Py_NewRef(v.get())); }
 
     const char* name(int i) const { return names_[i]; }
 
@@ -71,7 +71,7 @@ public:
     }
 
     // The dataclass __repr__: class qualname and every field by name.
-    PyObject* repr(PyObject* self) const {
+    PyObject* repr(Borrowed self) const {
         int entered = Py_ReprEnter(self);
         if (entered < 0) return nullptr;
         if (entered > 0) return PyUnicode_FromString("...");
@@ -83,7 +83,7 @@ public:
     }
 
     // The dataclass __eq__: same class, then the fields compared as tuples are.
-    PyObject* richcompare(PyObject* self, PyObject* other, int op) const {
+    PyObject* richcompare(Borrowed self, Borrowed other, int op) const {
         if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
         Ref a[N], b[N];
         if (!snapshot(self, a) || !snapshot(other, b)) return nullptr;
@@ -96,7 +96,7 @@ public:
     }
 
     // The fields as a tuple (the hash of a frozen record is its hash).
-    Ref as_tuple(PyObject* self) const {
+    Ref as_tuple(Borrowed self) const {
         Ref f[N];
         if (!snapshot(self, f)) return {};
         Ref t = Ref::steal(PyTuple_New(N));
@@ -105,7 +105,7 @@ public:
         return t;
     }
 
-    PyObject* getstate(PyObject* self) const {
+    PyObject* getstate(Borrowed self) const {
         Ref f[N];
         if (!snapshot(self, f)) return nullptr;
         Ref state = Ref::steal(PyList_New(N));
@@ -134,7 +134,7 @@ public:
 
 private:
     template <std::size_t... I>
-    PyObject* format(PyObject* self, const Ref (&f)[N], std::index_sequence<I...>) const {
+    PyObject* format(Borrowed self, const Ref (&f)[N], std::index_sequence<I...>) const {
         Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(self)));
         if (!qualname) return nullptr;
         return PyUnicode_FromFormat(repr_fmt_, qualname.get(), f[I].get()...);

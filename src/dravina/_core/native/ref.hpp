@@ -76,7 +76,6 @@ public:
     PyObject* get() const noexcept { return p_; }
     Ref own() const noexcept { return Ref::borrow(p_); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
-    bool is(PyObject* o) const noexcept { return p_ == o; }
 
 private:
     PyObject* p_ = nullptr;

@@ -2,7 +2,7 @@
 // once in a table that becomes one struct with its making, its traversal and
 // its clearing.
 //
-//   #define CATALOG_STATE(X)  (one entry a line, each line ending in a backslash)
+//   #define CATALOG_STATE(X)  (entries apart by spaces, every line but the last ending in a backslash)
 //       X(NAME, get)             the interned str "get", as st.get
 //       X(TEXT, colon, ": ")     an interned str of any text
 //       X(INT, one, 1)  X(FLOAT, zero, 0.0)
@@ -105,7 +105,13 @@ NAT_STATE_NO_TAKE_(REF)
 // Only REF members are part of the module's object graph.
 template <class Kind>
 constexpr bool traversed = false;
-struct NAME; struct TEXT; struct INT; struct FLOAT; struct NAMES; struct OWN; struct KEEP;
+struct NAME;
+struct TEXT;
+struct INT;
+struct FLOAT;
+struct NAMES;
+struct OWN;
+struct KEEP;
 struct REF;
 template <>
 constexpr bool traversed<REF> = true;

@@ -124,7 +124,8 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 // that is exact: microseconds below 2**53 convert without rounding, so the
 // one division rounds exactly as the interpreter's microseconds / 10**6.
 bool exact_seconds(Borrowed dt, int64_t offset_us, double* out) {
-    int64_t secs = days_from_civil(PyDateTime_GET_YEAR(dt.get()), PyDateTime_GET_MONTH(dt.get()), PyDateTime_GET_DAY(dt.get())) * 86400 +
+    int64_t secs = days_from_civil(PyDateTime_GET_YEAR(dt.get()), PyDateTime_GET_MONTH(dt.get()),
+                                   PyDateTime_GET_DAY(dt.get())) * 86400 +
                    PyDateTime_DATE_GET_HOUR(dt.get()) * 3600 + PyDateTime_DATE_GET_MINUTE(dt.get()) * 60 +
                    PyDateTime_DATE_GET_SECOND(dt.get());
     int64_t us = secs * 1000000 + PyDateTime_DATE_GET_MICROSECOND(dt.get()) - offset_us;
@@ -154,7 +155,7 @@ bool date_timestamp(Borrowed dt, double* out) {
                 if (exact_seconds(dt, off, out)) return true;
             }
         }
-        if (tz != Py_None) aware = Ref::borrow(dt);
+        if (tz != Py_None) aware = dt.own();
     }
     if (!aware) {
         Ref tz = Ref::steal(PyObject_GetAttr(dt, st.tzinfo));
@@ -169,7 +170,7 @@ bool date_timestamp(Borrowed dt, double* out) {
             aware = Ref::steal(PyObject_Call(replace.get(), empty.get(), kw.get()));
             if (!aware) return false;
         } else {
-            aware = Ref::borrow(dt);
+            aware = dt.own();
         }
     }
     Ref ts = nat::call_method(aware.get(), st.timestamp);
@@ -259,7 +260,7 @@ Ref backoff_impl(Borrowed attempt, Borrowed rng) {
         if (truthy < 0) return {};
     }
     if (truthy) {
-        source = Ref::borrow(rng);
+        source = rng.own();
     } else {
         source = st.global(st.random);
         if (!source) return {};
@@ -317,9 +318,9 @@ int decision_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[3];
     std::array<Ref, 3> keep;
     if (!decision_sig.parse_init(args, kwds, a, keep)) return -1;
-    kDecision.set(self, 0, nat::Borrowed(a[0]));
-    kDecision.set(self, 1, nat::Borrowed(a[1] ? a[1] : st.zero));
-    kDecision.set(self, 2, nat::Borrowed(a[2] ? a[2] : st.empty));
+    kDecision.set(self, 0, a[0]);
+    kDecision.set(self, 1, a[1] ? a[1] : st.zero);
+    kDecision.set(self, 2, a[2] ? a[2] : st.empty);
     return 0;
 }
 
@@ -418,7 +419,7 @@ int breaker_init(PyObject* self, PyObject* args, PyObject* kwds) {
     std::array<Ref, 4> keep;
     if (!breaker_sig.parse_init(args, kwds, a, keep)) return -1;
     PyObject* const defaults[4] = {st.breaker_threshold, st.breaker_reset, st.int_zero, Py_None};
-    for (int i = 0; i < 4; ++i) kBreaker.set(self, i, nat::Borrowed(a[i] ? a[i] : defaults[i]));
+    for (int i = 0; i < 4; ++i) kBreaker.set(self, i, a[i] ? a[i] : defaults[i]);
     return 0;
 }
 
@@ -440,8 +441,8 @@ Ref read_now(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, Bo
 }
 
 PyObject* breaker_record_success(PyObject* self, PyObject*) {
-    kBreaker.set(self, kFailures, nat::Borrowed(st.int_zero));
-    kBreaker.set(self, kOpenedAt, nat::Borrowed(Py_None));
+    kBreaker.set(self, kFailures, st.int_zero);
+    kBreaker.set(self, kOpenedAt, Py_None);
     Py_RETURN_NONE;
 }
 
@@ -487,7 +488,7 @@ PyObject* breaker_is_open(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!threshold) return nullptr;
     Ref count = Ref::steal(PyNumber_Subtract(threshold.get(), st.int_one));
     if (!count) return nullptr;
-    kBreaker.set(self, kOpenedAt, nat::Borrowed(Py_None));
+    kBreaker.set(self, kOpenedAt, Py_None);
     kBreaker.set(self, kFailures, count);
     Py_RETURN_FALSE;
 }
