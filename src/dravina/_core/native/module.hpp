@@ -59,18 +59,6 @@ private:
     int64_t interp_id_ = -1;
 };
 
-// Interns a list of names once; the pointers live for the process. Only
-// dispatch still lists its names this way; every other module declares them
-// in its state table (state.hpp).
-inline bool intern_all(std::initializer_list<std::pair<PyObject**, const char*>> names) {
-    for (auto& [slot, text] : names) {
-        if (*slot) continue;
-        *slot = PyUnicode_InternFromString(text);
-        if (!*slot) return false;
-    }
-    return true;
-}
-
 // A module-level name, read when the function runs: the module dict, then
 // builtins, else NameError - exactly what a global lookup in Python does.
 inline Ref global(Borrowed dict, Borrowed name) {
