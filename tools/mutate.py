@@ -36,8 +36,6 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 WORK = ROOT / "build" / "mut"
 TREE = WORK / "tree"
-# Importing dravina loads these two, so every partial build keeps them.
-ALWAYS = ("dispatch", "portal")
 
 
 @dataclass
@@ -92,7 +90,7 @@ def copy_tree() -> None:
     TREE.mkdir(parents=True)
     # fresh modification times (shutil.copy, not copy2): the kept build
     # folders must see every file as newer than what they compiled before
-    for name in ("CMakeLists.txt", "pyproject.toml", "README.md"):
+    for name in ("CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE"):
         shutil.copy(ROOT / name, TREE / name)
     shutil.copytree(ROOT / "src", TREE / "src", ignore=shutil.ignore_patterns("__pycache__", "*.so"),
                     copy_function=shutil.copy)  # fmt: skip
@@ -103,20 +101,19 @@ def ensure_venv(venv: Path) -> Path:
     if not py.exists():
         subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
         subprocess.run([str(py), "-m", "pip", "install", "-q", "--upgrade", "pip"], check=True)
-        # test extras and the build backend, so builds need no isolation
-        deps = ["scikit-build-core>=0.10", "pytest>=8", "pytest-timeout>=2.3", "trio>=0.25", "aiolimiter>=1.1",
-                "anyio>=4", "httpx>=0.27"]
-        subprocess.run([str(py), "-m", "pip", "install", "-q", *deps], check=True)
+        # the build backend, and the package's own test extras, so builds need no isolation
+        subprocess.run([str(py), "-m", "pip", "install", "-q", "scikit-build-core>=0.10", "cmake", "ninja"],
+                       check=True)  # fmt: skip
+        subprocess.run([str(py), "-m", "pip", "install", "-q", "--no-build-isolation", f"{ROOT}[test]"], check=True)
     return py
 
 
-def build(py: Path, module: str, timeout: float) -> subprocess.CompletedProcess[str]:
-    """`module` is a DRAVINA_ONLY name, or several joined by ";" when the
-    test file imports more than the patched module."""
-    only = ";".join(dict.fromkeys((*ALWAYS, *module.split(";"))))
+def build(py: Path, timeout: float) -> subprocess.CompletedProcess[str]:
+    """The whole core (importing dravina loads every module); one kept build
+    folder, so a mutant recompiles only the file it patches."""
     return run(
         [str(py), "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps", ".",
-         "-C", f"cmake.define.DRAVINA_ONLY={only}", "-C", f"build-dir={WORK / 'cmake' / module.replace(';', '-')}"],
+         "-C", f"build-dir={WORK / 'cmake' / 'all'}"],
         cwd=TREE, timeout=timeout,
     )  # fmt: skip
 
@@ -162,7 +159,7 @@ def probe(m: Mutant, py: Path, timeout: float) -> Outcome:
         return Outcome(m, "anchor lost", 0.0, "a snippet no longer occurs exactly once")
     target.write_text(mutated, encoding="utf-8")
     try:
-        b = build(py, m.module, timeout)
+        b = build(py, timeout)
         if b.returncode != 0:
             return Outcome(m, "stillborn", time.monotonic() - start, b.stderr.strip().splitlines()[-1:][0:1][0]
                            if b.stderr.strip() else "build failed")  # fmt: skip
@@ -174,7 +171,7 @@ def probe(m: Mutant, py: Path, timeout: float) -> Outcome:
 
 def baseline(py: Path, module: str, tests: str, timeout: float) -> str | None:
     """Builds the unpatched module and runs its tests: None when green."""
-    b = build(py, module, timeout)
+    b = build(py, timeout)
     if b.returncode != 0:
         return "unpatched build failed:\n" + b.stderr[-2000:]
     log = WORK / "logs" / f"baseline-{module}.log"
