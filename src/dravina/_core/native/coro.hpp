@@ -539,6 +539,17 @@ inline PyObject* close_outcome(PySendResult r, PyObject* res) {
     return nullptr;
 }
 
+// close() of a coroutine that is suspended: GeneratorExit thrown in through
+// `throw_fn`, then what close() returns.
+template <class T>
+inline PyObject* throw_generator_exit(T* self, PySendResult (*throw_fn)(T*, PyObject*, PyObject*, PyObject**)) {
+    Ref ge = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
+    if (!ge) return nullptr;
+    PyObject* res = nullptr;
+    PySendResult r = throw_fn(self, ge.get(), nullptr, &res);
+    return close_outcome(r, res);
+}
+
 inline PyObject* close_impl(CoroObject* self) {
     if (!self->h || self->finished || !self->started) {
         self->started = true;
@@ -546,11 +557,7 @@ inline PyObject* close_impl(CoroObject* self) {
         destroy_frame(self);
         Py_RETURN_NONE;
     }
-    Ref ge = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
-    if (!ge) return nullptr;
-    PyObject* res = nullptr;
-    PySendResult r = throw_impl(self, ge.get(), nullptr, &res);
-    return close_outcome(r, res);
+    return throw_generator_exit(self, &throw_impl);
 }
 
 inline PyObject* coro_close(PyObject* self, PyObject*) { return close_impl(reinterpret_cast<CoroObject*>(self)); }
@@ -619,12 +626,15 @@ inline PyObject* get_await(PyObject* obj, void*) {
     return Py_NewRef(a ? a : Py_None);
 }
 
-inline PyMethodDef coro_methods[] = {
-    {"send", NAT_METH(coro_send), METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
-    {"throw", NAT_METH(coro_throw), METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
-    {"close", NAT_METH(coro_close), METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
-    {nullptr, nullptr, 0, nullptr}};
+// The interpreter's own docstrings of a coroutine's methods.
+constexpr const char kSendDoc[] = "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.";
+constexpr const char kThrowDoc[] = "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine.";
+constexpr const char kCloseDoc[] = "close() -> raise GeneratorExit inside coroutine.";
+
+inline PyMethodDef coro_methods[] = {{"send", NAT_METH(coro_send), METH_O, kSendDoc},
+                                     {"throw", NAT_METH(coro_throw), METH_FASTCALL, kThrowDoc},
+                                     {"close", NAT_METH(coro_close), METH_NOARGS, kCloseDoc},
+                                     {nullptr, nullptr, 0, nullptr}};
 
 inline PyGetSetDef coro_getset[] = {
     {"__name__", NAT_GUARD(get_qualname), nullptr, nullptr, nullptr},

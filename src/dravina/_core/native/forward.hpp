@@ -167,11 +167,7 @@ inline PyObject* forward_close_impl(ForwardObject* self) {
         forward_done(self, false);
         Py_RETURN_NONE;
     }
-    Ref ge = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
-    if (!ge) return nullptr;
-    PyObject* res = nullptr;
-    PySendResult r = forward_throw(self, ge.get(), nullptr, &res);
-    return close_outcome(r, res);
+    return throw_generator_exit(self, &forward_throw);
 }
 
 inline PySendResult forward_am_send(PyObject* self, PyObject* arg, PyObject** presult) {
@@ -265,13 +261,10 @@ inline PyObject* forward_await_attr(PyObject* obj, void*) {
     return Py_NewRef(a ? a : Py_None);
 }
 
-inline PyMethodDef forward_methods[] = {
-    {"send", NAT_METH(forward_send_m), METH_O,
-     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
-    {"throw", NAT_METH(forward_throw_m), METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
-    {"close", NAT_METH(forward_close), METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
-    {nullptr, nullptr, 0, nullptr}};
+inline PyMethodDef forward_methods[] = {{"send", NAT_METH(forward_send_m), METH_O, kSendDoc},
+                                        {"throw", NAT_METH(forward_throw_m), METH_FASTCALL, kThrowDoc},
+                                        {"close", NAT_METH(forward_close), METH_NOARGS, kCloseDoc},
+                                        {nullptr, nullptr, 0, nullptr}};
 
 inline PyGetSetDef forward_getset[] = {
     {"__name__", NAT_GUARD(forward_qualname), nullptr, nullptr, nullptr},
