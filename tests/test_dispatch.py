@@ -430,6 +430,8 @@ def test_keyboard_interrupt_in_blocking_call_closes_portal(session, sigint_raise
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+# forking a process with the portal's thread running is the point of the test
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_fork_child_refused_parent_works(session):
     read, write = os.pipe()
     pid = os.fork()

@@ -141,6 +141,8 @@ def test_keyboard_interrupt_closes_and_cancels_running_work():
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+# forking a process with the portal's thread running is the point of the test
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_fork_child_is_refused_parent_keeps_working(portal):
     read, write = os.pipe()
     pid = os.fork()
