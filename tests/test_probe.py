@@ -1,21 +1,24 @@
 import importlib
+import importlib.machinery
 import inspect
 import sys
+from pathlib import Path
 
 import pytest
 
+import dravina._core
+from dravina._cli import CORE_MODULES
 from dravina._core import _probe
 
-CORE_MODULES = [
-    "dravina._core._probe",
-    "dravina._core.runtime.portal",
-    "dravina._core.dispatch",
-    "dravina._core.throttle",
-    "dravina._core.transport.retry",
-    "dravina._core.errors.catalog",
-    "dravina._core.planner",
-    "dravina._core.calendar.trading",
-]
+
+def test_core_modules_lists_every_compiled_extension():
+    root = Path(dravina._core.__file__).parent
+    built = {
+        ".".join(("dravina._core", *p.relative_to(root).parent.parts, p.name.split(".", 1)[0]))
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES
+        for p in root.rglob("*" + suffix)
+    }
+    assert built == set(CORE_MODULES)
 
 
 def test_compiled_and_selftest():
