@@ -132,24 +132,29 @@ PyObject* g_seen_sessions = nullptr;
 
 bool live_names(Ref* get, Ref* sessions) {
     std::uint64_t now = g_watch.generation();
-    if (now != g_seen) {
-        *get = nat::global(st.dict, st._get);
-        if (!*get) return false;
-        *sessions = registry();
-        if (!*sessions) return false;
-        // kept only when both come from the namespace itself (not builtins)
-        // and nothing ran meanwhile that could have changed it
-        if (g_watch.generation() == now && PyDict_GetItemWithError(st.dict, st._get) == get->get() &&
-            PyDict_GetItemWithError(st.dict, st._SESSIONS) == sessions->get()) {
-            g_seen = now;
-            g_seen_get = get->get();
-            g_seen_sessions = sessions->get();
-        }
+    if (now == g_seen) {
+        *get = Ref::borrow(g_seen_get);
+        *sessions = Ref::borrow(g_seen_sessions);
         return true;
     }
-    *get = Ref::borrow(g_seen_get);
-    *sessions = Ref::borrow(g_seen_sessions);
-    return true;
+    // str keys in our own namespace: no code runs. A change made meanwhile
+    // moved the generation past `now`, so the next call reads again.
+    PyObject* g = PyDict_GetItemWithError(st.dict, st._get);
+    PyObject* s = g ? PyDict_GetItemWithError(st.dict, st._SESSIONS) : nullptr;
+    if (g && s) {
+        *get = Ref::borrow(g);
+        *sessions = Ref::borrow(s);
+        g_seen = now;
+        g_seen_get = g;
+        g_seen_sessions = s;
+        return true;
+    }
+    if (PyErr_Occurred()) return false;
+    // not both in the namespace: builtins, else NameError, as Python reads them (never kept)
+    *get = nat::global(st.dict, st._get);
+    if (!*get) return false;
+    *sessions = registry();
+    return static_cast<bool>(*sessions);
 }
 
 // Looks the session up through the module's live `_get`.
