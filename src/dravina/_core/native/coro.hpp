@@ -372,13 +372,12 @@ inline bool fetch_stop_value(Ref* value) {
 inline PySendResult throw_impl(CoroObject* self, PyObject* exc, PyObject* tb, PyObject** presult) {
     *presult = nullptr;
     if (!enter(self)) return PYGEN_ERROR;
-    auto raise_here = [&] { raise_with_traceback(exc, tb); };
     if (!self->h || self->finished || !self->started) {
         // never started or already done: the exception surfaces right here
         self->started = true;
         self->finished = true;
         destroy_frame(self);
-        raise_here();
+        raise_with_traceback(exc, tb);
         return PYGEN_ERROR;
     }
     self->running = true;
@@ -388,7 +387,7 @@ inline PySendResult throw_impl(CoroObject* self, PyObject* exc, PyObject* tb, Py
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         // close the inner iterator, then raise GeneratorExit in the body
         bool ok = close_iterator(inner);
-        if (ok) raise_here();
+        if (ok) raise_with_traceback(exc, tb);
         SavedError keep;
         Ref old = std::move(pr.awaiting);
         old.reset();
@@ -398,7 +397,7 @@ inline PySendResult throw_impl(CoroObject* self, PyObject* exc, PyObject* tb, Py
         if (!thrower) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 PyErr_Clear();
-                raise_here();
+                raise_with_traceback(exc, tb);
             }
             SavedError keep;
             Ref old = std::move(pr.awaiting);
