@@ -216,20 +216,27 @@ async def test_intraday_inside_session_hours(sandbox, clock):
 
 
 @pytest.mark.anyio
-async def test_calendar_follows_the_public_holidays_not_the_fallback(sandbox):
+async def test_calendar_follows_the_shipped_holidays_not_the_fallback(sandbox):
+    from dravina.sandbox._holidays_table import HOLIDAYS
+
     body = (await get(sandbox, "calendar", start_year="2024", end_year="2026")).json()
     sessions = {date.fromisoformat(d) for d in body["sessions"]}
-    assert body["holidays"]["2026-11-24"]
     days = [date(2024, 1, 1) + timedelta(days=i) for i in range((date(2026, 12, 31) - date(2024, 1, 1)).days + 1)]
+    closed = {date.fromisoformat(d) for d in HOLIDAYS}
+    assert sessions == {d for d in days if d.weekday() < 5 and d not in closed}
+    assert body["holidays"] == {d: n for d, n in HOLIDAYS.items() if "2024" <= d[:4] <= "2026"}
+    # 2024 and 2025 agree; in 2026 the shipped table has 31 August (in lieu of
+    # 22 August), National Day on 1-2 September and the new Culture Day of 24
+    # November, where the fallback closes 2-3 September.
     differs = {d for d in days if (d in sessions) != trading._fallback_is_trading_day(d)}
-    assert differs == {date(2026, 1, 2), date(2026, 9, 3), date(2026, 8, 31), date(2026, 9, 1), date(2026, 11, 24)}
-    assert date(2026, 1, 2) in sessions and date(2026, 8, 31) not in sessions
+    assert differs == {date(2026, 8, 31), date(2026, 9, 1), date(2026, 9, 3), date(2026, 11, 24)}
+    assert date(2026, 9, 3) in sessions and date(2026, 8, 31) not in sessions
     assert sandbox.calendar_sessions(2026) == sorted(d for d in sessions if d.year == 2026)
 
     # What the engine does with it: a loaded calendar decides, not the fallback.
     cal = trading.TradingCalendar(now=lambda: datetime(2026, 12, 1, tzinfo=VN))
     cal.load(sorted(sessions))
-    assert cal.is_trading_day(date(2026, 1, 2)) and not cal.is_trading_day(date(2026, 11, 24))
+    assert cal.is_trading_day(date(2026, 9, 3)) and not cal.is_trading_day(date(2026, 11, 24))
 
 
 # --- every error code, read back through the catalog ------------------------
@@ -542,14 +549,38 @@ print(h.hexdigest())
 """
 
 
-def test_deterministic_across_processes():
-    digests = {subprocess.run([sys.executable, "-c", DIGEST], capture_output=True, text=True, check=True).stdout
-               for _ in range(2)}
+def test_deterministic_across_processes_whatever_holidays_is_installed():
+    # The second run cannot import ``holidays`` at all: the data must not care.
+    blocked = "import sys; sys.modules['holidays'] = None\n"
+    digests = {subprocess.run([sys.executable, "-c", prefix + DIGEST], capture_output=True, text=True,
+                              check=True).stdout for prefix in ("", blocked)}
     assert len(digests) == 1
     # A symbol's numbers do not depend on what it was generated with.
     alone, together = Market(seed=42).bars("HPG"), Market(seed=42).bars_many(["FPT", "HPG", "VNM"])["HPG"]
     assert np.array_equal(alone.close, together.close) and np.array_equal(alone.volume, together.volume)
     assert not np.array_equal(alone.close, Market(seed=43).bars("HPG").close)
+
+
+def test_a_new_session_changes_that_day_and_later_never_the_years_before(monkeypatch):
+    from dravina.sandbox import _holidays_table, market as market_module
+
+    before = Market(seed=9)
+    table = dict(_holidays_table.HOLIDAYS)
+    del table["2020-09-02"]  # National Day becomes a session
+    monkeypatch.setattr(_holidays_table, "HOLIDAYS", table)
+    market_module._calendar.cache_clear()
+    try:
+        after = Market(seed=9)
+    finally:
+        monkeypatch.undo()
+        market_module._calendar.cache_clear()
+    new = after.session_index(date(2020, 9, 2))
+    assert new is not None and before.session_index(date(2020, 9, 2)) is None
+    for code in ("PVS", "ACV"):  # codes without an anchor level
+        old_bars, new_bars = before.bars(code), after.bars(code)
+        for column in ("open", "high", "low", "close", "volume"):
+            assert np.array_equal(getattr(old_bars, column)[:new], getattr(new_bars, column)[:new]), (code, column)
+        assert not np.array_equal(old_bars.close[new:], new_bars.close[new + 1:])
 
 
 # --- loopback ------------------------------------------------------------

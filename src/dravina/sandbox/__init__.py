@@ -76,7 +76,6 @@ operation's schema, seeded and reproducible, per operation.
 from __future__ import annotations
 
 try:
-    import holidays as _holidays  # noqa: F401
     import numpy as _numpy  # noqa: F401
     import starlette as _starlette  # noqa: F401
     import uvicorn as _uvicorn  # noqa: F401
