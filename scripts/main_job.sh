@@ -5,6 +5,7 @@
 # scratch home (no cache, no key).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/pins.sh
 cmd=$(grep -m1 -E '^    python3 -m venv \.venv && .*python -m dravina demo$' README.md | sed 's/^    //')
 if [ -z "$cmd" ]; then
     echo "main_job.sh: the README's main-job command was not found" >&2

@@ -3,6 +3,7 @@
 # own virtual environment and runs the test suite against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/pins.sh
 VENV=${VENV:-.venv-asan}
 PY=${PYTHON:-python3}
 "$PY" -m venv --clear "$VENV"

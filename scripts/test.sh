@@ -3,6 +3,7 @@
 # (compiling the C++ core with warnings as errors) and runs the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/pins.sh
 VENV=${VENV:-.venv}
 PY=${PYTHON:-python3}
 "$PY" -m venv --clear "$VENV"
