@@ -14,7 +14,10 @@ finds by its name and runs as ``python benchmarks/bench_x.py [--quick]
    most 2 times the other" (ratio = ours / other), or
    ``report.speedup(name, p, ">= 3")`` for "ours is at least 3 times faster"
    (ratio = other / ours); an empty target makes an informative row;
-4. ends with ``sys.exit(report.finish())``: it prints the table, writes the
+4. where the other side is a plain-Python copy of a rule the core owns,
+   first checks it with :func:`agree` on the benchmark's inputs, so that a
+   baseline can never drift into timing a different behaviour;
+5. ends with ``sys.exit(report.finish())``: it prints the table, writes the
    rows as JSON when ``--json`` is given, and with ``--check`` returns 1 when
    a ratio misses its target.
 
@@ -38,7 +41,7 @@ import json
 import operator
 import sys
 import timeit
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any
@@ -172,3 +175,19 @@ def pair(ours: str, other: str, env: dict[str, Any], number: int = 200_000, roun
     ta = timeit.Timer(ours, setup=setup, globals=env)
     tb = timeit.Timer(other, setup=setup, globals=env)
     return pair_runs(ta.timeit, tb.timeit, number, rounds)
+
+
+def agree(what: str, cases: Iterable[tuple[str, Callable[[], Any], Callable[[], Any]]],
+          key: Callable[[Any], Any] = lambda answer: answer) -> None:
+    """Checks a plain-Python baseline against the core before it is timed.
+
+    Each case is ``(label, core call, baseline call)`` on the benchmark's own
+    inputs; ``key`` maps each answer to what must be equal. A baseline that has
+    drifted from the core's behaviour would time something else, so the
+    benchmark stops with the first difference instead of reporting a ratio.
+    """
+    for label, ours, other in cases:
+        a, b = key(ours()), key(other())
+        if a != b:
+            raise SystemExit(f"{what}: the Python baseline answers differently from the core on {label}:\n"
+                             f"  core:     {a!r}\n  baseline: {b!r}")

@@ -12,7 +12,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import floor  # noqa: E402
-from _report import Report, pair  # noqa: E402
+from _report import Report, agree, pair  # noqa: E402
 
 from dravina import exceptions as exc  # noqa: E402
 from dravina._core.errors import catalog  # noqa: E402
@@ -93,12 +93,25 @@ BODIES = {
 }
 
 
+def _exception_key(e: BaseException) -> tuple[object, ...]:
+    """What a caller can see of an error: its class, text and attributes."""
+    return type(e), str(e), sorted(vars(e).items())
+
+
 def main() -> int:
     report = Report.from_argv("dravina._core.errors.catalog")
     env = {"build": catalog.build, "py_build": py_build, "build_symbol_error": catalog.build_symbol_error,
            "py_build_symbol_error": py_build_symbol_error,
            "entry": {"code": "DV_DATA_EMPTY", "message": "Không có dữ liệu", "detail": None}}  # fmt: skip
     call = "(status=status, body=body, request_id='local', retry_after_header=header)"
+    agree("build", [(name, lambda b=b: catalog.build(**dict(zip(("status", "body", "retry_after_header"), b)),
+                                                     request_id="local"),
+                     lambda b=b: py_build(**dict(zip(("status", "body", "retry_after_header"), b)), request_id="local"))
+                    for name, b in BODIES.items()], key=_exception_key)
+    agree("build_symbol_error", [(repr(e), lambda e=e: catalog.build_symbol_error("HPG", e),
+                                  lambda e=e: py_build_symbol_error("HPG", e))
+                                 for e in (env["entry"], "mất kết nối", {"code": "DV_TIER_DATASET", "detail":
+                                           {"account_type": "free", "required_tier": "pro"}})], key=_exception_key)
     for name, (status, body, header) in BODIES.items():
         env.update(status=status, body=body, header=header)
         report.speedup(f"build(...), {name}", pair("build" + call, "py_build" + call, env, 50_000), ">= 3", "Python")

@@ -17,7 +17,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import floor  # noqa: E402
-from _report import Report, pair  # noqa: E402
+from _report import Report, agree, pair  # noqa: E402
 
 from dravina._core.transport import retry  # noqa: E402
 
@@ -80,6 +80,16 @@ def py_decide(*, attempt, max_retries, status, retry_after=None, remaining_budge
 # ---------------------------------------------------------------- measurements
 
 
+# Inputs the timed cases do not reach, checked for agreement only.
+EXTRA_CASES = [("", "", a) for a in (
+    "attempt=5, max_retries=5, status=503, remaining_budget=30.0",
+    "attempt=1, max_retries=5, status=503, remaining_budget=0.0",
+    "attempt=1, max_retries=5, status=418, remaining_budget=30.0",
+    "attempt=1, max_retries=5, status=None, remaining_budget=30.0, is_transport_error=True, rng=rng",
+    "attempt=1, max_retries=5, status=429, remaining_budget=1.0, retry_after='120'",
+)]
+
+
 def main() -> int:
     report = Report.from_argv("dravina._core.transport.retry")
     f = floor.load()
@@ -103,6 +113,16 @@ def main() -> int:
          "attempt=2, max_retries=5, status=503, remaining_budget=30.0, retry_after='2'"),
         ("decide(401, refused)", "", "attempt=0, max_retries=5, status=401, remaining_budget=30.0"),
     ]  # fmt: skip
+    def answer(call: str, args: str) -> object:
+        # the same draws on both sides: a seeded generator where the case leaves the global one
+        args = args if "rng" in args else args + ", rng=rng"
+        return eval(f"{call}({args})", {**env, "rng": random.Random(1)})
+
+    agree("decide", [(args, lambda a=args: answer("decide", a), lambda a=args: answer("py_decide", a))
+                     for _, _, args in cases + EXTRA_CASES], key=lambda d: (d.retry, d.delay, d.reason))
+    agree("parse_retry_after", [(repr(v), lambda v=v: retry.parse_retry_after(v, now=env["now"]),
+                                 lambda v=v: py_parse_retry_after(v, now=env["now"]))
+                                for v in ("120", " 7.5 ", "-3", "", None, "soon", env["date"])])
     for name, target, args in cases:
         report.speedup(name, pair(f"decide({args})", f"py_decide({args})", env, 50_000), target, "Python")
     return report.finish()

@@ -23,7 +23,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import floor  # noqa: E402
-from _report import Report, pair, pair_runs  # noqa: E402
+from _report import Report, agree, pair, pair_runs  # noqa: E402
 from aiolimiter import AsyncLimiter  # noqa: E402
 
 from dravina._core import throttle as th  # noqa: E402
@@ -163,8 +163,35 @@ def awaited(make) -> Callable[[int], float]:
     return run
 
 
+# Header sets the baseline must follow as the core does, one observe() each
+# at successive clock readings (seconds).
+OBSERVED = [
+    (0.0, {"X-RateLimit-Limit": "5000", "X-RateLimit-Remaining": "4321", "X-RateLimit-Reset": "3600"}),
+    (1.5, {"X-RateLimit-Remaining": "4300"}),
+    (2.0, {"X-RateLimit-Limit": "5000", "X-RateLimit-Remaining": "0", "X-RateLimit-Reset": "0"}),
+    (9.0, {"x-ratelimit-remaining": "12", "x-ratelimit-reset": "1700003600"}),
+    (10.0, {"X-RateLimit-Remaining": "many", "X-RateLimit-Reset": ""}),
+    (4000.0, {}),
+    (90000.0, {"X-RateLimit-Limit": "-1", "X-RateLimit-Remaining": "-5", "X-RateLimit-Reset": "999999"}),
+]
+
+
+def _states(make) -> list[dict[str, float]]:
+    now = [1_700_000_000.0]
+    bucket = make(lambda: now[0])
+    seen = []
+    for at, headers in OBSERVED:
+        now[0] = 1_700_000_000.0 + at
+        bucket.observe(headers)
+        now[0] += 0.25
+        seen.append({k: round(v, 6) for k, v in bucket.state.items()})
+    return seen
+
+
 def main() -> int:
     report = Report.from_argv("dravina._core.throttle")
+    agree("observe/state", [("a header sequence", lambda: _states(lambda c: th.TokenBucket(clock=c)),
+                             lambda: _states(lambda c: PyBucket(clock=c)))])
     fl = floor.load()
 
     # acquire fast path vs aiolimiter

@@ -9,7 +9,7 @@ import sys
 from datetime import date, datetime, time, timedelta, timezone
 
 import floor
-from _report import Report, pair
+from _report import Report, agree, pair
 
 from dravina._core.calendar import trading
 from dravina.exceptions import DataError
@@ -115,6 +115,9 @@ def main() -> int:
     python = PyTradingCalendar()
     native.load(sessions)
     python.load(sessions)
+    every_day = [date(2014, 1, 1) + timedelta(days=i) for i in range(14 * 366)]  # inside the load and either side
+    agree("is_trading_day", [("2014-2027", lambda: [native.is_trading_day(d) for d in every_day],
+                              lambda: [python.is_trading_day(d) for d in every_day])])
     env = {"cal": native, "py": python, "o": f.Obj(), "inside": date(2020, 6, 3), "outside": date(2026, 6, 3)}
     # a method on an instance against a no-op method on an instance
     for label, day in (("inside the loaded range", "inside"), ("outside it (fallback rule)", "outside")):
