@@ -88,6 +88,7 @@ _OP_DATASET = {
     "quotes": "quotes",
     "history": "history",
     "intraday": "intraday",
+    "corporate_actions": "history",
 }
 
 _OP_PARAMS: dict[str, tuple[str, ...]] = {
@@ -101,6 +102,7 @@ _OP_PARAMS: dict[str, tuple[str, ...]] = {
     "quotes": ("symbols",),
     "history": ("symbols", "start", "end", "interval"),
     "intraday": ("symbol", "date"),
+    "corporate_actions": ("symbols", "start", "end"),
 }
 
 
@@ -198,6 +200,7 @@ class Sandbox:
             "quotes": self._quotes,
             "history": self._history,
             "intraday": self._intraday,
+            "corporate_actions": self._corporate_actions,
         }
         self._router = Router(
             routes=[
@@ -658,6 +661,40 @@ class Sandbox:
                 "side": list(ticks.side[:upto]),
             },
         }
+
+
+    def _corporate_actions(self, call: _Call) -> dict[str, Any]:
+        codes = self._symbols(call)
+        market = self.market
+        today = call.local_now.date()
+        start = self._date(call, "start", market.sessions[0])
+        end = self._date(call, "end", today)
+        if start > end:
+            raise _Refusal(400, "DV_VALIDATION_DATE_RANGE", f"Ngày bắt đầu {start} sau ngày kết thúc {end}.",
+                           {"start": start.isoformat(), "end": end.isoformat()})
+        # Actions are served up to today's ex-dates: today's reference is
+        # already adjusted when the session opens.
+        i, j = market.span(start, min(end, today))
+        good = [c for c in codes if self._symbol_problem(c, call.account) is None]
+        market.bars_many(good)
+        data: dict[str, Any] = {}
+        errors: dict[str, Any] = {}
+        for code in codes:
+            problem = self._symbol_problem(code, call.account)
+            if problem is not None:
+                errors[code] = problem[1]
+                continue
+            rows = [a for a in market.actions(code) if i <= a.index < j]
+            data[code] = {
+                "ex_date": [market.iso[a.index] for a in rows],
+                "kind": [a.kind for a in rows],
+                "cash": [a.cash for a in rows],
+                "ratio": [a.ratio for a in rows],
+                "price": [a.price for a in rows],
+                "reference": [a.reference for a in rows],
+                "previous_close": [a.previous_close for a in rows],
+            }
+        return {"data": data, "errors": errors}
 
 
 def _request_id() -> str:

@@ -48,11 +48,13 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from dravina.sandbox import _holidays_table
-from dravina.sandbox._universe import LISTINGS, Listing
+from dravina.sandbox import _calibration, _holidays_table
+from dravina.sandbox._universe import LISTINGS, VN30, Listing
 
 __all__ = [
+    "ACTION_KINDS",
     "BAND_PCT",
+    "Action",
     "DEFAULT_YEARS",
     "VN_TZ",
     "Bars",
@@ -66,15 +68,14 @@ VN_TZ = timezone(timedelta(hours=7))
 DEFAULT_YEARS = range(2015, 2028)
 BAND_PCT: dict[str, int] = {"HOSE": 7, "HNX": 10, "UPCOM": 15}
 
-# Largest daily log move of the walk per exchange, with the lowest price the
-# walk may reach: together they keep a rounded bar inside the band even when
-# half a tick of rounding goes the wrong way on both days.
-_MAX_MOVE = {"HOSE": 0.055, "HNX": 0.06, "UPCOM": 0.10}
-_MIN_PRICE = {"HOSE": 2_000, "HNX": 6_000, "UPCOM": 6_000}
+# A day whose fair (latent) move goes past the band closes at the band; the
+# latent move is bounded this far beyond it, and what the band held back
+# carries into the next sessions (as a run of limit days or a gap).
+_OVERSHOOT = 0.03
 # Levels of the first session of 2025 (approximate closes, public figures):
-# a walk through that day is moved to it whole, so the blue chips and the
+# a series through that day is moved to it whole, so the blue chips and the
 # indices trade near the prices a Vietnamese user knows. Other codes wander
-# freely from a random level.
+# from a random level.
 _ANCHOR_DAY = date(2025, 1, 2)
 _ANCHORS: dict[str, float] = {
     "VCB": 92_000, "BID": 39_000, "CTG": 37_000, "TCB": 25_000, "VPB": 19_000, "MBB": 25_000,
@@ -84,8 +85,56 @@ _ANCHORS: dict[str, float] = {
     "PLX": 40_000, "GVR": 32_000, "BCM": 60_000, "BVH": 50_000, "SSI": 25_500, "VJC": 100_000,
     "VNINDEX": 1_270.0, "VN30": 1_340.0, "HNXINDEX": 226.0, "UPCOMINDEX": 95.0,
 }  # fmt: skip
-_INDEX_BASE = {"VNINDEX": 600.0, "VN30": 620.0, "HNXINDEX": 80.0, "UPCOMINDEX": 50.0}
-_INDEX_VOLUME = {"VNINDEX": 4.5e8, "VN30": 1.8e8, "HNXINDEX": 6.0e7, "UPCOMINDEX": 4.0e7}
+
+# The market model (see the module docstring). Daily log-volatilities.
+_SIGMA_MARKET = 0.0085  # the common market shock
+_PHI_MARKET = 0.985  # its pull back to the guide line (a half-life of about 45 sessions)
+_SIGMA_EXCHANGE = 0.003  # HNX's and UPCoM's own shock on top of the common one
+_PHI_EXCHANGE = 0.98
+_SIGMA_INDUSTRY = 0.0045  # ICB industry (first digit)
+_SIGMA_SECTOR = 0.0055  # ICB subsector (four digits)
+_PHI_SECTOR = 0.997
+_PHI_OWN = 0.997  # a stock's own deviation from its factors
+_VOL_PHI = 0.98  # persistence of the volatility regime
+_VOL_SD = 0.3  # spread of its log
+_STRESS = 3.0  # volatility added per unit of the guide's fall over the last 30 days
+_JUMP_AT = 2.5  # a mixing draw above this is a news day: three times the stock's own move
+_CAP_VN30 = 0.10  # VN30's weight cap per stock, applied at each half-yearly review
+_PAR = 10_000  # par value of a share, VND: dividends are announced as a percentage of it
+
+# Index -> the exchange whose stocks it holds (VN30: its basket, on HOSE).
+_INDEX_EXCHANGE = {"VNINDEX": "HOSE", "VN30": "HOSE", "HNXINDEX": "HNX", "UPCOMINDEX": "UPCOM"}
+# Indices weighted by free-float capitalisation (VN-Index: full capitalisation).
+_FREE_FLOAT_INDICES = frozenset({"VN30", "HNXINDEX", "UPCOMINDEX"})
+_EXCHANGES = ("HOSE", "HNX", "UPCOM")
+ACTION_KINDS = ("cash_dividend", "stock_dividend", "bonus_shares", "rights")
+
+
+def _knots(exchange: str) -> tuple[FloatArray, FloatArray]:
+    rows = _calibration.GUIDES[exchange]
+    return (np.array([date.fromisoformat(day).toordinal() for day, _ in rows], dtype=np.float64),
+            np.log(np.array([level for _, level in rows], dtype=np.float64)))
+
+
+_GUIDE_KNOTS = {exchange: _knots(exchange) for exchange in _EXCHANGES}
+_TURNOVER_KNOTS = (np.array([date(year, 7, 1).toordinal() for year in _calibration.TURNOVER], dtype=np.float64),
+                   np.array(list(_calibration.TURNOVER.values()), dtype=np.float64) / 100)
+
+
+def _guide(exchange: str, ordinals: Any) -> FloatArray:
+    """The log level of the exchange's guide line on each day (a function of the date alone)."""
+    x, y = _GUIDE_KNOTS[exchange]
+    return np.asarray(np.interp(np.asarray(ordinals, dtype=np.float64), x, y), dtype=np.float64)
+
+
+def _beta(icb: str | None) -> float:
+    code = icb or ""
+    for length in range(len(code), 0, -1):
+        beta = _calibration.BETA.get(code[:length])
+        if beta is not None:
+            return beta
+    return 1.0
+
 
 # Session windows, seconds after midnight Vietnam time.
 _H = 3600
@@ -194,22 +243,108 @@ _MUL1 = np.uint64(0xBF58476D1CE4E5B9)
 _MUL2 = np.uint64(0x94D049BB133111EB)
 
 
-def _keyed_normals(keys: npt.NDArray[np.uint64], ordinals: IntArray) -> FloatArray:
-    """Standard normal draws, one per (key, day): a pure function of both.
+def _keyed_normal_pairs(keys: npt.NDArray[np.uint64], ordinals: IntArray) -> tuple[FloatArray, FloatArray]:
+    """Two standard normal draws per (key, day): a pure function of both.
 
-    ``keys`` (k,) and ``ordinals`` (n,) give a (k, n) array. Each value is
-    splitmix64 of the pair, its two halves taken as uniforms for Box-Muller,
-    so a draw never depends on which other days are in the series.
+    ``keys`` (k,) and ``ordinals`` (n,) give two (k, n) arrays. Each pair is
+    Box-Muller over the two halves of splitmix64 of (key, day), so a draw
+    never depends on which other days are in the series. Made in blocks of
+    rows that stay in the processor's cache.
     """
-    h = keys.astype(np.uint64)[:, None] + ordinals.astype(np.uint64)[None, :] * _GOLDEN
-    h ^= h >> np.uint64(30)
-    h *= _MUL1
-    h ^= h >> np.uint64(27)
-    h *= _MUL2
-    h ^= h >> np.uint64(31)
-    u1 = ((h >> np.uint64(32)).astype(np.float64) + 0.5) * 2.0**-32
-    u2 = ((h & np.uint64(0xFFFFFFFF)).astype(np.float64) + 0.5) * 2.0**-32
-    return np.asarray(np.sqrt(-2.0 * np.log(u1)) * np.cos(2.0 * np.pi * u2), dtype=np.float64)
+    keys = keys.astype(np.uint64)
+    days = ordinals.astype(np.uint64) * _GOLDEN
+    first = np.empty((len(keys), len(days)))
+    second = np.empty_like(first)
+    rows = max(1, 65_536 // max(1, len(days)))
+    for r in range(0, len(keys), rows):
+        h = keys[r : r + rows, None] + days[None, :]
+        h ^= h >> np.uint64(30)
+        h *= _MUL1
+        h ^= h >> np.uint64(27)
+        h *= _MUL2
+        h ^= h >> np.uint64(31)
+        # Both halves fit in 32 bits of a signed integer, whose conversion
+        # to float is several times faster than an unsigned one's; the sine
+        # comes from the cosine and the half-turn the angle is in.
+        high = (h >> np.uint64(32)).view(np.int64).astype(np.float64)
+        low = (h & np.uint64(0xFFFFFFFF)).view(np.int64).astype(np.float64)
+        radius = np.sqrt(-2.0 * np.log((high + 0.5) * 2.0**-32))
+        cosine = np.cos(low * (2.0 * np.pi * 2.0**-32))
+        sine = np.copysign(np.sqrt(np.maximum(1.0 - cosine * cosine, 0.0)), 2.0**31 - 0.5 - low)
+        np.multiply(radius, cosine, out=first[r : r + rows])
+        np.multiply(radius, sine, out=second[r : r + rows])
+    return first, second
+
+
+def _keyed_normals(keys: npt.NDArray[np.uint64], ordinals: IntArray) -> FloatArray:
+    """One standard normal draw per (key, day) (the first of ``_keyed_normal_pairs``)."""
+    return _keyed_normal_pairs(keys, ordinals)[0]
+
+
+def _ar1(shocks: FloatArray, phi: float) -> FloatArray:
+    """x[t] = phi * x[t-1] + shocks[t] along the last axis, from x[-1] = 0.
+
+    Vectorised in blocks (a discounted cumulative sum per block, whose
+    powers stay small); a value depends only on the shocks up to its day.
+    """
+    out = np.empty_like(shocks)
+    carry = np.zeros(shocks.shape[:-1])
+    n = shocks.shape[-1]
+    block = 256
+    for s in range(0, n, block):
+        part = shocks[..., s : s + block]
+        m = part.shape[-1]
+        steps = np.arange(m, dtype=np.float64)
+        rise = phi**steps
+        acc = np.cumsum(part / rise, axis=-1)
+        out[..., s : s + m] = rise * (acc + phi * carry[..., None])
+        carry = out[..., s + m - 1]
+    return out
+
+
+@dataclass(frozen=True, slots=True)
+class _Factors:
+    """The market's common factors over the served sessions, each (n,) or (rows, n) of daily log moves."""
+
+    vol: FloatArray  # the volatility regime, a multiplier about 1
+    guide: FloatArray  # (3, n): each exchange's guide line, its daily step (HOSE, HNX, UPCOM)
+    market: FloatArray  # (3, n): each exchange's market shock (mean-reverting around the guide)
+    industry: FloatArray  # (len(industries), n)
+    sector: FloatArray  # (len(sectors), n)
+    industries: dict[str, int]
+    sectors: dict[str, int]
+    turnover: FloatArray  # a day's traded fraction of the shares at relative turnover 1
+
+
+@dataclass(frozen=True, slots=True)
+class Action:
+    """One corporate action of a stock, as the exchange applies it on the ex-date.
+
+    ``cash`` is VND per share (a cash dividend), ``ratio`` new shares per
+    share held (stock dividend, bonus shares, rights), ``price`` the rights'
+    subscription price in VND. ``reference`` is the ex-date's reference price,
+    adjusted from ``previous_close`` by every action of that day:
+    (previous_close - cash + price * rights_ratio) / (1 + rights_ratio +
+    stock_ratio), rounded to the tick grid.
+    """
+
+    index: int  # session index of the ex-date
+    kind: str
+    cash: int | None
+    ratio: float | None
+    price: int | None
+    reference: int
+    previous_close: int
+
+
+@dataclass(frozen=True, slots=True)
+class _Stock:
+    """What a stock's series was made with, beyond its bars (for the indices and the actions)."""
+
+    shares: FloatArray  # shares outstanding each session (after that day's actions)
+    free_float: float
+    base: FloatArray  # previous close adjusted for share events only (not cash): an index's base
+    actions: tuple[Action, ...]
 
 
 @dataclass(frozen=True, slots=True)
@@ -266,6 +401,8 @@ class Market:
         self._month_key: IntArray = np.array([d.year * 12 + d.month for d in days], dtype=np.int64)
         self._index_of = {d: i for i, d in enumerate(days)}
         self._bars: dict[str, Bars] = {}
+        self._stocks: dict[str, _Stock] = {}
+        self._factor_cache: _Factors | None = None
         self._ticks: OrderedDict[tuple[str, int], Ticks] = OrderedDict()
         # Answers are read-only once made (the app only serialises them).
         self._quotes: OrderedDict[tuple[str, int, int], dict[str, Any]] = OrderedDict()
@@ -313,11 +450,24 @@ class Market:
         known = self._bars
         missing = [s for s in dict.fromkeys(symbols) if s not in known]
         stocks = [LISTINGS[s] for s in missing if LISTINGS[s].type == "stock"]
-        made = self._stock_batch(stocks) if stocks else []
-        made += [self._index_series(LISTINGS[s]) for s in missing if LISTINGS[s].type == "index"]
-        for bars in made:
-            known.setdefault(bars.symbol, bars)
+        if stocks:
+            self._stock_batch(stocks)
+        for symbol in missing:
+            if LISTINGS[symbol].type == "index" and symbol not in known:
+                known[symbol] = self._index_series(LISTINGS[symbol])
         return {s: known[s] for s in symbols}
+
+    def actions(self, symbol: str) -> tuple[Action, ...]:
+        """The corporate actions of a listed code over the served sessions, by ex-date (none for an index)."""
+        if LISTINGS[symbol].type == "index":
+            return ()
+        self.bars(symbol)
+        return self._stocks[symbol].actions
+
+    def shares(self, symbol: str) -> FloatArray:
+        """Shares outstanding of a stock on each session (after that day's corporate actions)."""
+        self.bars(symbol)
+        return self._stocks[symbol].shares
 
     def _rng(self, symbol: str, *extra: int) -> np.random.Generator:
         entropy = [self.seed & 0xFFFFFFFF, self.seed >> 32 & 0xFFFFFFFF, _symbol_key(symbol), *extra]
@@ -326,100 +476,300 @@ class Market:
     def _key(self, symbol: str, *extra: int) -> int:
         return _mix(self.seed, _symbol_key(symbol), *extra)
 
-    def _stock_batch(self, listings: list[Listing]) -> list[Bars]:
-        # One row per symbol, each row drawn from the symbol's own generator
-        # (so a symbol's numbers never depend on its batch), then every step
+    # -- the market model -------------------------------------------------
+
+    def _factors(self) -> _Factors:
+        """The common factors, keyed by (seed, factor, date) like every other draw; made once."""
+        cached = self._factor_cache
+        if cached is not None:
+            return cached
+        ords = self.ordinals
+        before = np.concatenate(([ords[0] - 1], ords[:-1]))
+        industries = sorted({row.icb_code[0] for row in LISTINGS.values() if row.icb_code})
+        sectors = sorted({row.icb_code for row in LISTINGS.values() if row.icb_code})
+        names = ["vol", "market", *(f"exchange:{ex}" for ex in _EXCHANGES),
+                 *(f"industry:{code}" for code in industries), *(f"sector:{code}" for code in sectors)]
+        keys = np.array([_mix(self.seed, _symbol_key(name), 7) for name in names], dtype=np.uint64)
+        z = _keyed_normals(keys, ords)
+        # The volatility regime: a persistent log-normal multiplier, raised
+        # while the guide line is falling (crashes are volatile).
+        log_vol = _ar1(z[0] * (_VOL_SD * math.sqrt(1 - _VOL_PHI**2)), _VOL_PHI)
+        fall = np.maximum(0.0, _guide("HOSE", ords - 30) - _guide("HOSE", ords))
+        vol = np.exp(log_vol - _VOL_SD**2 / 2) * (1.0 + _STRESS * fall)
+        # Each exchange's market factor: its guide line's daily step plus the
+        # steps of a mean-reverting deviation (common to all, and for HNX and
+        # UPCoM one of their own), so the level stays near the guide.
+        common = np.diff(_ar1(_SIGMA_MARKET * vol * z[1], _PHI_MARKET), prepend=0.0)
+        own = np.diff(_ar1(_SIGMA_EXCHANGE * vol * z[2:5], _PHI_EXCHANGE), axis=1, prepend=0.0)
+        own[0] = 0.0
+        guide = np.stack([_guide(ex, ords) - _guide(ex, before) for ex in _EXCHANGES])
+        market = common + own
+        rows = 5 + len(industries)
+        industry = np.diff(_ar1(_SIGMA_INDUSTRY * vol * z[5:rows], _PHI_SECTOR), axis=1, prepend=0.0)
+        sector = np.diff(_ar1(_SIGMA_SECTOR * vol * z[rows:], _PHI_SECTOR), axis=1, prepend=0.0)
+        turnover = np.interp(ords.astype(np.float64), *_TURNOVER_KNOTS)
+        made = _Factors(vol, guide, market, industry, sector, {code: i for i, code in enumerate(industries)},
+                        {code: i for i, code in enumerate(sectors)}, turnover)
+        self._factor_cache = made
+        return made
+
+    def _stock_batch(self, listings: list[Listing]) -> None:
+        # One row per symbol, each row drawn from the symbol's own keys (so a
+        # symbol's numbers never depend on its batch), then every step
         # vectorised over the whole matrix.
+        factors = self._factors()
         n = len(self.sessions)
         k = len(listings)
         listings = sorted(listings, key=lambda listing: listing.exchange != "HOSE")
-        params = np.empty((k, 4))
-        for row, listing in enumerate(listings):
-            params[row] = self._rng(listing.symbol, 1).standard_normal(4)
-        # Each day's draws are keyed by (seed, symbol, what for, date).
-        keys = np.array([self._key(listing.symbol, 1, what) for listing in listings for what in range(5)],
-                        dtype=np.uint64)
-        draws = _keyed_normals(keys, self.ordinals).reshape(k, 5, n)
-        exchanges = [listing.exchange for listing in listings]
-        hose = np.array([ex == "HOSE" for ex in exchanges])[:, None]
-        move = np.array([_MAX_MOVE[ex] for ex in exchanges])[:, None]
-        min_price = np.array([_MIN_PRICE[ex] for ex in exchanges], dtype=np.float64)[:, None]
-        pct = np.array([BAND_PCT[ex] for ex in exchanges], dtype=np.int64)[:, None]
+        symbols = [listing.symbol for listing in listings]
+        params = np.empty((k, 8))
+        for row, symbol in enumerate(symbols):
+            params[row] = self._rng(symbol, 1).standard_normal(8)
+        # Each day's draws are keyed by (seed, symbol, what for, date), two per key.
+        keys = np.array([self._key(symbol, 1, what) for symbol in symbols for what in range(3)], dtype=np.uint64)
+        first, second = (a.reshape(k, 3, n) for a in _keyed_normal_pairs(keys, self.ordinals))
+        z_ret, z_gap, z_up = first[:, 0], first[:, 1], first[:, 2]
+        z_mix, z_volume, z_down = second[:, 0], second[:, 1], second[:, 2]
 
-        z_start, z_sigma, z_drift, z_volume = (params[:, i : i + 1] for i in range(4))
-        start = np.clip(22_000 * np.exp(0.8 * z_start), 3 * min_price, 250_000)
-        lo, hi = np.log(np.maximum(start / 4, min_price)), np.log(start * 4)
-        sigma = 0.011 + 0.015 / (1.0 + np.exp(-z_sigma))
-        drift = 0.0002 + 0.0004 * z_drift
-        z_ret, z_mix, z_gap, z_up, z_down = (draws[:, i] for i in range(5))
-        # A scale mixture of normals: fat tails like real daily returns, and
-        # the volatile days (the same mixing draw) trade more. Open, high and low
-        # are placed in log space around yesterday, inside the same bound.
-        scale = sigma * np.exp(0.35 * z_mix - 0.06)
-        returns = np.clip(z_ret * scale + drift, -move, move)
-        log_close = np.log(start) + np.cumsum(returns, axis=1)
-        wander = np.flatnonzero(((log_close < lo) | (log_close > hi)).any(axis=1))
-        if wander.size:  # only the rows that leave their range are folded back
-            log_close[wander] = _reflect(log_close[wander], lo[wander], hi[wander])
+        exchanges = [listing.exchange for listing in listings]
+        hose = np.array([ex == "HOSE" for ex in exchanges])
+        pct = np.array([BAND_PCT[ex] for ex in exchanges], dtype=np.int64)[:, None]
+        z_start, z_sigma, z_drift, z_turn, z_beta, z_float, z_shares, z_payer = (params[:, i : i + 1] for i in range(8))
+        anchored = np.array([symbol in _ANCHORS for symbol in symbols])[:, None]
+        start = np.clip(22_000 * np.exp(0.8 * z_start), 5_000, 250_000)
+        sigma = (0.009 + 0.017 / (1.0 + np.exp(-z_sigma))) * np.where(anchored, 0.7, 1.0)
+        beta = np.array([_beta(listing.icb_code) for listing in listings])[:, None] * np.exp(0.15 * z_beta)
+
+        # Latent daily log moves: beta on the exchange's market factor, the
+        # industry's and the subsector's factors, and the stock's own move (a
+        # scale mixture of normals, fat-tailed, with news days; its volatility
+        # half follows the market's regime), its drift compensated so the
+        # price, not the log, is a martingale around the factors.
+        on = [_EXCHANGES.index(ex) for ex in exchanges]
+        market = factors.market[on]
+        common = factors.industry[[factors.industries[listing.icb_code[0]] for listing in listings]]
+        common += factors.sector[[factors.sectors[listing.icb_code] for listing in listings]]
+        scale = sigma * np.sqrt(factors.vol) * np.exp(0.35 * z_mix - 0.06) * np.where(z_mix > _JUMP_AT, 3.0, 1.0)
+        # The stock's own part is mean-reverting (a half-life of about a
+        # year), so neither a stock nor an index built from a few dozen of
+        # them drifts far from its factors over a decade; a small steady
+        # drift of its own lets stocks part ways for good. Payers' prices
+        # drop by their dividends, so their drift has the dividend yield on
+        # top: their price, not only their total return, follows the guide.
+        payer = z_payer > -0.25
+        drift = 0.00012 * z_drift + np.where(payer, 0.85 * 0.03 / 250, 0.0)
+        days = np.arange(1, n + 1, dtype=np.float64)
+        specific = _ar1(z_ret * scale, _PHI_OWN) + np.cumsum(common, axis=1) + drift * days
+        # Folded back into a range around the start (rarely reached), so no
+        # code drifts to absurd prices.
+        wander = np.flatnonzero(((specific < -1.6) | (specific > 1.6)).any(axis=1))
+        if wander.size:
+            specific[wander] = _reflect(specific[wander], -1.6, 1.6)
+        # Every stock follows its exchange's guide line one for one; beta
+        # scales the market's shocks around it.
+        moves = factors.guide[on] + beta * market + np.diff(specific, axis=1, prepend=0.0)
+        limit = np.log1p(pct / 100) + _OVERSHOOT
+        moves = np.clip(moves, -limit, limit)
+        log_close = np.log(start) + np.cumsum(moves, axis=1)
+
+        # Corporate actions and what they do to the price and the shares.
+        events = self._events(symbols, z_payer)
+        rows, cols = events["row"], events["col"]
+        log_factor = np.zeros((k, n))
+        log_shares = np.zeros((k, n))
+        groups = np.unique(rows * n + cols)  # one group per (stock, ex-date): a day's actions apply together
+        g_rows, g_cols = groups // n, groups % n
+        which = np.searchsorted(groups, rows * n + cols)
+        n_groups = len(groups)
+        yield_ = np.zeros(n_groups)
+        new_shares = np.zeros(n_groups)  # stock dividends and bonus shares per share held
+        rights = np.zeros(n_groups)
+        rho = np.zeros(n_groups)  # rights price over the previous close
+        np.add.at(yield_, which, events["yield"])
+        np.add.at(new_shares, which, np.where(events["kind"] < 3, events["ratio"], 0.0))
+        np.add.at(rights, which, np.where(events["kind"] == 3, events["ratio"], 0.0))
+        np.add.at(rho, which, events["rho"])
+        log_factor[g_rows, g_cols] = np.log((1.0 - yield_ + rho * rights) / (1.0 + rights + new_shares))
+        log_shares[g_rows, g_cols] = np.log1p(rights + new_shares)
+        log_close += np.cumsum(log_factor, axis=1)
+        log_shares = np.cumsum(log_shares, axis=1)
+
         anchor_at = self._index_of.get(_ANCHOR_DAY)
+        at = anchor_at if anchor_at is not None else 0
         if anchor_at is not None:
             # Well-known codes are moved, whole, to their level of that day.
-            for row, listing in enumerate(listings):
-                level = _ANCHORS.get(listing.symbol)
+            for row, symbol in enumerate(symbols):
+                level = _ANCHORS.get(symbol)
                 if level is not None:
                     shift = math.log(level) - float(log_close[row, anchor_at])
                     log_close[row] += shift
                     start[row] *= math.exp(shift)
-        log_prev = np.concatenate((np.log(start), log_close[:, :-1]), axis=1)
-        log_open = log_prev + np.clip(z_gap * (sigma * 0.35), -move, move)
-        wick = sigma * 0.5
-        log_high = np.minimum(np.maximum(log_open, log_close) + np.abs(z_up) * wick, log_prev + move)
-        log_low = np.maximum(np.minimum(log_open, log_close) - np.abs(z_down) * wick, log_prev - move)
-        close_c, open_c, high_c, low_c = (np.exp(a) for a in (log_close, log_open, log_high, log_low))
+        latent = np.exp(log_close)
 
-        base_volume = np.clip(1.2e6 * np.exp(z_volume), 3e4, 4e7)
-        activity = (scale / sigma) * (1.0 + 2.5 * np.abs(returns) / move)  # busy days trade more
-        volume = np.maximum((base_volume * activity / 100).astype(np.int64), 50) * 100
+        # The announced terms, in VND: the dividend a multiple of 50 VND, the
+        # rights price of 100 VND, both from the price before the ex-date.
+        before = np.where(g_cols > 0, latent[g_rows, np.maximum(g_cols - 1, 0)], start[g_rows, 0])
+        cash = np.where(yield_ > 0, np.maximum(np.rint(yield_ * before / 50) * 50, 50), 0.0)
+        price = np.where(rights > 0, np.maximum(np.rint(rho / np.where(rights > 0, rights, 1) * before / 100) * 100,
+                                                100), 0.0)
+        terms = (cash, price, rights, new_shares)
+        event_at = np.full((k, n), -1, dtype=np.int64)
+        event_at[g_rows, g_cols] = np.arange(n_groups)
+
+        shares_now = np.array([_calibration.SHARES.get(symbol, 0.0) * 1e6 for symbol in symbols])[:, None]
+        shares_now = np.where(shares_now > 0, shares_now, np.clip(1.2e8 * np.exp(z_shares), 1e7, 4e9))
+        shares = shares_now * np.exp(log_shares - log_shares[:, at : at + 1])
+        free_float = np.array([_calibration.FREE_FLOAT.get(symbol, 0.0) for symbol in symbols])[:, None]
+        free_float = np.where(free_float > 0, free_float, 0.15 + 0.7 / (1.0 + np.exp(-z_float)))
+
+        # Volumes: a day's traded fraction of the shares (the year's market
+        # turnover, the stock's own, more in volatile regimes and on big moves).
+        total = np.sqrt((beta * _SIGMA_MARKET) ** 2 + _SIGMA_INDUSTRY**2 + _SIGMA_SECTOR**2 + sigma**2)
+        activity = (np.sqrt(factors.vol) * np.exp(0.3 * z_volume - 0.045)
+                    * (1.0 + 1.2 * np.abs(moves) / total) / 1.96)
+        relative = (free_float / 0.5) ** 0.8 * np.exp(0.5 * z_turn - 0.125)
+        lots = np.maximum(factors.turnover * relative * shares * activity / 100, 1.0).astype(np.int64)
+        volume = lots * 100
 
         # The grid steps are the costly part: HOSE rows come first (sorted
         # above), so each exchange group is a view with one fixed grid rule.
-        made: list[Bars] = []
         split = int(hose.sum())
         for group, is_hose in ((slice(0, split), True), (slice(split, k), False)):
             if group.start == group.stop:
                 continue
-            columns = _on_grid(close_c[group], open_c[group], high_c[group], low_c[group],
-                               start[group], pct[group], is_hose)
-            for offset, listing in enumerate(listings[group]):
-                row = group.start + offset
-                ref_r, open_r, high_r, low_r, close_r = (c[offset] for c in columns)
-                made.append(Bars(listing.symbol, listing.exchange, False, ref_r, open_r, high_r, low_r,
-                                 close_r, volume[row]))
-        return made
+            g = group
+            columns = _settle(latent[g], start[g], moves[g], sigma[g], z_gap[g], z_up[g], z_down[g], pct[g],
+                              event_at[g], terms, is_hose)
+            reference, open_, high, low, close, base = columns
+            for offset, symbol in enumerate(symbols[g]):
+                row = g.start + offset
+                mine = np.flatnonzero(rows == row)
+                acts = tuple(
+                    Action(int(cols[e]), ACTION_KINDS[int(events["kind"][e])],
+                           int(cash[which[e]]) if events["kind"][e] == 0 else None,
+                           float(events["ratio"][e]) if events["kind"][e] > 0 else None,
+                           int(price[which[e]]) if events["kind"][e] == 3 else None,
+                           int(reference[offset, cols[e]]), int(close[offset, cols[e] - 1]))
+                    for e in mine.tolist())
+                self._bars.setdefault(symbol, Bars(symbol, exchanges[row], False, reference[offset], open_[offset],
+                                                   high[offset], low[offset], close[offset], volume[row]))
+                self._stocks.setdefault(symbol, _Stock(shares[row], float(free_float[row, 0]),
+                                                       base[offset], acts))
+
+    def _events(self, symbols: list[str], z_payer: FloatArray) -> dict[str, Any]:
+        """The stocks' corporate actions, keyed by (seed, symbol, year, kind): rows, sessions, terms.
+
+        Each year a stock may pay a cash dividend (most do), issue a stock
+        dividend or bonus shares (about one year in six) and a rights issue
+        (about one year in twenty), each on a date of the year drawn for it,
+        moved to the first session on or after it.
+        """
+        years = np.array(list(self.years), dtype=np.int64)
+        k, y = len(symbols), len(years)
+        keys = np.array([self._key(symbol, 4, what) for symbol in symbols for what in range(3)], dtype=np.uint64)
+        a, b = (z.reshape(k, 3, y) for z in _keyed_normal_pairs(keys, years))
+        keys2 = np.array([self._key(symbol, 5, what) for symbol in symbols for what in range(3)], dtype=np.uint64)
+        c, d = (z.reshape(k, 3, y) for z in _keyed_normal_pairs(keys2, years))
+        jan1 = np.array([date(int(year), 1, 1).toordinal() for year in years], dtype=np.int64)
+        parts: list[tuple[Any, ...]] = []
+        # kind codes: 0 cash dividend, 1 stock dividend, 2 bonus shares, 3 rights
+        pays = (z_payer > -0.25) & (a[:, 0] > -1.04)  # 60 % of the stocks pay, 85 % of their years
+        parts.append((pays, np.zeros((k, y), dtype=np.int64), np.clip(200 + 70 * c[:, 0], 15, 350),
+                      np.clip(0.03 + 0.012 * b[:, 0], 0.005, 0.08), np.zeros((k, y)), np.zeros((k, y))))
+        share_ratios = np.array([0.05, 0.10, 0.15, 0.20, 0.30, 0.50])
+        splits = share_ratios[np.digitize(b[:, 1], [-0.97, -0.43, 0.0, 0.43, 0.97])]
+        parts.append((a[:, 1] > 0.915, np.where(d[:, 1] > 0, 2, 1), np.clip(180 + 80 * c[:, 1], 15, 350),
+                      np.zeros((k, y)), splits, np.zeros((k, y))))
+        rights_ratios = np.array([0.10, 0.20, 0.25, 0.30, 0.50])
+        offered = rights_ratios[np.digitize(b[:, 2], [-0.84, -0.25, 0.25, 0.84])]
+        discount = 0.55 + 0.35 / (1.0 + np.exp(-d[:, 2]))  # the rights price over the price before
+        parts.append((a[:, 2] > 1.645, np.full((k, y), 3), np.clip(170 + 80 * c[:, 2], 15, 350),
+                      np.zeros((k, y)), offered, discount * offered))
+        out: dict[str, list[Any]] = {name: [] for name in ("row", "col", "kind", "yield", "ratio", "rho")}
+        n = len(self.ordinals)
+        for happens, kind, day_of_year, yld, ratio, rho in parts:
+            row, year = np.nonzero(happens)
+            col = np.searchsorted(self.ordinals, jan1[year] + day_of_year[row, year].astype(np.int64), "left")
+            keep = (col >= 1) & (col < n)
+            for name, values in (("row", row), ("col", col), ("kind", kind[row, year]), ("yield", yld[row, year]),
+                                 ("ratio", ratio[row, year]), ("rho", rho[row, year])):
+                out[name].append(np.asarray(values)[keep])
+        merged = {name: np.concatenate(values) for name, values in out.items()}
+        order = np.lexsort((merged["kind"], merged["col"], merged["row"]))
+        return {name: values[order] for name, values in merged.items()}
 
     def _index_series(self, listing: Listing) -> Bars:
-        keys = np.array([self._key(listing.symbol, 2, what) for what in range(5)], dtype=np.uint64)
-        z_ret, z_open, z_high, z_low, z_volume = _keyed_normals(keys, self.ordinals)
-        start = _INDEX_BASE[listing.symbol]
-        returns = np.clip(0.00028 + 0.01 * z_ret, -0.07, 0.07)
-        log_close = _reflect(math.log(start) + np.cumsum(returns), math.log(start / 2), math.log(start * 4))
+        """An index computed from its members: capitalisation-weighted, chained day by day.
+
+        Each day's change is the members' capitalisation at the close over
+        their capitalisation at the base (the previous close, adjusted for
+        that day's share events but not for cash dividends: a price index), so
+        an action never jumps the index and a new share count enters at its
+        ex-date. VN-Index weights full capitalisation; VN30, HNX-Index and
+        UPCoM-Index free-float capitalisation, VN30 with each stock capped at
+        10 % at every half-yearly review (the first sessions of February and
+        August). High and low lie between the open/close and the members'
+        weighted highs and lows; the volume is the members' total.
+        """
+        symbol = listing.symbol
+        if symbol == "VN30":
+            members = list(VN30)
+        else:
+            exchange = _INDEX_EXCHANGE[symbol]
+            members = [s for s, row in LISTINGS.items() if row.type == "stock" and row.exchange == exchange]
+        bars = self.bars_many(members)
+        made = [self._stocks[s] for s in members]
+        weight = np.stack([m.shares for m in made])
+        if symbol in _FREE_FLOAT_INDICES:
+            weight = weight * np.array([m.free_float for m in made])[:, None]
+        close = np.stack([bars[s].close for s in members]).astype(np.float64)
+        base = np.stack([m.base for m in made])
+        if symbol == "VN30":
+            weight = weight * self._caps(weight * base, _CAP_VN30)
+        den = (weight * base).sum(axis=0)
+        change = (weight * close).sum(axis=0) / den
         anchor_at = self._index_of.get(_ANCHOR_DAY)
+        level = np.cumprod(change)
         if anchor_at is not None:
-            shift = math.log(_ANCHORS[listing.symbol]) - float(log_close[anchor_at])
-            log_close += shift
-            start *= math.exp(shift)
-        close_c = np.exp(log_close)
-        prev_c = np.concatenate(([start], close_c[:-1]))
-        open_c = prev_c * np.exp(0.003 * z_open)
-        high_c = np.maximum(open_c, close_c) * np.exp(np.abs(0.004 * z_high))
-        low_c = np.minimum(open_c, close_c) * np.exp(-np.abs(0.004 * z_low))
-        close = np.round(close_c, 2)
+            start = _ANCHORS[symbol] / float(level[anchor_at])
+        else:
+            start = float(np.exp(_guide(_INDEX_EXCHANGE[symbol], self.ordinals[0] - 1)))
+        level *= start
+        previous = np.concatenate(([start], level[:-1]))
+        keys = np.array([self._key(symbol, 2, 0)], dtype=np.uint64)
+        z_high, z_low = (z[0] for z in _keyed_normal_pairs(keys, self.ordinals))
+        open_c = previous * (weight * np.stack([bars[s].open for s in members])).sum(axis=0) / den
+        top_members = previous * (weight * np.stack([bars[s].high for s in members])).sum(axis=0) / den
+        low_members = previous * (weight * np.stack([bars[s].low for s in members])).sum(axis=0) / den
+        top = np.maximum(open_c, level)
+        bottom = np.minimum(open_c, level)
+        high_c = top + (0.25 + 0.4 / (1.0 + np.exp(-z_high))) * np.maximum(top_members - top, 0.0)
+        low_c = bottom - (0.25 + 0.4 / (1.0 + np.exp(-z_low))) * np.maximum(bottom - low_members, 0.0)
+        close_ = np.round(level, 2)
         open_ = np.round(open_c, 2)
-        high = np.maximum(np.round(high_c, 2), np.maximum(open_, close))
-        low = np.minimum(np.round(low_c, 2), np.minimum(open_, close))
-        reference = np.concatenate(([round(start, 2)], close[:-1]))
-        lots = (_INDEX_VOLUME[listing.symbol] * np.exp(0.3 * z_volume) / 100).astype(np.int64)
-        return Bars(listing.symbol, listing.exchange, True, reference, open_, high, low, close, lots * 100)
+        high = np.maximum(np.round(high_c, 2), np.maximum(open_, close_))
+        low = np.minimum(np.round(low_c, 2), np.minimum(open_, close_))
+        reference = np.concatenate(([round(start, 2)], close_[:-1]))
+        volume = np.stack([bars[s].volume for s in members]).sum(axis=0)
+        return Bars(symbol, listing.exchange, True, reference, open_, high, low, close_, volume)
+
+    def _caps(self, capitalisation: FloatArray, cap: float) -> FloatArray:
+        """Cap factors (m, n) so no member weighs more than ``cap`` at each half-yearly review.
+
+        The factors are set on the review day from that day's base
+        capitalisation and held until the next review, as the index rules do.
+        """
+        months = self._month_key
+        reviews = np.flatnonzero(np.diff(months, prepend=months[0] - 1) > 0)
+        reviews = reviews[np.isin((months[reviews] - 1) % 12 + 1, (2, 8))]
+        starts = np.unique(np.concatenate(([0], reviews)))
+        factors = np.empty_like(capitalisation)
+        ends = np.append(starts[1:], capitalisation.shape[1])
+        for begin, end in zip(starts.tolist(), ends.tolist()):
+            raw = capitalisation[:, begin]
+            capped = _capped_weights(raw / raw.sum(), cap)
+            factors[:, begin:end] = (capped / (raw / raw.sum()))[:, None]
+        return factors
 
     # -- intraday ---------------------------------------------------------
 
@@ -649,10 +999,30 @@ def _depth(
     last: int, exchange: str, floor: int, ceiling: int, side: str, key: int
 ) -> tuple[list[list[int]], list[list[int]]]:
     # Three levels each side of the last match, inside the band: a buy that
-    # lifted the offer leaves the best bid one tick under it.
+    # lifted the offer leaves the best bid one tick under it. At the ceiling
+    # nobody offers and the buyers queue there (at the floor, the reverse).
+    sizes = [(_mix(key, i) % 399 + 1) * 100 for i in range(6)]
+    queue = (_mix(key, 9) % 4000 + 500) * 100
+    if last >= ceiling:
+        bids = [[ceiling, queue]]
+        price = _down(ceiling, exchange)
+        for i in range(2):
+            if price < floor:
+                break
+            bids.append([price, sizes[i]])
+            price = _down(price, exchange)
+        return bids, []
+    if last <= floor:
+        asks = [[floor, queue]]
+        price = floor + tick_size(floor, exchange)
+        for i in range(2):
+            if price > ceiling:
+                break
+            asks.append([price, sizes[3 + i]])
+            price += tick_size(price, exchange)
+        return [], asks
     best_bid = _down(last, exchange) if side in ("B", "ATO", "ATC") else last
     best_ask = best_bid + tick_size(best_bid, exchange)
-    sizes = [(_mix(key, i) % 399 + 1) * 100 for i in range(6)]
     bids: list[list[int]] = []
     price = best_bid
     for i in range(3):
@@ -670,28 +1040,84 @@ def _depth(
     return bids, asks
 
 
-def _on_grid(close_c: FloatArray, open_c: FloatArray, high_c: FloatArray, low_c: FloatArray,
-             start: FloatArray, pct: npt.NDArray[np.int64], hose: bool) -> tuple[IntArray, ...]:
-    """(reference, open, high, low, close) on the grid and inside the band, as int64 rows."""
-    close = _round_grid(close_c, hose)
-    reference = np.concatenate((_round_grid(start, hose), close[:, :-1]), axis=1)
+def _capped_weights(weights: FloatArray, cap: float) -> FloatArray:
+    """Weights (summing to 1) with none above ``cap``: the excess spread over the others pro rata."""
+    w = weights.copy()
+    fixed = np.zeros(len(w), dtype=bool)
+    if cap * len(w) <= 1.0:
+        return np.full(len(w), 1.0 / len(w))
+    for _ in range(len(w)):
+        over = (w > cap + 1e-12) & ~fixed
+        if not over.any():
+            break
+        fixed |= over
+        w[fixed] = cap
+        free = ~fixed
+        w[free] *= (1.0 - cap * fixed.sum()) / w[free].sum()
+    return w
+
+
+def _settle(latent: FloatArray, start: FloatArray, moves: FloatArray, sigma: FloatArray, z_gap: FloatArray,
+            z_up: FloatArray, z_down: FloatArray, pct: npt.NDArray[np.int64], event_at: npt.NDArray[np.int64],
+            terms: tuple[FloatArray, ...], hose: bool) -> tuple[Any, ...]:
+    """(reference, open, high, low, close, base) of a group of stocks, on the grid and inside the bands.
+
+    The close is the latent price rounded to the grid and cut at the day's
+    band. The band is around the reference: the previous close, or on an
+    ex-date that close adjusted for the day's actions. A cut close moves the
+    next reference, so the cut is carried forward, in passes over only the
+    days whose reference moved (a run of limit days takes one pass a day).
+    ``base`` is the previous close adjusted for share events only (the
+    indices' base). Prices are int64 rows; ``base`` float64.
+    """
+    cash, price, rights, new_shares = terms
+
+    def adjusted(previous: FloatArray, ids: npt.NDArray[np.int64]) -> FloatArray:
+        value = (previous - cash[ids] + price[ids] * rights[ids]) / (1.0 + rights[ids] + new_shares[ids])
+        return np.maximum(_round_grid(value, hose), 100.0)
+
+    target = _round_grid(latent, hose)
+    first = _round_grid(start, hose)
+    close = target.copy()
+    k, n = close.shape
+    ex_rows, ex_cols = np.nonzero(event_at >= 0)
+    ex_ids = event_at[ex_rows, ex_cols]
+
+    def references() -> tuple[FloatArray, FloatArray]:
+        previous = np.concatenate((first, close[:, :-1]), axis=1)
+        reference = previous.copy()
+        reference[ex_rows, ex_cols] = adjusted(previous[ex_rows, ex_cols], ex_ids)
+        return previous, reference
+
+    _, reference = references()
     floor, ceiling = _band(reference, pct, hose)
-    for bad in np.flatnonzero(((close > ceiling) | (close < floor)).any(axis=1)).tolist():
-        # The move bound makes this unreachable; kept as a guarantee.
-        _repair(close[bad], reference[bad], floor[bad], ceiling[bad], int(pct[bad, 0]), hose)
+    rows, cols = np.nonzero((target < floor) | (target > ceiling))
+    while rows.size:
+        previous_v = np.where(cols > 0, close[rows, np.maximum(cols - 1, 0)], first[rows, 0])
+        ids = event_at[rows, cols]
+        reference_v = np.where(ids >= 0, adjusted(previous_v, np.maximum(ids, 0)), previous_v)
+        lo, hi = _band(reference_v, pct[rows, 0], hose)
+        new = np.minimum(np.maximum(target[rows, cols], lo), hi)
+        changed = new != close[rows, cols]
+        close[rows, cols] = new
+        rows, cols = rows[changed], cols[changed] + 1
+        keep = cols < n
+        rows, cols = rows[keep], cols[keep]
+
+    previous, reference = references()
+    base = previous.copy()
+    base[ex_rows, ex_cols] = ((previous[ex_rows, ex_cols] + price[ex_ids] * rights[ex_ids])
+                              / (1.0 + rights[ex_ids] + new_shares[ex_ids]))
+    floor, ceiling = _band(reference, pct, hose)
+    # The open goes part of the way from the reference to the day's latent
+    # close (all of a carried move shows as a gap); the wicks go beyond.
+    log_reference = np.log(reference)
+    open_c = np.exp(log_reference + 0.3 * (np.log(latent) - log_reference) + 0.35 * sigma * z_gap)
+    wick = sigma * 0.5
+    high_c = np.maximum(open_c, latent) * np.exp(np.abs(z_up) * wick)
+    low_c = np.minimum(open_c, latent) * np.exp(-np.abs(z_down) * wick)
     open_ = np.clip(_round_grid(open_c, hose), floor, ceiling)
     high = np.maximum(np.clip(_round_grid(high_c, hose), floor, ceiling), np.maximum(open_, close))
     low = np.minimum(np.clip(_round_grid(low_c, hose), floor, ceiling), np.minimum(open_, close))
-    return tuple(a.astype(np.int64) for a in (reference, open_, high, low, close))
-
-
-def _repair(close: FloatArray, reference: FloatArray, floor: FloatArray, ceiling: FloatArray,
-            pct: int, hose: bool) -> None:
-    # Walk forward, clamping each close into its band and carrying it into
-    # the next day's reference and band.
-    for i in range(len(close)):
-        if i:
-            reference[i] = close[i - 1]
-        lo, hi = _band(reference[i : i + 1], pct, hose)
-        floor[i], ceiling[i] = lo[0], hi[0]
-        close[i] = min(max(close[i], lo[0]), hi[0])
+    ints = tuple(a.astype(np.int64) for a in (reference, open_, high, low, close))
+    return (*ints, base)
