@@ -87,18 +87,18 @@ _ANCHORS: dict[str, float] = {
 }  # fmt: skip
 
 # The market model (see the module docstring). Daily log-volatilities.
-_SIGMA_MARKET = 0.0085  # the common market shock
+_SIGMA_MARKET = 0.0095  # the common market shock
 _PHI_MARKET = 0.985  # its pull back to the guide line (a half-life of about 45 sessions)
 _SIGMA_EXCHANGE = 0.003  # HNX's and UPCoM's own shock on top of the common one
 _PHI_EXCHANGE = 0.98
 _SIGMA_INDUSTRY = 0.0045  # ICB industry (first digit)
 _SIGMA_SECTOR = 0.0055  # ICB subsector (four digits)
-_PHI_SECTOR = 0.997
-_PHI_OWN = 0.997  # a stock's own deviation from its factors
+_PHI_SECTOR = 0.995
+_PHI_OWN = 0.995  # a stock's own deviation from its factors
 _VOL_PHI = 0.98  # persistence of the volatility regime
 _VOL_SD = 0.3  # spread of its log
 _STRESS = 3.0  # volatility added per unit of the guide's fall over the last 30 days
-_JUMP_AT = 2.5  # a mixing draw above this is a news day: three times the stock's own move
+_JUMP_AT = 2.3  # a mixing draw above this (1 % of days) is a news day: 3.5 times the own move
 _CAP_VN30 = 0.10  # VN30's weight cap per stock, applied at each half-yearly review
 _PAR = 10_000  # par value of a share, VND: dividends are announced as a percentage of it
 
@@ -107,6 +107,10 @@ _INDEX_EXCHANGE = {"VNINDEX": "HOSE", "VN30": "HOSE", "HNXINDEX": "HNX", "UPCOMI
 # Indices weighted by free-float capitalisation (VN-Index: full capitalisation).
 _FREE_FLOAT_INDICES = frozenset({"VN30", "HNXINDEX", "UPCOMINDEX"})
 _EXCHANGES = ("HOSE", "HNX", "UPCOM")
+# VN30 follows the HOSE guide at its own level (about 1.05 times VN-Index
+# through 2015-2025); the published figures end with 2025.
+_GUIDE_RATIO = {"VN30": 1.055}
+_LAST_PUBLISHED = date(2025, 12, 31)
 ACTION_KINDS = ("cash_dividend", "stock_dividend", "bonus_shares", "rights")
 
 
@@ -537,7 +541,7 @@ class Market:
         z_start, z_sigma, z_drift, z_turn, z_beta, z_float, z_shares, z_payer = (params[:, i : i + 1] for i in range(8))
         anchored = np.array([symbol in _ANCHORS for symbol in symbols])[:, None]
         start = np.clip(22_000 * np.exp(0.8 * z_start), 5_000, 250_000)
-        sigma = (0.009 + 0.017 / (1.0 + np.exp(-z_sigma))) * np.where(anchored, 0.7, 1.0)
+        sigma = (0.010 + 0.022 / (1.0 + np.exp(-z_sigma))) * np.where(anchored, 0.7, 1.0)
         beta = np.array([_beta(listing.icb_code) for listing in listings])[:, None] * np.exp(0.15 * z_beta)
 
         # Latent daily log moves: beta on the exchange's market factor, the
@@ -549,7 +553,7 @@ class Market:
         market = factors.market[on]
         common = factors.industry[[factors.industries[listing.icb_code[0]] for listing in listings]]
         common += factors.sector[[factors.sectors[listing.icb_code] for listing in listings]]
-        scale = sigma * np.sqrt(factors.vol) * np.exp(0.35 * z_mix - 0.06) * np.where(z_mix > _JUMP_AT, 3.0, 1.0)
+        scale = sigma * np.sqrt(factors.vol) * np.exp(0.35 * z_mix - 0.06) * np.where(z_mix > _JUMP_AT, 3.5, 1.0)
         # The stock's own part is mean-reverting (a half-life of about a
         # year), so neither a stock nor an index built from a few dozen of
         # them drifts far from its factors over a decade; a small steady
@@ -557,7 +561,7 @@ class Market:
         # drop by their dividends, so their drift has the dividend yield on
         # top: their price, not only their total return, follows the guide.
         payer = z_payer > -0.25
-        drift = 0.00012 * z_drift + np.where(payer, 0.85 * 0.03 / 250, 0.0)
+        drift = 0.00005 * z_drift + np.where(payer, 0.85 * 0.03 / 250, 0.0)
         days = np.arange(1, n + 1, dtype=np.float64)
         specific = _ar1(z_ret * scale, _PHI_OWN) + np.cumsum(common, axis=1) + drift * days
         # Folded back into a range around the start (rarely reached), so no
@@ -617,7 +621,7 @@ class Market:
         event_at[g_rows, g_cols] = np.arange(n_groups)
 
         shares_now = np.array([_calibration.SHARES.get(symbol, 0.0) * 1e6 for symbol in symbols])[:, None]
-        shares_now = np.where(shares_now > 0, shares_now, np.clip(1.2e8 * np.exp(z_shares), 1e7, 4e9))
+        shares_now = np.where(shares_now > 0, shares_now, np.clip(1.5e8 * np.exp(0.6 * z_shares), 1e7, 4e9))
         shares = shares_now * np.exp(log_shares - log_shares[:, at : at + 1])
         free_float = np.array([_calibration.FREE_FLOAT.get(symbol, 0.0) for symbol in symbols])[:, None]
         free_float = np.where(free_float > 0, free_float, 0.15 + 0.7 / (1.0 + np.exp(-z_float)))
@@ -728,12 +732,15 @@ class Market:
             weight = weight * self._caps(weight * base, _CAP_VN30)
         den = (weight * base).sum(axis=0)
         change = (weight * close).sum(axis=0) / den
-        anchor_at = self._index_of.get(_ANCHOR_DAY)
+        # The level is set so that, over the served sessions with published
+        # figures (through 2025; all of them if none is served), the index
+        # lies on its guide line on average: the members' own moves then
+        # show as swings around the published path, not as a shift of every
+        # year (pinning one day would carry that day's swing everywhere).
         level = np.cumprod(change)
-        if anchor_at is not None:
-            start = _ANCHORS[symbol] / float(level[anchor_at])
-        else:
-            start = float(np.exp(_guide(_INDEX_EXCHANGE[symbol], self.ordinals[0] - 1)))
+        guide = _guide(_INDEX_EXCHANGE[symbol], self.ordinals) + math.log(_GUIDE_RATIO.get(symbol, 1.0))
+        window = slice(0, max(1, int(np.searchsorted(self.ordinals, _LAST_PUBLISHED.toordinal(), "right"))))
+        start = float(np.exp(np.mean(guide[window] - np.log(level[window]))))
         level *= start
         previous = np.concatenate(([start], level[:-1]))
         keys = np.array([self._key(symbol, 2, 0)], dtype=np.uint64)
