@@ -1,6 +1,9 @@
 """The sandbox as a market: co-movement, indices from their members, limit days, volumes, corporate actions."""
 
+import subprocess
+import sys
 from datetime import date, datetime, timedelta, timezone
+from pathlib import Path
 
 import httpx
 import numpy as np
@@ -213,3 +216,30 @@ async def test_the_corporate_actions_operation(anyio_backend):
         bad = await http.get("/corporate_actions", params={"symbols": "HPG", "start": "2025-02-01",
                                                            "end": "2025-01-01"}, headers={"X-API-Key": DEMO_API_KEY})
         assert bad.json()["error"]["code"] == "DV_VALIDATION_DATE_RANGE"
+
+
+TOUR = Path(__file__).resolve().parent.parent / "examples" / "market_tour.py"
+
+
+def test_the_market_tour_example_shows_a_market(capsys):
+    sys.path.insert(0, str(TOUR.parent))
+    try:
+        import market_tour
+    finally:
+        sys.path.remove(str(TOUR.parent))
+    figures = market_tour.main()
+    printed = capsys.readouterr().out
+    assert 0.15 < figures["mean_pairwise"] < 0.6 and figures["index_vs_mean"] > 0.9
+    book = figures["limit_up"]
+    assert book.last == book.ceiling and book.ask == () and book.bid[0].price == book.ceiling
+    moved = figures["adjustment"]
+    assert moved["raw_move"] < -0.07 and abs(moved["adjusted_move"]) <= 0.075
+    assert "nobody offers at the ceiling" in printed and "change on the ex-date" in printed
+
+
+def test_mypy_strict_passes_on_the_market_tour(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(TOUR)],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr

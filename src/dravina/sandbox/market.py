@@ -100,6 +100,7 @@ _VOL_SD = 0.3  # spread of its log
 _STRESS = 3.0  # volatility added per unit of the guide's fall over the last 30 days
 _JUMP_AT = 2.3  # a mixing draw above this (1 % of days) is a news day: 3.5 times the own move
 _CAP_VN30 = 0.10  # VN30's weight cap per stock, applied at each half-yearly review
+_BLOCK_CELLS = 131_072  # stock-days generated at once (about 1 MiB per array)
 _PAR = 10_000  # par value of a share, VND: dividends are announced as a percentage of it
 
 # Index -> the exchange whose stocks it holds (VN30: its basket, on HOSE).
@@ -520,11 +521,17 @@ class Market:
     def _stock_batch(self, listings: list[Listing]) -> None:
         # One row per symbol, each row drawn from the symbol's own keys (so a
         # symbol's numbers never depend on its batch), then every step
-        # vectorised over the whole matrix.
+        # vectorised over a block of rows; the blocks are small enough for
+        # their arrays to stay in the processor's cache.
+        listings = sorted(listings, key=lambda listing: listing.exchange != "HOSE")
+        rows = max(8, _BLOCK_CELLS // len(self.sessions))
+        for r in range(0, len(listings), rows):
+            self._stock_rows(listings[r : r + rows])
+
+    def _stock_rows(self, listings: list[Listing]) -> None:
         factors = self._factors()
         n = len(self.sessions)
         k = len(listings)
-        listings = sorted(listings, key=lambda listing: listing.exchange != "HOSE")
         symbols = [listing.symbol for listing in listings]
         params = np.empty((k, 8))
         for row, symbol in enumerate(symbols):
@@ -1096,9 +1103,13 @@ def _settle(latent: FloatArray, start: FloatArray, moves: FloatArray, sigma: Flo
         reference[ex_rows, ex_cols] = adjusted(previous[ex_rows, ex_cols], ex_ids)
         return previous, reference
 
-    _, reference = references()
-    floor, ceiling = _band(reference, pct, hose)
-    rows, cols = np.nonzero((target < floor) | (target > ceiling))
+    # Only a day moving to within a tick (of the ceiling's grid) of the
+    # band, or an ex-date, can be out of its band: the exact band is
+    # computed there.
+    previous = np.concatenate((first, close[:, :-1]), axis=1)
+    margin = _ticks(previous * (1 + pct / 100), hose) + 1.0
+    near = (np.abs(target - previous) > previous * (pct / 100) - margin) | (event_at >= 0)
+    rows, cols = np.nonzero(near)
     while rows.size:
         previous_v = np.where(cols > 0, close[rows, np.maximum(cols - 1, 0)], first[rows, 0])
         ids = event_at[rows, cols]
