@@ -602,6 +602,11 @@ def test_a_new_session_changes_that_day_and_later_never_the_years_before(monkeyp
         for column in ("open", "high", "low", "close", "volume"):
             assert np.array_equal(getattr(old_bars, column)[:new], getattr(new_bars, column)[:new]), (code, column)
         assert not np.array_equal(old_bars.close[new:], new_bars.close[new + 1:])
+        assert [a for a in before.actions(code) if a.index < new] == [a for a in after.actions(code) if a.index < new]
+    # The common factors are keyed by (seed, factor, date) like the stocks' own draws.
+    old_factors, new_factors = before._factors(), after._factors()
+    for name in ("vol", "guide", "market", "industry", "sector", "turnover"):
+        assert np.array_equal(getattr(old_factors, name)[..., :new], getattr(new_factors, name)[..., :new]), name
 
 
 # --- loopback ------------------------------------------------------------
