@@ -243,3 +243,42 @@ def test_mypy_strict_passes_on_the_market_tour(tmp_path):
         capture_output=True, text=True, cwd=tmp_path, timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.anyio
+@pytest.mark.parametrize("anyio_backend", ["asyncio"])
+async def test_history_adjusted_for_corporate_actions(anyio_backend):
+    now = datetime(2026, 1, 5, 10, 30, tzinfo=VN).timestamp()
+    sb = Sandbox(seed=3, clock=lambda: now)
+    market = sb.market
+    symbols = [s for s in ("HPG", "SSI", "VND", "HSG", "FPT", "VNM", "MWG", "DIG") if market.actions(s)]
+    answers = {}
+    async with httpx.AsyncClient(transport=sb.transport(), base_url=sb.base_url,
+                                 headers={"X-API-Key": DEMO_API_KEY}) as http:
+        for adjust in ("none", "split", "total"):
+            r = await http.get("/history", params={"symbols": ",".join(symbols + ["VNINDEX"]), "start": "2016-01-01",
+                                                   "end": "2025-12-31", "adjust": adjust})
+            answers[adjust] = r.json()["data"]
+        bad = await http.get("/history", params={"symbols": "HPG", "start": "2025-01-01", "adjust": "forward"})
+    assert bad.status_code == 400 and bad.json()["error"]["detail"]["allowed"] == ["none", "split", "total"]
+    assert answers["total"]["VNINDEX"] == answers["none"]["VNINDEX"]  # an index has no actions
+    checked = 0
+    for symbol in symbols:
+        raw, split, total = (answers[a][symbol] for a in ("none", "split", "total"))
+        assert raw["close"][-1] == split["close"][-1] == total["close"][-1]  # adjusted to the range's last bar
+        days = raw["time"]
+        for a in market.actions(symbol):
+            when = market.iso[a.index]
+            if when not in days or days.index(when) == 0:
+                continue
+            k = days.index(when)
+            pct = 0.07 + 0.005
+            assert abs(total["close"][k] / total["close"][k - 1] - 1) <= pct, (symbol, a)
+            if a.kind != "cash_dividend":
+                assert abs(split["close"][k] / split["close"][k - 1] - 1) <= pct + 0.1, (symbol, a)
+            assert split["volume"][k - 1] >= raw["volume"][k - 1]
+            checked += 1
+        # Reinvested dividends: the total-return series starts lower than the split-adjusted one.
+        if any(a.kind == "cash_dividend" and market.iso[a.index] in days[1:] for a in market.actions(symbol)):
+            assert total["close"][0] < split["close"][0]
+    assert checked > 20

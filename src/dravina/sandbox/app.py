@@ -46,6 +46,8 @@ _SYMBOL_RE = re.compile(r"[A-Z0-9]{2,12}")
 _DATE_RE = re.compile(r"\d{4}-\d{2}-\d{2}")
 _ICB_RE = re.compile(r"\d{4}")
 _VERSION_RE = re.compile(r"\s*(\d+)(?:\.(\d+))?(?:\.(\d+))?")
+# history's price adjustments: none, share events only, every action (cash reinvested).
+_ADJUSTMENTS = ("none", "split", "total")
 _METHODS = ["GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"]
 
 # code -> (HTTP status, what provokes it). The package docstring shows the
@@ -100,7 +102,7 @@ _OP_PARAMS: dict[str, tuple[str, ...]] = {
     "company": ("symbol",),
     "calendar": ("start_year", "end_year"),
     "quotes": ("symbols",),
-    "history": ("symbols", "start", "end", "interval"),
+    "history": ("symbols", "start", "end", "interval", "adjust"),
     "intraday": ("symbol", "date"),
     "corporate_actions": ("symbols", "start", "end"),
 }
@@ -595,6 +597,10 @@ class Sandbox:
             raise _Refusal(403, "DV_TIER", f"Khung {interval} không có trong gói {account.tier}.",
                            {"account_type": account.tier, "interval": interval,
                             "required_tier": lowest_tier_with(lambda a: interval in a.intervals)})
+        adjust = call.params.get("adjust", "none").strip().lower() or "none"
+        if adjust not in _ADJUSTMENTS:
+            raise _Refusal(400, "DV_VALIDATION", f"Kiểu điều chỉnh giá không hợp lệ: {adjust[:20]!r}.",
+                           {"parameter": "adjust", "allowed": list(_ADJUSTMENTS)})
         today = call.local_now.date()
         start = self._date(call, "start")
         end = self._date(call, "end", today)
@@ -622,7 +628,7 @@ class Sandbox:
             if problem is not None:
                 errors[code] = problem[1]
             else:
-                data[code] = self.market.history(code, i, j, interval)
+                data[code] = self.market.history(code, i, j, interval, adjust)
         return {"data": data, "errors": errors}
 
     def _intraday(self, call: _Call) -> dict[str, Any]:

@@ -48,6 +48,7 @@ The market (docs/protocol.md, "The sandbox's market", has the figures):
 from __future__ import annotations
 
 import functools
+import itertools
 import math
 import threading
 import zlib
@@ -905,14 +906,45 @@ class Market:
 
     # -- history ----------------------------------------------------------
 
-    def history(self, symbol: str, i: int, j: int, interval: str) -> dict[str, list[Any]]:
+    def adjustment(self, symbol: str, i: int, j: int, adjust: str) -> tuple[FloatArray, FloatArray]:
+        """(price factor, volume factor) of sessions [i, j), back-adjusting to the range's last session.
+
+        ``adjust`` is "total" (every action: the close before an ex-date times
+        reference / previous close, so cash dividends are reinvested) or
+        "split" (share events only: stock dividends, bonus shares, rights).
+        The volume factor undoes the share events. Both are 1 from the last
+        ex-date inside the range on, so an answer never depends on the
+        actions after it.
+        """
+        price = np.ones(j - i)
+        volume = np.ones(j - i)
+        for day, group in itertools.groupby(self.actions(symbol), key=lambda a: a.index):
+            if not i < day < j:
+                continue
+            acts = list(group)
+            previous = acts[0].previous_close
+            rights = sum(a.ratio or 0.0 for a in acts if a.kind == "rights")
+            stock = sum(a.ratio or 0.0 for a in acts if a.kind in ("stock_dividend", "bonus_shares"))
+            paid = sum((a.price or 0) * (a.ratio or 0.0) for a in acts if a.kind == "rights")
+            shares_only = (previous + paid) / (1.0 + rights + stock) / previous
+            price[: day - i] *= acts[0].reference / previous if adjust == "total" else shares_only
+            volume[: day - i] /= shares_only
+        return price, volume
+
+    def history(self, symbol: str, i: int, j: int, interval: str, adjust: str = "none") -> dict[str, list[Any]]:
         """Columns of sessions [i, j) as daily ("1D"), weekly ("1W") or monthly ("1M") bars.
 
         A weekly or monthly bar covers the sessions of its week or month inside
-        the range and is stamped with the first of them.
+        the range and is stamped with the first of them. ``adjust`` "split" or
+        "total" back-adjusts the prices (VND with two decimals) and volumes
+        for the corporate actions inside the range (see ``adjustment``).
         """
         bars = self.bars(symbol)
         o, h, lo, c, v = (a[i:j] for a in (bars.open, bars.high, bars.low, bars.close, bars.volume))
+        if adjust != "none" and not bars.is_index:
+            price, volume = self.adjustment(symbol, i, j, adjust)
+            o, h, lo, c = (np.round(a * price, 2) for a in (o, h, lo, c))
+            v = np.rint(v * volume).astype(np.int64)
         if interval == "1D":
             stamps = self.iso[i:j]
         else:
@@ -1142,7 +1174,10 @@ def _settle(latent: FloatArray, start: FloatArray, moves: FloatArray, sigma: Flo
     while rows.size:
         previous_v = np.where(cols > 0, close[rows, np.maximum(cols - 1, 0)], first[rows, 0])
         ids = event_at[rows, cols]
-        reference_v = np.where(ids >= 0, adjusted(previous_v, np.maximum(ids, 0)), previous_v)
+        reference_v = previous_v.copy()
+        ex = ids >= 0
+        if ex.any():
+            reference_v[ex] = adjusted(previous_v[ex], ids[ex])
         lo, hi = _band(reference_v, pct[rows, 0], hose)
         new = np.minimum(np.maximum(target[rows, cols], lo), hi)
         changed = new != close[rows, cols]
