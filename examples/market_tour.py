@@ -132,7 +132,12 @@ def _show_adjustment(c: dravina.Client, symbol: str, rows: dict[str, list[Any]],
     raw_move = raw[k] / raw[k - 1] - 1
     adjusted_move = adjusted[k] / adjusted[k - 1] - 1
     print(f"change on the ex-date: raw {raw_move:+.1%}, adjusted {adjusted_move:+.1%}")
-    return {"symbol": symbol, "raw_move": float(raw_move), "adjusted_move": float(adjusted_move)}
+    # The service adjusts too (history's adjust parameter), to the range's last bar.
+    served: dict[str, Any] = c.fetch("history", symbols=symbol, start=days[0], end=days[-1], adjust="total")["data"]
+    served_close = served[symbol]["close"]
+    print(f"served adjust=total on the ex-date: {served_close[k - 1]:.2f} -> {served_close[k]:.2f}")
+    return {"symbol": symbol, "raw_move": float(raw_move), "adjusted_move": float(adjusted_move),
+            "served_move": served_close[k] / served_close[k - 1] - 1}
 
 
 def main() -> dict[str, Any]:

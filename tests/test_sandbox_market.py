@@ -234,6 +234,7 @@ def test_the_market_tour_example_shows_a_market(capsys):
     assert book.last == book.ceiling and book.ask == () and book.bid[0].price == book.ceiling
     moved = figures["adjustment"]
     assert moved["raw_move"] < -0.07 and abs(moved["adjusted_move"]) <= 0.075
+    assert moved["served_move"] == pytest.approx(moved["adjusted_move"], abs=1e-4)
     assert "nobody offers at the ceiling" in printed and "change on the ex-date" in printed
 
 
@@ -282,3 +283,9 @@ async def test_history_adjusted_for_corporate_actions(anyio_backend):
         if any(a.kind == "cash_dividend" and market.iso[a.index] in days[1:] for a in market.actions(symbol)):
             assert total["close"][0] < split["close"][0]
     assert checked > 20
+
+
+def test_a_stock_without_corporate_actions_is_made_alone():
+    m = Market(seed=1, years=range(2027, 2028))
+    plain = [s for s in STOCKS[:60] if not m.actions(s)]  # one symbol at a time: blocks without any action
+    assert plain and all(len(m.bars(s).close) == len(m.sessions) for s in plain)
