@@ -485,7 +485,23 @@ def test_every_bar_on_the_grid_and_inside_the_band():
     for code, bars in market.bars_many(MIXED).items():
         ex = bars.exchange
         floor, ceiling = band(bars.reference, ex)
-        assert np.array_equal(bars.reference[1:], bars.close[:-1])
+        # The reference is the previous close, except on an ex-date, where the
+        # exchange adjusts it for the day's corporate actions.
+        ex_dates = sorted({a.index for a in market.actions(code)})
+        plain = np.ones(len(bars.close), dtype=bool)
+        plain[0] = False
+        plain[ex_dates] = False
+        assert np.array_equal(bars.reference[plain], bars.close[np.flatnonzero(plain) - 1])
+        for day in ex_dates:
+            acts = [a for a in market.actions(code) if a.index == day]
+            cash = sum(a.cash or 0 for a in acts)
+            rights = sum(a.ratio or 0 for a in acts if a.kind == "rights")
+            shares = sum(a.ratio or 0 for a in acts if a.kind in ("stock_dividend", "bonus_shares"))
+            paid = sum((a.price or 0) * (a.ratio or 0) for a in acts if a.kind == "rights")
+            exact = (bars.close[day - 1] - cash + paid) / (1 + rights + shares)
+            assert abs(bars.reference[day] - exact) <= tick_size(int(exact), ex) / 2 + 1e-6, (code, day)
+            assert {a.previous_close for a in acts} == {bars.close[day - 1]}
+            assert {a.reference for a in acts} == {bars.reference[day]}
         for prices in (bars.open, bars.high, bars.low, bars.close):
             assert ((floor <= prices) & (prices <= ceiling)).all(), code
             steps = np.array([tick_size(int(p), ex) for p in prices])
@@ -510,16 +526,21 @@ def test_band_edges(reference, exchange, floor, ceiling):
     assert band(reference, exchange) == (floor, ceiling)
 
 
-def test_repair_carries_each_clamped_close_into_the_next_band():
-    from dravina.sandbox.market import _band, _repair
+def test_a_close_cut_at_the_band_carries_into_the_next_bands():
+    from dravina.sandbox.market import _settle
 
-    close = np.array([10_000.0, 13_000.0, 9_000.0, 9_050.0])
-    reference = np.array([10_000.0, 10_000.0, 13_000.0, 9_000.0])
-    floor, ceiling = _band(reference, 7, True)
-    _repair(close, reference, floor, ceiling, 7, True)
-    assert close.tolist() == [10_000, 10_700, 9_960, 9_270]
-    assert np.array_equal(reference[1:], close[:-1])
-    assert ((floor <= close) & (close <= ceiling)).all()
+    # A fair price 36 % above the reference: four limit-up days on HOSE, each
+    # band around the previous (cut) close, then the price is caught up.
+    latent = np.array([[10_000.0, 12_000.0, 13_000.0, 13_500.0, 13_600.0, 13_000.0]])
+    zeros = np.zeros_like(latent)
+    none = np.full(latent.shape, -1, dtype=np.int64)
+    terms = tuple(np.zeros(1) for _ in range(4))
+    reference, open_, high, low, close, base = _settle(latent, np.array([[10_000.0]]), zeros, np.array([[0.02]]),
+                                                       zeros, zeros, zeros, np.array([[7]]), none, terms, True)
+    assert close[0].tolist() == [10_000, 10_700, 11_400, 12_150, 13_000, 13_000]
+    assert reference[0].tolist() == [10_000, 10_000, 10_700, 11_400, 12_150, 13_000]
+    floor, ceiling = band(reference[0], "HOSE")
+    assert (close[0][1:4] == ceiling[1:4]).all() and (high[0] <= ceiling).all() and (low[0] >= floor).all()
 
 
 def test_no_bar_on_a_non_trading_day():
@@ -581,6 +602,11 @@ def test_a_new_session_changes_that_day_and_later_never_the_years_before(monkeyp
         for column in ("open", "high", "low", "close", "volume"):
             assert np.array_equal(getattr(old_bars, column)[:new], getattr(new_bars, column)[:new]), (code, column)
         assert not np.array_equal(old_bars.close[new:], new_bars.close[new + 1:])
+        assert [a for a in before.actions(code) if a.index < new] == [a for a in after.actions(code) if a.index < new]
+    # The common factors are keyed by (seed, factor, date) like the stocks' own draws.
+    old_factors, new_factors = before._factors(), after._factors()
+    for name in ("vol", "guide", "market", "industry", "sector", "turnover"):
+        assert np.array_equal(getattr(old_factors, name)[..., :new], getattr(new_factors, name)[..., :new]), name
 
 
 # --- loopback ------------------------------------------------------------

@@ -46,6 +46,8 @@ _SYMBOL_RE = re.compile(r"[A-Z0-9]{2,12}")
 _DATE_RE = re.compile(r"\d{4}-\d{2}-\d{2}")
 _ICB_RE = re.compile(r"\d{4}")
 _VERSION_RE = re.compile(r"\s*(\d+)(?:\.(\d+))?(?:\.(\d+))?")
+# history's price adjustments: none, share events only, every action (cash reinvested).
+_ADJUSTMENTS = ("none", "split", "total")
 _METHODS = ["GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"]
 
 # code -> (HTTP status, what provokes it). The package docstring shows the
@@ -88,6 +90,7 @@ _OP_DATASET = {
     "quotes": "quotes",
     "history": "history",
     "intraday": "intraday",
+    "corporate_actions": "history",
 }
 
 _OP_PARAMS: dict[str, tuple[str, ...]] = {
@@ -99,8 +102,9 @@ _OP_PARAMS: dict[str, tuple[str, ...]] = {
     "company": ("symbol",),
     "calendar": ("start_year", "end_year"),
     "quotes": ("symbols",),
-    "history": ("symbols", "start", "end", "interval"),
+    "history": ("symbols", "start", "end", "interval", "adjust"),
     "intraday": ("symbol", "date"),
+    "corporate_actions": ("symbols", "start", "end"),
 }
 
 
@@ -198,6 +202,7 @@ class Sandbox:
             "quotes": self._quotes,
             "history": self._history,
             "intraday": self._intraday,
+            "corporate_actions": self._corporate_actions,
         }
         self._router = Router(
             routes=[
@@ -592,6 +597,10 @@ class Sandbox:
             raise _Refusal(403, "DV_TIER", f"Khung {interval} không có trong gói {account.tier}.",
                            {"account_type": account.tier, "interval": interval,
                             "required_tier": lowest_tier_with(lambda a: interval in a.intervals)})
+        adjust = call.params.get("adjust", "none").strip().lower() or "none"
+        if adjust not in _ADJUSTMENTS:
+            raise _Refusal(400, "DV_VALIDATION", f"Kiểu điều chỉnh giá không hợp lệ: {adjust[:20]!r}.",
+                           {"parameter": "adjust", "allowed": list(_ADJUSTMENTS)})
         today = call.local_now.date()
         start = self._date(call, "start")
         end = self._date(call, "end", today)
@@ -619,7 +628,7 @@ class Sandbox:
             if problem is not None:
                 errors[code] = problem[1]
             else:
-                data[code] = self.market.history(code, i, j, interval)
+                data[code] = self.market.history(code, i, j, interval, adjust)
         return {"data": data, "errors": errors}
 
     def _intraday(self, call: _Call) -> dict[str, Any]:
@@ -658,6 +667,40 @@ class Sandbox:
                 "side": list(ticks.side[:upto]),
             },
         }
+
+
+    def _corporate_actions(self, call: _Call) -> dict[str, Any]:
+        codes = self._symbols(call)
+        market = self.market
+        today = call.local_now.date()
+        start = self._date(call, "start", market.sessions[0])
+        end = self._date(call, "end", today)
+        if start > end:
+            raise _Refusal(400, "DV_VALIDATION_DATE_RANGE", f"Ngày bắt đầu {start} sau ngày kết thúc {end}.",
+                           {"start": start.isoformat(), "end": end.isoformat()})
+        # Actions are served up to today's ex-dates: today's reference is
+        # already adjusted when the session opens.
+        i, j = market.span(start, min(end, today))
+        good = [c for c in codes if self._symbol_problem(c, call.account) is None]
+        market.bars_many(good)
+        data: dict[str, Any] = {}
+        errors: dict[str, Any] = {}
+        for code in codes:
+            problem = self._symbol_problem(code, call.account)
+            if problem is not None:
+                errors[code] = problem[1]
+                continue
+            rows = [a for a in market.actions(code) if i <= a.index < j]
+            data[code] = {
+                "ex_date": [market.iso[a.index] for a in rows],
+                "kind": [a.kind for a in rows],
+                "cash": [a.cash for a in rows],
+                "ratio": [a.ratio for a in rows],
+                "price": [a.price for a in rows],
+                "reference": [a.reference for a in rows],
+                "previous_close": [a.previous_close for a in rows],
+            }
+        return {"data": data, "errors": errors}
 
 
 def _request_id() -> str:
