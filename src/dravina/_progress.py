@@ -54,6 +54,14 @@ def reporter(progress: Progress, desc: str) -> Iterator[OnProgress | None]:
             bar.refresh()
         if done > bar.n:
             bar.update(done - bar.n)
+        bar.set_postfix_str("")
+
+    def on_wait(seconds: float, reason: str) -> None:
+        # A long pacing wait: say so on the bar instead of looking stuck.
+        what = "hạn mức ngày" if reason == "quota" else "giới hạn tốc độ"
+        bar.set_postfix_str(f"chờ {seconds:,.0f}s ({what})")
+
+    update.on_wait = on_wait  # type: ignore[attr-defined]
 
     try:
         yield update
