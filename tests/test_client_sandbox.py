@@ -58,7 +58,7 @@ CALLS = [
     ("quotes", (["HPG", "VCB", "vnindex", "XXX1"],), {}),
     ("quotes", ("HPG,FPT",), {"deadline": 10}),
     ("history", (["HPG", "VNINDEX", "BAD!"], "2024-01-01", "2024-03-29"), {}),
-    ("history", ("FPT",), {"start": date(2023, 1, 1), "end": date(2024, 12, 31), "interval": "1m"}),
+    ("history", ("FPT",), {"start": date(2023, 1, 1), "end": date(2024, 12, 31), "interval": "1mo"}),
     ("intraday", ("HPG",), {"date": "2025-03-04"}),
     ("listing", (), {"exchange": "hnx"}),
     ("listing", (), {}),
@@ -237,13 +237,18 @@ def test_many_symbols_are_grouped_and_progress_is_reported(settings, capsys):
     assert "quotes" in capsys.readouterr().err  # the tqdm bar, on stderr
 
 
-def test_every_symbol_failing_raises_the_first_error(settings):
+def test_every_symbol_failing_raises_them_all_together(settings):
     with dravina.client(**settings) as c:
-        with pytest.raises(exc.InvalidSymbolError):
-            c.quotes(["QQQ1", "QQQ2"])
-        with pytest.raises(exc.InvalidDateRangeError) as caught:
-            c.history("HPG", start="1990-01-01", end="2025-01-01")
-        assert caught.value.max_days == 7320 and caught.value.request_id.startswith("req-")
+        with pytest.raises(exc.InvalidSymbolError):  # one symbol: its own error
+            c.quotes("QQQ1")
+        with pytest.raises(exc.FailedSymbolsError) as caught:
+            c.quotes(["QQQ1", "QQQ2", "SHS!"])
+    group = caught.value
+    assert isinstance(group, ExceptionGroup) and isinstance(group, exc.DravinaError)
+    assert set(group.errors) == {"QQQ1", "QQQ2", "SHS!"} and group.result is None
+    assert "3/3 mã" in str(group) and "QQQ1" in str(group)
+    invalid, rest = group.split(exc.InvalidSymbolError)
+    assert invalid is not None and rest is None and set(invalid.errors) == {"QQQ1", "QQQ2", "SHS!"}
 
 
 def test_malformed_answers_are_schema_errors(sandbox, settings):
@@ -319,7 +324,7 @@ def test_demo_runs_and_names_no_secret(tmp_path):
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     out = result.stdout
     assert sandbox_mod.DEMO_API_KEY not in out + result.stderr
-    for heading in ("VN30", "Năm năm lịch sử", "token bucket", "Hạn thời gian", "503", "Lịch giao dịch"):
+    for heading in ("VN30", "Năm năm lịch sử", "cửa sổ giới hạn tốc độ", "Hạn thời gian", "503", "Lịch giao dịch"):
         assert heading in out
     assert "APITimeoutError" in out or "ThrottleError" in out
     assert "Thành công" in out and "503, 503, 200" in out

@@ -14,6 +14,9 @@ OnProgress = Callable[[int, int], None]
 
 def check(progress: object) -> None:
     """Refuse a wrong ``progress`` argument before any request is made."""
+    if progress is True:
+        _tqdm()  # a missing tqdm is said before any request, not after the first
+        return
     if isinstance(progress, bool) or callable(progress):
         return
     raise TypeError(

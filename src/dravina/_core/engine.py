@@ -248,7 +248,8 @@ class Engine:
 
         Many-symbol operations (``SYMBOL_OPS``) answer
         ``{"data": {symbol: payload}, "errors": {symbol: exception}}`` in the
-        order asked; when every symbol failed the first error is raised. A
+        order asked; when every symbol failed, their one error is raised, or
+        a ``FailedSymbolsError`` grouping theirs. A
         group that fails as a whole (its quota or deadline ran out, the
         server failed after the retries) puts that error under each of its
         symbols: the groups already fetched are kept.
@@ -426,7 +427,11 @@ class Engine:
                     if symbol in data:
                         await self.cache.put(keys[symbol], data[symbol], settled=settled, ttl=ttl)
         if errors and not any(symbol in data for symbol in symbols):
-            raise errors[symbols[0]]
+            failures = {s: errors[s] for s in symbols if s in errors}
+            first = failures[symbols[0]]
+            if all(error is first for error in failures.values()):
+                raise first  # one failure for them all (the range, the quota…): itself
+            raise _exc.FailedSymbolsError.of(failures, asked=len(symbols))
         return {
             "data": {s: data[s] for s in symbols if s in data},
             "errors": {s: errors[s] for s in symbols if s in errors},
@@ -580,10 +585,9 @@ class Engine:
         return wanted
 
     @property
-    def limits(self) -> Mapping[str, Any]:
-        """The handshake's limits record ({} before the handshake)."""
-        limits = (self._handshake or {}).get("limits")
-        return limits if isinstance(limits, Mapping) else {}
+    def handshake(self) -> dict[str, Any] | None:
+        """The server's handshake answer, once asked (see :meth:`ensure_handshake`)."""
+        return self._handshake
 
     @staticmethod
     def _server_error(response: httpx.Response) -> _exc.DravinaError:
