@@ -136,11 +136,14 @@ def test_quotes_record_and_table(settings):
     df = quotes.to_pandas()
     assert list(df.index) == ["HPG", "VNINDEX", "VCB"] and df.index.name == "symbol"
     assert str(df["time"].dt.tz) == VN
-    assert df["last"].dtype == "float64" and df["volume"].dtype == "int64"  # an index's points make it float
+    assert df["last"].dtype == "float64" and df["volume"].dtype == "Int64"  # an index's points make it float
     assert df.loc["HPG", "last"] == hpg.last and pd.isna(df.loc["VNINDEX", "ceiling"])
     assert df.loc["VCB", "bid_price_1"] == quotes["VCB"].bid[0].price
+    # Integers stay integers, a gap included (an index has no band, no book).
+    assert df["bid_price_1"].dtype == "Int64" and df["bid_volume_1"].dtype == "Int64"
+    assert pd.isna(df.loc["VNINDEX", "bid_volume_1"])
     stocks = dravina.records.Quotes({k: v for k, v in quotes.items() if k != "VNINDEX"}).to_pandas()
-    assert stocks["last"].dtype == "int64" and stocks["ceiling"].dtype == "int64"
+    assert stocks["last"].dtype == "Int64" and stocks["ceiling"].dtype == "Int64"
 
 
 def test_history_record_and_tables(settings):
@@ -157,14 +160,13 @@ def test_history_record_and_tables(settings):
     assert len(weekly["HPG"]) in range(50, 54) and weekly.interval == "1W"
 
     df = history.to_pandas()
-    assert isinstance(df.index, pd.DatetimeIndex) and str(df.index.tz) == VN and df.index.name == "time"
-    assert df.index[0] == pd.Timestamp(bars.time[0].isoformat(), tz=VN)
-    assert list(df.columns) == ["symbol", "open", "high", "low", "close", "volume"]
-    assert df["symbol"].dtype == "category" and list(df["symbol"].cat.categories) == ["HPG", "VCB"]
-    assert (df.dtypes[["open", "high", "low", "close", "volume"]] == "int64").all()
+    assert df.index.names == ["symbol", "time"] and df.index.is_monotonic_increasing and df.index.is_unique
+    assert str(df.index.levels[1].tz) == VN
+    assert df.index[0] == ("HPG", pd.Timestamp(bars.time[0].isoformat(), tz=VN))
+    assert list(df.columns) == ["open", "high", "low", "close", "volume"]
+    assert (df.dtypes == "Int64").all()
     assert len(df) == history.rows
-    hpg = df[df["symbol"] == "HPG"]
-    assert hpg["close"].tolist() == list(bars.close)
+    assert df.loc["HPG", "close"].tolist() == list(bars.close)
     one = bars.to_pandas()
     assert one["close"].tolist() == list(bars.close) and str(one.index.tz) == VN
     assert index["VNINDEX"].to_pandas()["close"].dtype == "float64"
@@ -179,6 +181,7 @@ def test_polars_tables(settings):
         listing = c.listing("HOSE")
     frame = history.to_polars()
     assert frame.columns == ["symbol", "time", "open", "high", "low", "close", "volume"]
+    assert frame.select(["symbol", "time"]).is_duplicated().sum() == 0 and frame["symbol"].to_list()[0] == "HPG"
     assert frame.schema["time"] == pl.Datetime("us", VN) and frame.schema["close"] == pl.Int64
     assert frame.height == history.rows
     assert frame.filter(pl.col("symbol") == "VCB")["close"].to_list() == list(history["VCB"].close)
@@ -201,7 +204,7 @@ def test_ticks_listing_and_reference_records(settings):
     assert ticks.time[0].utcoffset().total_seconds() == 7 * 3600 and ticks.side[0] == "ATO"
     df = ticks.to_pandas()
     assert str(df.index.tz) == VN and df.index[0] == pd.Timestamp(ticks.time[0])
-    assert df["price"].dtype == "int64" and df["side"].dtype == "category"
+    assert df["price"].dtype == "Int64" and df["side"].dtype == "category"
     assert df.index.is_monotonic_increasing and df.index[-1].hour == 14
 
     assert len(hose) > 50 and set(hose.exchange) == {"HOSE"} and "HPG" in hose.symbols

@@ -138,9 +138,9 @@ def _history(tour: Tour, c: dravina.Client, out_dir: Path, chart: bool) -> None:
     try:
         frame = history.to_pandas()
     except ImportError:
-        tour.say('  (cài "dravina[pandas]" để có DataFrame: chỉ mục DatetimeIndex giờ Việt Nam, giá là số nguyên VND)')
+        tour.say('  (cài "dravina[pandas]" để có DataFrame: chỉ mục (symbol, time) giờ Việt Nam, giá là số nguyên VND)')
     else:
-        tour.say("  df.tail(3):")
+        tour.say("  df.tail(3):   # chỉ mục (symbol, time), đã sắp xếp: df.loc['HPG'], df.loc[pd.IndexSlice[:, '2024-01'], :]")
         for line in frame.tail(3).to_string().splitlines():
             tour.say(f"    {line}")
     drawn = _chart(history, out_dir) if chart else None
