@@ -145,7 +145,7 @@ async def test_per_symbol_failures_come_beside_the_good_data(code, key):
 async def test_pacing_shows_in_bucket_state_and_a_short_deadline_gets_the_bucket_error():
     clock = fake_clock()
     sb = Sandbox(clock=clock, keys={"k": custom(requests_per_day=100, max_concurrency=2)})
-    e = engine_for(sb, clock, key="k", deadline=5)
+    e = engine_for(sb, clock, key="k", deadline=5, pacing="spread")
     for _ in range(4):  # the burst: 2 × max_concurrency
         await e.call("listing", exchange="HNX")
     state = e.bucket_state
@@ -178,9 +178,9 @@ async def test_429_is_retried_after_its_retry_after():
     await first.call("listing", exchange="HNX")  # its handshake and this fill the window
     await second.call("listing", exchange="HNX")  # its handshake is refused and retried
     # first's window spaced its call 1.53 s after its handshake; the
-    # refusal asked second to wait out the rest of the server's 3 s, then
-    # second's own window spaced its call after its handshake.
-    assert clock.slept == [pytest.approx(1.53), pytest.approx(1.47, abs=0.01), pytest.approx(1.53)]
+    # refusal asked second to wait out the rest of the server's 3 s, and its
+    # headers taught second's window, which spaced the retry and the call.
+    assert clock.slept == [pytest.approx(1.53), pytest.approx(1.47, abs=0.01), pytest.approx(0.06), pytest.approx(1.53)]
     assert sb.usage(DEMO_API_KEY)["used_today"] == 4  # the refusal is not counted
     await first.aclose()
     await second.aclose()

@@ -172,8 +172,7 @@ class Engine:
                 raise _exc.ConfigurationError("http2=True cần gói h2: pip install 'httpx[http2]'.")
         self.config = config
         self.rate_limit: dict[str, str] | None = None
-        # An injected bucket paces by its own rule; ours by the `pacing` policy.
-        self._policy = config.pacing if bucket is None else "spread"
+        self._policy = config.pacing
         self.bucket = bucket if bucket is not None else _pacing.make_bucket(
             config.pacing, sleep=_pacing.quota_sleeper()
         )

@@ -175,11 +175,14 @@ class WindowLimiter:
 # -- the daily quota -----------------------------------------------------------
 
 
-def make_bucket(policy: str, *, sleep: Callable[[float], Awaitable[object]] | None = None) -> TokenBucket:
-    """The daily-quota bucket a policy paces with."""
-    if policy == "window":
-        return TokenBucket(capacity=QUOTA_BURST, sleep=sleep)
-    return TokenBucket(sleep=sleep)
+def make_bucket(
+    policy: str,
+    *,
+    clock: Callable[[], float] | None = None,
+    sleep: Callable[[float], Awaitable[object]] | None = None,
+) -> TokenBucket:
+    """The daily-quota bucket a policy paces with (``clock``: Unix seconds)."""
+    return TokenBucket(clock=clock, sleep=sleep, capacity=QUOTA_BURST if policy == "window" else None)
 
 
 def daily_limits(policy: str, limits: Mapping[str, Any]) -> Mapping[str, Any]:
