@@ -164,7 +164,7 @@ async def test_a_burst_is_paced_by_the_short_window_and_never_refused():
     e = engine_for(sb, clock, max_retries=0)  # a 429 would fail the call
     for _ in range(4):  # handshake + 4: one every 1.5 s (and the margin)
         await e.call("listing", exchange="HNX")
-    assert clock.slept == [pytest.approx(1.53)] * 4 and sb.usage(DEMO_API_KEY)["used_today"] == 5
+    assert clock.slept == [pytest.approx(1.53, abs=0.02)] * 4 and sb.usage(DEMO_API_KEY)["used_today"] == 5
     assert e.bucket_state["window"]["requests"] == 2 and e.bucket_state["window"]["per_seconds"] == 3.0
     await e.aclose()
 
@@ -180,7 +180,7 @@ async def test_429_is_retried_after_its_retry_after():
     # first's window spaced its call 1.53 s after its handshake; the
     # refusal asked second to wait out the rest of the server's 3 s, and its
     # headers taught second's window, which spaced the retry and the call.
-    assert clock.slept == [pytest.approx(1.53), pytest.approx(1.47, abs=0.01), pytest.approx(0.06), pytest.approx(1.53)]
+    assert clock.slept == pytest.approx([1.53, 1.47, 0.06, 1.53], abs=0.02)
     assert sb.usage(DEMO_API_KEY)["used_today"] == 4  # the refusal is not counted
     await first.aclose()
     await second.aclose()

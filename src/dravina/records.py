@@ -722,7 +722,7 @@ class Indices(Mapping[str, Index]):
             {
                 "name": [r.name for r in rows],
                 "exchange": pd.Categorical([r.exchange for r in rows]),
-                "constituents": pd.Series([r.constituents for r in rows], dtype=object),
+                "constituents": pd.Series([r.constituents for r in rows], dtype=object).to_numpy(),
             },
             index=pd.Index([r.code for r in rows], name="code"),
         )

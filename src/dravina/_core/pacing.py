@@ -5,7 +5,7 @@ of a key in any ``per_seconds`` seconds, and (429 ``DV_QUOTA_DAILY``) more
 than the day's quota. Two rules pace the engine's requests, one per limit:
 
 - :class:`WindowLimiter`, the short window: requests leave at least
-  ``per_seconds / requests`` apart (with a small margin for the network's
+  ``per_seconds / requests`` apart (with small margins for the network's
   jitter), so no sliding window of the server ever holds more than it allows
   and a burst runs at the window's full rate. Its figures come from the
   handshake's ``limits.rate_limit`` and, when the service changes them, from
@@ -36,6 +36,7 @@ import logging
 import math
 import threading
 import time
+from collections import deque
 from collections.abc import Awaitable, Callable, Iterator, Mapping
 from contextlib import contextmanager
 from typing import Any, Literal
@@ -62,12 +63,16 @@ POLICIES: tuple[str, ...] = ("window", "spread")
 #: The daily bucket's burst under the "window" policy: above any daily quota,
 #: so the bucket itself never spaces requests and only the window does.
 QUOTA_BURST = 1e9
-#: Relative margin on the window's spacing: the server counts arrivals, the
-#: client departures, and the network moves one against the other.
-WINDOW_MARGIN = 0.02
+#: Margins on the window: the server counts arrivals, the client departures,
+#: and the network (and the server's own queue) moves one against the other.
+#: Requests leave (per_seconds × (1 + WINDOW_MARGIN) + WINDOW_JITTER) /
+#: requests apart: at 200 a second that is 97 % of the window's rate.
+WINDOW_MARGIN = 0.01
+WINDOW_JITTER = 0.03
 #: Headers by which the service changes the short window (requests, seconds).
 WINDOW_LIMIT_HEADER = "X-RateLimit-Window-Limit"
 WINDOW_SECONDS_HEADER = "X-RateLimit-Window-Seconds"
+_HISTORY = 1024  # departures kept (a window of more requests than this is applied to these)
 #: Waits from this many seconds on are logged at INFO and shown by progress.
 LONG_WAIT = 1.0
 
@@ -101,16 +106,21 @@ class WindowLimiter:
         clock: Callable[[], float] = time.monotonic,
         sleep: Callable[[float], Awaitable[object]] | None = None,
         margin: float = WINDOW_MARGIN,
+        jitter: float = WINDOW_JITTER,
     ) -> None:
         self._clock = clock
         self._sleep = sleep
         self._margin = margin
+        self._jitter = jitter
         self._lock = threading.Lock()
         self._next = -math.inf  # when the next request may leave
-        self._last = -math.inf  # when the last one left (the handshake's, before any figure)
+        # Recent departures: a new window (the first, or a changed one) is
+        # applied to what already left, not only to what comes next.
+        self._sent: deque[float] = deque(maxlen=_HISTORY)
         self.requests: int | None = None
         self.per_seconds: float | None = None
         self.interval = 0.0
+        self._span = 0.0
 
     def configure(self, requests: object, per_seconds: object) -> None:
         """Take the window's figures; unreadable ones leave it as it was."""
@@ -118,9 +128,15 @@ class WindowLimiter:
         if count is None or seconds is None:
             return
         with self._lock:
+            if (int(count), seconds) == (self.requests, self.per_seconds):
+                return
             self.requests, self.per_seconds = int(count), seconds
-            self.interval = seconds / count * (1.0 + self._margin)
-            self._next = max(self._next, self._last + self.interval)
+            # At most `count` departures in any span longer than the window
+            # and its margins, so at most `count` arrivals in any window.
+            self._span = seconds * (1.0 + self._margin) + self._jitter
+            self.interval = self._span / count
+            if self._sent:
+                self._next = max(self._next, self._sent[-1] + self.interval)
 
     def seed(self, limits: Mapping[str, Any]) -> None:
         """The handshake's limits record: its ``rate_limit`` entry."""
@@ -142,6 +158,11 @@ class WindowLimiter:
         with self._lock:
             now = self._clock()
             at = max(now, self._next)
+            count = self.requests or 0
+            if 0 < count <= len(self._sent):
+                # What left before the window was known (or before it changed)
+                # was not spaced by it: never more than `count` in any span.
+                at = max(at, self._sent[-count] + self._span)
             wait = at - now
             if wait > budget:
                 raise ThrottleError(
@@ -150,7 +171,7 @@ class WindowLimiter:
                     f"{budget:.1f}s ngân sách thời gian.",
                     retry_after=wait,
                 )
-            self._last = at
+            self._sent.append(at)
             if self.interval > 0:
                 self._next = at + self.interval
             return wait
