@@ -757,6 +757,7 @@ class _Windows:
 
 def _windows_blocking(token: Any, plan: _Plan[Any], parts: list[dict[str, Any]], config: Any) -> list[Any]:
     windows, answers = _Windows(plan, parts, config), []
+    assert plan.op is not None
     with _progress.reporter(plan.progress, plan.label) as on_progress:
         for index, part in enumerate(parts):
             extra = {} if on_progress is None else {"on_progress": windows.progress(on_progress, index)}
@@ -771,6 +772,7 @@ def _windows_blocking(token: Any, plan: _Plan[Any], parts: list[dict[str, Any]],
 
 async def _windows_async(token: Any, plan: _Plan[Any], parts: list[dict[str, Any]], config: Any) -> list[Any]:
     windows, answers = _Windows(plan, parts, config), []
+    assert plan.op is not None
     with _progress.reporter(plan.progress, plan.label) as on_progress:
         for index, part in enumerate(parts):
             extra = {} if on_progress is None else {"on_progress": windows.progress(on_progress, index)}

@@ -216,7 +216,7 @@ class ClientClosedError(DravinaError, RuntimeError):
     Ctrl-C interrupted a blocking call); make a new one."""
 
 
-class FailedSymbolsError(DravinaError, ExceptionGroup):  # type: ignore[misc]
+class FailedSymbolsError(DravinaError, ExceptionGroup):
     """Symbols of a many-symbol call failed: every one of them, or some of
     them under ``errors="raise"``.
 
