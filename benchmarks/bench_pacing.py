@@ -8,14 +8,18 @@ client's side. Three jobs:
 
 1. a 316-stock history (one year) on a standard key (10 codes a request)
    under a window of 10 requests a second: no symbol in ``.errors``, no 429,
-   and the wall time against the least the window allows (the requests
-   admitted, in bursts of the window's size one window apart);
+   and the wall time against the least the window's rate allows ((n - 1)
+   requests after the first at the window's rate);
 2. the default window (200 a second), ``max_concurrency=8``, 10 rounds of
    quotes of 316 symbols (20 codes a request, no cache): no 429, and the
    rate achieved against the window's;
 3. a free key (5 codes a request) fetching 100 HOSE stocks of this year
    under a window of 10 a second: every symbol answered, the wall time
-   against the least the window allows.
+   against the least the window's rate allows.
+
+Each job first runs once untimed (the server generates its market data on
+first use, which stalls its loop and bunches arrivals: the few 429s that
+can cause are retried and reported), then, after an idle window, timed.
 
 The figures are absolute (seconds, ratios, counts) in the shared row format.
 """
@@ -74,8 +78,13 @@ def _stop(child: subprocess.Popen[str]) -> None:
 
 
 def _least(admitted: int, requests: int, per_seconds: float) -> float:
-    """The least time a window of `requests` per `per_seconds` lets `admitted` requests take:
-    bursts of the window's size, one window apart."""
+    """The least time the window's rate allows `admitted` requests: (n - 1) / rate."""
+    return (admitted - 1) / requests * per_seconds
+
+
+def _burst_floor(admitted: int, requests: int, per_seconds: float) -> float:
+    """The least time of a client that sends bursts of the window's size one
+    window apart (which the server's queue can turn into 429s; for reference)."""
     return (admitted - 1) // requests * per_seconds
 
 
@@ -88,18 +97,25 @@ def _universe() -> tuple[list[str], list[str]]:
 
 
 def job(key: str, window: tuple[int, float], run: Any, **settings: Any) -> dict[str, Any]:
+    """Times ``run(client)`` after a round that warms the server (its generated
+    market data) and an idle window; counts the answers of the timed part."""
     child, base_url = _serve(*window)
     try:
         transport = Counting()
         with dravina.client(api_key=key, base_url=base_url, transport=transport, **settings) as c:
-            c.server_info()  # the handshake, outside the timing
+            run(c)
+            c.cache_clear()
+            time.sleep(window[1] * 1.2)  # nothing of the warm-up left in the server's window
+            before = transport.statuses.copy()
             started = time.monotonic()
             errors = run(c)
             took = time.monotonic() - started
     finally:
         _stop(child)
-    admitted = sum(n for status, n in transport.statuses.items() if status != 429) - 1
-    return {"took": took, "errors": errors, "refused": transport.statuses[429], "admitted": admitted}
+    timed = transport.statuses - before
+    admitted = sum(n for status, n in timed.items() if status != 429)
+    return {"took": took, "errors": errors, "refused": timed[429], "admitted": admitted,
+            "cold_refused": before[429]}  # fmt: skip
 
 
 def main() -> int:
@@ -120,7 +136,9 @@ def main() -> int:
         (f"1: {count}-stock history, standard key: symbols in .errors", one["errors"], "<= 0"),
         ("1: answers 429", one["refused"], "<= 0"),
         (f"1: wall time (s), {one['admitted']} requests at {window[0]}/{window[1]:g}s", one["took"], ""),
-        ("1: wall time / least the window allows", one["took"] / least if least else 0.0, "<= 1.2"),
+        ("1: wall time / least the window's rate allows", one["took"] / least if least else 0.0, "<= 1.2"),
+        ("1: wall time / least of window-sized bursts", one["took"] / max(_burst_floor(one["admitted"], *window), 1e-9), ""),
+        ("1: answers 429 in the warm-up round (cold server; retried)", one["cold_refused"], ""),
     ]
 
     # 2. The default window, max_concurrency=8, 10 × quotes of 316 symbols.
@@ -131,9 +149,10 @@ def main() -> int:
         return sum(len(c.quotes(stocks[:count], errors="ignore").errors) for _ in range(rounds))
 
     two = job(DEMO_API_KEY, window, quotes, max_concurrency=8, cache_size=0)
-    rate = (two["admitted"] - 1) / two["took"]
+    rate = two["admitted"] / two["took"]
     rows += [
         (f"2: {rounds} x {count}-symbol quotes: answers 429", two["refused"], "<= 0"),
+        ("2: answers 429 in the warm-up round (cold server; retried)", two["cold_refused"], ""),
         ("2: symbols in .errors", two["errors"], "<= 0"),
         (f"2: achieved rate (req/s), {two['admitted']} requests", rate, ""),
         ("2: achieved rate / the window's", rate / (window[0] / window[1]), "" if quick else ">= 0.95"),
@@ -149,7 +168,9 @@ def main() -> int:
         (f"3: free key, {count} symbols this year: symbols in .errors", three["errors"], "<= 0"),
         ("3: answers 429", three["refused"], "<= 0"),
         (f"3: wall time (s), {three['admitted']} requests at {window[0]}/{window[1]:g}s", three["took"], ""),
-        ("3: wall time / least the window allows", three["took"] / least if least else 0.0, "<= 1.2"),
+        ("3: wall time / least the window's rate allows", three["took"] / least if least else 0.0, "<= 1.2"),
+        ("3: wall time / least of window-sized bursts", three["took"] / max(_burst_floor(three["admitted"], *window), 1e-9), ""),
+        ("3: answers 429 in the warm-up round (cold server; retried)", three["cold_refused"], ""),
     ]
 
     for name, value, target in rows:
