@@ -306,6 +306,17 @@ def test_a_range_longer_than_the_plan_allows_is_split_into_windows_and_joined():
         assert list(joined[code].close) == list(whole[code].close)
 
 
+def test_windows_without_sessions_add_nothing_and_none_at_all_is_no_data():
+    sb = Sandbox()
+    c, _ = in_process(sb, key=FREE_API_KEY)
+    with c:
+        everything = c.history("HPG", period="max", end="2024-12-31")  # 25 windows, most before the data
+        days = list(everything["HPG"].time)
+        assert days == sorted(set(days)) and days[0].year == sb.market.years.start and days[-1].year == 2024
+        with pytest.raises(exc.NoDataError):
+            c.history("HPG", start="2010-01-01", end="2012-12-31")
+
+
 def test_what_the_plan_forbids_is_refused_before_any_request():
     sb = Sandbox()
     c, transport = in_process(sb, key=FREE_API_KEY)

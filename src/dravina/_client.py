@@ -539,9 +539,10 @@ _BAR_COLUMNS = ("time", "open", "high", "low", "close", "volume")
 
 def _join_windows(answers: list[Any]) -> dict[str, Any]:
     """History answers of consecutive windows as one: each symbol's columns
-    end to end, in window order. A window without sessions (``None``, or a
-    symbol's ``NoDataError``) adds nothing; any other failure of a symbol in
-    any window fails that symbol (a history with a hole is not returned)."""
+    end to end, in window order. A window without sessions (a symbol's
+    ``NoDataError``) adds nothing; any other failure of a symbol in any
+    window fails that symbol (a history with a hole is not returned). When
+    no symbol has data, the call fails as one request would."""
     data: dict[str, dict[str, list[Any]]] = {}
     errors: dict[str, Any] = {}
     for answer in answers:
@@ -560,10 +561,17 @@ def _join_windows(answers: list[Any]) -> dict[str, Any]:
             errors[symbol] = next(
                 a["errors"][symbol] for a in answers if a is not None and symbol in (a.get("errors") or {})
             )
-    return {
+    joined = {
         "data": {s: data[s] for s in dict.fromkeys(order) if s in data and s not in errors},
         "errors": {s: errors[s] for s in dict.fromkeys(order) if s in errors},
     }
+    failures = joined["errors"]
+    if failures and not joined["data"]:  # as one request would: nothing to return
+        distinct = list({id(error): error for error in failures.values()}.values())
+        if len(distinct) == 1 or all(isinstance(error, _exc.NoDataError) for error in distinct):
+            raise distinct[0]
+        raise _exc.FailedSymbolsError.of(failures, asked=len(failures))
+    return joined
 
 
 def _apply_policy(answer: Quotes | History, *, policy: str, asked: int) -> None:
@@ -763,10 +771,10 @@ def _windows_blocking(token: Any, plan: _Plan[Any], parts: list[dict[str, Any]],
             extra = {} if on_progress is None else {"on_progress": windows.progress(on_progress, index)}
             try:
                 answers.append(_dispatch.fetch(token, plan.op, **extra, **windows.params(part)))
-            except _exc.NoDataError:
-                answers.append(None)
             except _exc.FailedSymbolsError as failed:  # every symbol failed in this window
                 answers.append({"data": {}, "errors": failed.errors})
+            except _exc.DravinaError as error:  # the window failed as a whole: its symbols carry it
+                answers.append({"data": {}, "errors": dict.fromkeys(part["symbols"], error)})
     return answers
 
 
@@ -778,10 +786,10 @@ async def _windows_async(token: Any, plan: _Plan[Any], parts: list[dict[str, Any
             extra = {} if on_progress is None else {"on_progress": windows.progress(on_progress, index)}
             try:
                 answers.append(await _dispatch.afetch(token, plan.op, **extra, **windows.params(part)))
-            except _exc.NoDataError:
-                answers.append(None)
             except _exc.FailedSymbolsError as failed:  # every symbol failed in this window
                 answers.append({"data": {}, "errors": failed.errors})
+            except _exc.DravinaError as error:  # the window failed as a whole: its symbols carry it
+                answers.append({"data": {}, "errors": dict.fromkeys(part["symbols"], error)})
     return answers
 
 
