@@ -12,7 +12,8 @@ client's side. Three jobs:
    requests after the first at the window's rate);
 2. the default window (200 a second), ``max_concurrency=8``, 10 rounds of
    quotes of 316 symbols (20 codes a request, no cache): no 429, and the
-   rate achieved against the window's;
+   rate achieved against the window's (and against the same job unpaced,
+   the machine's own ceiling, which a loaded machine puts below the window);
 3. a free key (5 codes a request) fetching 100 HOSE stocks of this year
    under a window of 10 a second: every symbol answered, the wall time
    against the least the window's rate allows.
@@ -150,12 +151,18 @@ def main() -> int:
 
     two = job(DEMO_API_KEY, window, quotes, max_concurrency=8, cache_size=0)
     rate = two["admitted"] / two["took"]
+    # The same job under a window too wide to pace anything: what this
+    # machine (the client and the server on its cores) can do at all.
+    free = job(DEMO_API_KEY, (10**6, 1.0), quotes, max_concurrency=8, cache_size=0)
+    ceiling = free["admitted"] / free["took"]
     rows += [
         (f"2: {rounds} x {count}-symbol quotes: answers 429", two["refused"], "<= 0"),
         ("2: answers 429 in the warm-up round (cold server; retried)", two["cold_refused"], ""),
         ("2: symbols in .errors", two["errors"], "<= 0"),
         (f"2: achieved rate (req/s), {two['admitted']} requests", rate, ""),
         ("2: achieved rate / the window's", rate / (window[0] / window[1]), "" if quick else ">= 0.95"),
+        ("2: unpaced rate of the same job (req/s): the machine's ceiling", ceiling, ""),
+        ("2: achieved rate / min(window's, ceiling)", rate / min(window[0] / window[1], ceiling), ""),
     ]
 
     # 3. A free key fetching 100 symbols of this year.

@@ -169,11 +169,12 @@ def test_window_limiter_refuses_a_wait_beyond_the_budget_and_books_nothing():
     now = [100.0]
     window = pacing.WindowLimiter(clock=lambda: now[0], margin=0.0, jitter=0.0)
     window.seed({"rate_limit": {"requests": 2, "per_seconds": 1.0}})
-    assert [window.book(), window.book(), window.book()] == [0.0, 0.5, 1.0]
-    with pytest.raises(exc.ThrottleError, match="cần chờ 1.5s") as caught:
+    assert [window.book(), window.book(), window.book()] == [0.0, pytest.approx(0.45), 1.0]
+    with pytest.raises(exc.ThrottleError, match=r"cần chờ 1\.[45]s") as caught:
         window.book(budget=1.0)
-    assert caught.value.retry_after == 1.5
-    assert window.book() == 1.5  # the refused booking left no trace
+    assert caught.value.retry_after == pytest.approx(1.45)
+    assert window.book() == pytest.approx(1.45)  # the refused booking left no trace
+    assert window.book() == 2.0  # never 3 in one second
     window.configure("bad", None)  # unreadable figures keep the window
     assert window.requests == 2
 

@@ -6,8 +6,10 @@ than the day's quota. Two rules pace the engine's requests, one per limit:
 
 - :class:`WindowLimiter`, the short window: requests leave at least
   ``per_seconds / requests`` apart (with small margins for the network's
-  jitter), so no sliding window of the server ever holds more than it allows
-  and a burst runs at the window's full rate. Its figures come from the
+  jitter, and a small credit after a pause), and never more than
+  ``requests`` in any span of the window (and its margins), so no sliding
+  window of the server ever holds more than it allows and a burst runs at
+  the window's full rate. Its figures come from the
   handshake's ``limits.rate_limit`` and, when the service changes them, from
   the ``X-RateLimit-Window-*`` headers of its answers. Its state is one
   number (when the next request may leave), kept in this process: processes
@@ -69,6 +71,10 @@ QUOTA_BURST = 1e9
 #: requests apart: at 200 a second that is 97 % of the window's rate.
 WINDOW_MARGIN = 0.01
 WINDOW_JITTER = 0.03
+#: Credit a pause leaves, as a share of the window: after a gap (the end of
+#: one many-symbol call, a slow answer) that much time's requests may go
+#: back to back, so a gap is not lost; the window itself is never exceeded.
+WINDOW_CREDIT = 0.05
 #: Headers by which the service changes the short window (requests, seconds).
 WINDOW_LIMIT_HEADER = "X-RateLimit-Window-Limit"
 WINDOW_SECONDS_HEADER = "X-RateLimit-Window-Seconds"
@@ -121,6 +127,7 @@ class WindowLimiter:
         self.per_seconds: float | None = None
         self.interval = 0.0
         self._span = 0.0
+        self._credit = 0.0
 
     def configure(self, requests: object, per_seconds: object) -> None:
         """Take the window's figures; unreadable ones leave it as it was."""
@@ -135,6 +142,7 @@ class WindowLimiter:
             # and its margins, so at most `count` arrivals in any window.
             self._span = seconds * (1.0 + self._margin) + self._jitter
             self.interval = self._span / count
+            self._credit = seconds * WINDOW_CREDIT
             if self._sent:
                 self._next = max(self._next, self._sent[-1] + self.interval)
 
@@ -157,7 +165,7 @@ class WindowLimiter:
         """
         with self._lock:
             now = self._clock()
-            at = max(now, self._next)
+            at = max(now, self._next - self._credit)
             count = self.requests or 0
             if 0 < count <= len(self._sent):
                 # What left before the window was known (or before it changed)
@@ -173,7 +181,7 @@ class WindowLimiter:
                 )
             self._sent.append(at)
             if self.interval > 0:
-                self._next = at + self.interval
+                self._next = max(self._next, at) + self.interval
             return wait
 
     async def acquire(self, *, budget: float = math.inf) -> None:
