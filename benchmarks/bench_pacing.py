@@ -89,6 +89,10 @@ def _burst_floor(admitted: int, requests: int, per_seconds: float) -> float:
     return (admitted - 1) // requests * per_seconds
 
 
+def _ratio(took: float, least: float) -> float:
+    return took / least if least else 0.0  # a job within one window has no least time to compare
+
+
 def _universe() -> tuple[list[str], list[str]]:
     from dravina.sandbox._universe import LISTINGS
 
@@ -137,8 +141,8 @@ def main() -> int:
         (f"1: {count}-stock history, standard key: symbols in .errors", one["errors"], "<= 0"),
         ("1: answers 429", one["refused"], "<= 0"),
         (f"1: wall time (s), {one['admitted']} requests at {window[0]}/{window[1]:g}s", one["took"], ""),
-        ("1: wall time / least the window's rate allows", one["took"] / least if least else 0.0, "<= 1.2"),
-        ("1: wall time / least of window-sized bursts", one["took"] / max(_burst_floor(one["admitted"], *window), 1e-9), ""),
+        ("1: wall time / least the window's rate allows", _ratio(one["took"], least), "<= 1.2"),
+        ("1: wall time / least of window-sized bursts", _ratio(one["took"], _burst_floor(one["admitted"], *window)), ""),
         ("1: answers 429 in the warm-up round (cold server; retried)", one["cold_refused"], ""),
     ]
 
@@ -175,8 +179,8 @@ def main() -> int:
         (f"3: free key, {count} symbols this year: symbols in .errors", three["errors"], "<= 0"),
         ("3: answers 429", three["refused"], "<= 0"),
         (f"3: wall time (s), {three['admitted']} requests at {window[0]}/{window[1]:g}s", three["took"], ""),
-        ("3: wall time / least the window's rate allows", three["took"] / least if least else 0.0, "<= 1.2"),
-        ("3: wall time / least of window-sized bursts", three["took"] / max(_burst_floor(three["admitted"], *window), 1e-9), ""),
+        ("3: wall time / least the window's rate allows", _ratio(three["took"], least), "<= 1.2"),
+        ("3: wall time / least of window-sized bursts", _ratio(three["took"], _burst_floor(three["admitted"], *window)), ""),
         ("3: answers 429 in the warm-up round (cold server; retried)", three["cold_refused"], ""),
     ]
 
