@@ -47,6 +47,8 @@ def blocking(**settings: Unpack[Settings]) -> dict[str, object]:
         history: History = c.history(SYMBOLS, start=dt.date(2024, 1, 1), end="2024-06-28", interval="1D")
         bars: Bars = history["VCB"]
         out["history"] = (history.rows, bars.time[0], bars.close[-1])
+        weekly: History = c.history(SYMBOLS, period="6mo", end="2024-06-28", interval="1wk", errors="ignore")
+        out["weekly"] = (weekly.interval, sorted(weekly.errors))
         ticks: Ticks = c.intraday("FPT", date=dt.date(2024, 6, 28))
         out["intraday"] = (ticks.date, len(ticks))
         listing: Listing = c.listing(exchange="HOSE")
@@ -95,6 +97,8 @@ async def awaiting(**settings: Unpack[Settings]) -> dict[str, object]:
         history: History = await c.history(SYMBOLS, start=dt.date(2024, 1, 1), end="2024-06-28", interval="1D")
         bars: Bars = history["VCB"]
         out["history"] = (history.rows, bars.time[0], bars.close[-1])
+        weekly: History = await c.history(SYMBOLS, period="6mo", end="2024-06-28", interval="1wk", errors="ignore")
+        out["weekly"] = (weekly.interval, sorted(weekly.errors))
         ticks: Ticks = await c.intraday("FPT", date=dt.date(2024, 6, 28))
         out["intraday"] = (ticks.date, len(ticks))
         listing: Listing = await c.listing(exchange="HOSE")
@@ -134,10 +138,11 @@ async def awaiting(**settings: Unpack[Settings]) -> dict[str, object]:
 def tables(history: History) -> int:
     """DataFrames are optional: ``dravina[pandas]``, ``dravina[polars]``."""
     try:
-        frame = history.to_pandas()
+        frame = history.to_pandas()  # indexed by (symbol, time)
+        closes = history.to_pandas(wide="close")  # indexed by time, a column per symbol
     except ImportError:
         return 0
-    return len(frame)
+    return len(frame) + 0 * len(closes)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ def quota_worker(base_url, key, store, go, out):
     from dravina import exceptions as exc
 
     throttled = 0
-    with dravina.client(api_key=key, base_url=base_url, quota_store=store, max_retries=0) as c:
+    with dravina.client(api_key=key, base_url=base_url, quota_store=store, max_retries=0, pacing="spread") as c:
         c.call("handshake")
         go.wait(60)
         for _ in range(CALLS):

@@ -63,7 +63,7 @@ ARGUMENT_ERRORS = [
     ("history", ("HPG",), {"start": "2024-13-01"}, exc.ValidationError, "`start` không phải ngày hợp lệ"),
     ("history", ("HPG",), {"end": 20240101}, TypeError, "`end` phải là date, datetime"),
     ("history", ("HPG", "2024-02-01", "2024-01-01"), {}, exc.InvalidDateRangeError, "phải không muộn hơn"),
-    ("history", ("HPG",), {"interval": "5m"}, exc.InvalidIntervalError, "`interval` phải là một trong"),
+    ("history", ("HPG",), {"interval": "5m"}, exc.InvalidIntervalError, "history chỉ có nến ngày, tuần, tháng"),
     ("history", ("HPG",), {"interval": 1}, TypeError, "`interval` phải là chuỗi"),
     ("history", (None,), {}, exc.ValidationError, "`symbols`"),
     ("intraday", (["HPG", "VCB"],), {}, exc.ValidationError, "`symbol` nhận nhiều nhất 1 mã"),
@@ -164,7 +164,9 @@ def test_one_declaration_of_each_method():
         assert not inspect.iscoroutinefunction(sync) and inspect.iscoroutinefunction(aio), name
         assert inspect.signature(sync).return_annotation is not inspect.Signature.empty
     history = inspect.signature(dravina.Client.history)
-    assert list(history.parameters) == ["self", "symbols", "start", "end", "interval", "deadline", "progress"]
+    assert list(history.parameters) == [
+        "self", "symbols", "start", "end", "interval", "period", "errors", "deadline", "progress"
+    ]
     assert history.return_annotation is dravina.History
 
 

@@ -58,7 +58,7 @@ CALLS = [
     ("quotes", (["HPG", "VCB", "vnindex", "XXX1"],), {}),
     ("quotes", ("HPG,FPT",), {"deadline": 10}),
     ("history", (["HPG", "VNINDEX", "BAD!"], "2024-01-01", "2024-03-29"), {}),
-    ("history", ("FPT",), {"start": date(2023, 1, 1), "end": date(2024, 12, 31), "interval": "1m"}),
+    ("history", ("FPT",), {"start": date(2023, 1, 1), "end": date(2024, 12, 31), "interval": "1mo"}),
     ("intraday", ("HPG",), {"date": "2025-03-04"}),
     ("listing", (), {"exchange": "hnx"}),
     ("listing", (), {}),
@@ -136,11 +136,14 @@ def test_quotes_record_and_table(settings):
     df = quotes.to_pandas()
     assert list(df.index) == ["HPG", "VNINDEX", "VCB"] and df.index.name == "symbol"
     assert str(df["time"].dt.tz) == VN
-    assert df["last"].dtype == "float64" and df["volume"].dtype == "int64"  # an index's points make it float
+    assert df["last"].dtype == "float64" and df["volume"].dtype == "Int64"  # an index's points make it float
     assert df.loc["HPG", "last"] == hpg.last and pd.isna(df.loc["VNINDEX", "ceiling"])
     assert df.loc["VCB", "bid_price_1"] == quotes["VCB"].bid[0].price
+    # Integers stay integers, a gap included (an index has no band, no book).
+    assert df["bid_price_1"].dtype == "Int64" and df["bid_volume_1"].dtype == "Int64"
+    assert pd.isna(df.loc["VNINDEX", "bid_volume_1"])
     stocks = dravina.records.Quotes({k: v for k, v in quotes.items() if k != "VNINDEX"}).to_pandas()
-    assert stocks["last"].dtype == "int64" and stocks["ceiling"].dtype == "int64"
+    assert stocks["last"].dtype == "Int64" and stocks["ceiling"].dtype == "Int64"
 
 
 def test_history_record_and_tables(settings):
@@ -157,14 +160,13 @@ def test_history_record_and_tables(settings):
     assert len(weekly["HPG"]) in range(50, 54) and weekly.interval == "1W"
 
     df = history.to_pandas()
-    assert isinstance(df.index, pd.DatetimeIndex) and str(df.index.tz) == VN and df.index.name == "time"
-    assert df.index[0] == pd.Timestamp(bars.time[0].isoformat(), tz=VN)
-    assert list(df.columns) == ["symbol", "open", "high", "low", "close", "volume"]
-    assert df["symbol"].dtype == "category" and list(df["symbol"].cat.categories) == ["HPG", "VCB"]
-    assert (df.dtypes[["open", "high", "low", "close", "volume"]] == "int64").all()
+    assert df.index.names == ["symbol", "time"] and df.index.is_monotonic_increasing and df.index.is_unique
+    assert str(df.index.levels[1].tz) == VN
+    assert df.index[0] == ("HPG", pd.Timestamp(bars.time[0].isoformat(), tz=VN))
+    assert list(df.columns) == ["open", "high", "low", "close", "volume"]
+    assert (df.dtypes == "Int64").all()
     assert len(df) == history.rows
-    hpg = df[df["symbol"] == "HPG"]
-    assert hpg["close"].tolist() == list(bars.close)
+    assert df.loc["HPG", "close"].tolist() == list(bars.close)
     one = bars.to_pandas()
     assert one["close"].tolist() == list(bars.close) and str(one.index.tz) == VN
     assert index["VNINDEX"].to_pandas()["close"].dtype == "float64"
@@ -179,6 +181,7 @@ def test_polars_tables(settings):
         listing = c.listing("HOSE")
     frame = history.to_polars()
     assert frame.columns == ["symbol", "time", "open", "high", "low", "close", "volume"]
+    assert frame.select(["symbol", "time"]).is_duplicated().sum() == 0 and frame["symbol"].to_list()[0] == "HPG"
     assert frame.schema["time"] == pl.Datetime("us", VN) and frame.schema["close"] == pl.Int64
     assert frame.height == history.rows
     assert frame.filter(pl.col("symbol") == "VCB")["close"].to_list() == list(history["VCB"].close)
@@ -201,7 +204,7 @@ def test_ticks_listing_and_reference_records(settings):
     assert ticks.time[0].utcoffset().total_seconds() == 7 * 3600 and ticks.side[0] == "ATO"
     df = ticks.to_pandas()
     assert str(df.index.tz) == VN and df.index[0] == pd.Timestamp(ticks.time[0])
-    assert df["price"].dtype == "int64" and df["side"].dtype == "category"
+    assert df["price"].dtype == "Int64" and df["side"].dtype == "category"
     assert df.index.is_monotonic_increasing and df.index[-1].hour == 14
 
     assert len(hose) > 50 and set(hose.exchange) == {"HOSE"} and "HPG" in hose.symbols
@@ -237,13 +240,18 @@ def test_many_symbols_are_grouped_and_progress_is_reported(settings, capsys):
     assert "quotes" in capsys.readouterr().err  # the tqdm bar, on stderr
 
 
-def test_every_symbol_failing_raises_the_first_error(settings):
+def test_every_symbol_failing_raises_them_all_together(settings):
     with dravina.client(**settings) as c:
-        with pytest.raises(exc.InvalidSymbolError):
-            c.quotes(["QQQ1", "QQQ2"])
-        with pytest.raises(exc.InvalidDateRangeError) as caught:
-            c.history("HPG", start="1990-01-01", end="2025-01-01")
-        assert caught.value.max_days == 7320 and caught.value.request_id.startswith("req-")
+        with pytest.raises(exc.InvalidSymbolError):  # one symbol: its own error
+            c.quotes("QQQ1")
+        with pytest.raises(exc.FailedSymbolsError) as caught:
+            c.quotes(["QQQ1", "QQQ2", "SHS!"])
+    group = caught.value
+    assert isinstance(group, ExceptionGroup) and isinstance(group, exc.DravinaError)
+    assert set(group.errors) == {"QQQ1", "QQQ2", "SHS!"} and group.result is None
+    assert "3/3 mã" in str(group) and "QQQ1" in str(group)
+    invalid, rest = group.split(exc.InvalidSymbolError)
+    assert invalid is not None and rest is None and set(invalid.errors) == {"QQQ1", "QQQ2", "SHS!"}
 
 
 def test_malformed_answers_are_schema_errors(sandbox, settings):
@@ -319,7 +327,7 @@ def test_demo_runs_and_names_no_secret(tmp_path):
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     out = result.stdout
     assert sandbox_mod.DEMO_API_KEY not in out + result.stderr
-    for heading in ("VN30", "Năm năm lịch sử", "token bucket", "Hạn thời gian", "503", "Lịch giao dịch"):
+    for heading in ("VN30", "Năm năm lịch sử", "cửa sổ giới hạn tốc độ", "Hạn thời gian", "503", "Lịch giao dịch"):
         assert heading in out
     assert "APITimeoutError" in out or "ThrottleError" in out
     assert "Thành công" in out and "503, 503, 200" in out

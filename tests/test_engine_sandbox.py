@@ -14,6 +14,7 @@ from dravina import exceptions as exc
 from dravina._core import engine as engine_module
 from dravina._core.config import resolve
 from dravina._core.engine import Engine
+from dravina._core.pacing import WindowLimiter
 from dravina._core.throttle import TokenBucket
 
 sandbox = pytest.importorskip("dravina.sandbox")
@@ -65,7 +66,8 @@ def engine_for(sb, clock=None, *, key=DEMO_API_KEY, **settings):
     config = resolve(api_key=key, transport=sb.transport(), **settings)
     if clock is None:
         return Engine(config)
-    return Engine(config, clock=clock, sleep=clock.sleep, bucket=TokenBucket(clock=clock, sleep=clock.sleep))
+    return Engine(config, clock=clock, sleep=clock.sleep, bucket=TokenBucket(clock=clock, sleep=clock.sleep),
+                  window=WindowLimiter(clock=clock, sleep=clock.sleep))
 
 
 def custom(**fields):
@@ -143,7 +145,7 @@ async def test_per_symbol_failures_come_beside_the_good_data(code, key):
 async def test_pacing_shows_in_bucket_state_and_a_short_deadline_gets_the_bucket_error():
     clock = fake_clock()
     sb = Sandbox(clock=clock, keys={"k": custom(requests_per_day=100, max_concurrency=2)})
-    e = engine_for(sb, clock, key="k", deadline=5)
+    e = engine_for(sb, clock, key="k", deadline=5, pacing="spread")
     for _ in range(4):  # the burst: 2 × max_concurrency
         await e.call("listing", exchange="HNX")
     state = e.bucket_state
@@ -156,14 +158,34 @@ async def test_pacing_shows_in_bucket_state_and_a_short_deadline_gets_the_bucket
     await e.aclose()
 
 
-async def test_429_is_retried_after_its_retry_after():
+async def test_a_burst_is_paced_by_the_short_window_and_never_refused():
     clock = fake_clock()
     sb = Sandbox(clock=clock, rate_limit=(2, 3.0))
-    e = engine_for(sb, clock, max_retries=2)
-    for _ in range(3):  # handshake + 2 fill the window; the third waits it out
+    e = engine_for(sb, clock, max_retries=0)  # a 429 would fail the call
+    for _ in range(4):  # handshake + 4: one every 1.5 s (and the margin)
         await e.call("listing", exchange="HNX")
-    assert clock.slept and clock.slept[-1] == pytest.approx(3.0, abs=0.01)
+    # 2 in any 3.06 s (the window and its margins), spaced about 1.53 s apart.
+    assert sum(clock.slept) == pytest.approx(4 * 1.53, abs=0.02) and min(clock.slept) > 1.3
+    assert sb.usage(DEMO_API_KEY)["used_today"] == 5
+    assert e.bucket_state["window"]["requests"] == 2 and e.bucket_state["window"]["per_seconds"] == 3.0
     await e.aclose()
+
+
+async def test_429_is_retried_after_its_retry_after():
+    # Two clients of one key, each pacing its own window: the server's
+    # shared window refuses one, which waits out Retry-After.
+    clock = fake_clock()
+    sb = Sandbox(clock=clock, rate_limit=(2, 3.0))
+    first, second = engine_for(sb, clock, max_retries=2), engine_for(sb, clock, max_retries=2)
+    await first.call("listing", exchange="HNX")  # its handshake and this fill the window
+    await second.call("listing", exchange="HNX")  # its handshake is refused and retried
+    # first's window spaced its call after its handshake; the refusal asked
+    # second to wait out the rest of the server's 3 s (Retry-After), and its
+    # headers taught second's window, which then spaced the rest.
+    assert clock.slept[0] + clock.slept[1] == pytest.approx(3.0, abs=0.01)
+    assert sb.usage(DEMO_API_KEY)["used_today"] == 4  # the refusal is not counted
+    await first.aclose()
+    await second.aclose()
 
 
 async def test_503_burst_is_retried_then_opens_the_breaker_which_closes_again():
@@ -172,7 +194,7 @@ async def test_503_burst_is_retried_then_opens_the_breaker_which_closes_again():
     e = engine_for(sb, clock, max_retries=10, deadline=600)
     with pytest.raises(exc.CircuitOpenError):
         await e.call("listing")
-    assert len(clock.slept) == 4  # four retries, then the fifth failure opens it
+    assert len([s for s in clock.slept if not 0.004 < s < 0.006]) == 4  # four retries, then the fifth failure opens it
     with pytest.raises(exc.CircuitOpenError):
         await e.call("listing")
     sb.set_faults(None)

@@ -66,8 +66,16 @@ def _reader(args: argparse.Namespace, err: TextIO) -> Iterator[Client]:
     """A client of the real service when a key is configured, else of the in-process sandbox."""
     import dravina
 
-    if not args.sandbox and os.environ.get("DRAVINA_API_KEY", "").strip():
-        with dravina.client(base_url=args.base_url) as c:
+    key = os.environ.get("DRAVINA_API_KEY", "").strip()
+    if not args.sandbox and (key or args.base_url):
+        settings: dict[str, Any] = {"base_url": args.base_url}
+        if not key and _loopback(args.base_url):
+            # `python -m dravina serve` in another terminal: its demo key.
+            with contextlib.suppress(ImportError):
+                from dravina.sandbox import DEMO_API_KEY
+
+                settings["api_key"] = DEMO_API_KEY
+        with dravina.client(**settings) as c:
             yield c
         return
     try:
@@ -81,9 +89,16 @@ def _reader(args: argparse.Namespace, err: TextIO) -> Iterator[Client]:
         yield c
 
 
+def _loopback(url: str) -> bool:
+    from urllib.parse import urlsplit
+
+    host = urlsplit(url).hostname or ""
+    return host in ("localhost", "::1") or host.startswith("127.")
+
+
 def quotes(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     with _reader(args, err) as c:
-        answer = c.quotes(args.symbols)
+        answer = c.quotes(args.symbols, errors="ignore")  # reported below, one line each
     rows = [
         [q.symbol, q.exchange, q.reference, q.last, q.change, q.change_pct, q.volume, q.time]
         for q in answer.values()
@@ -99,7 +114,9 @@ def quotes(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
 def history(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     with _reader(args, err) as c:
-        answer = c.history(args.symbols, start=args.start, end=args.end, interval=args.interval)
+        answer = c.history(
+            args.symbols, start=args.start, end=args.end, interval=args.interval, period=args.period, errors="ignore"
+        )
     headers = ["symbol", "time", "open", "high", "low", "close", "volume"]
     if args.csv:
         with _open_csv(args.csv) as write:
@@ -189,7 +206,8 @@ def parser() -> argparse.ArgumentParser:
     reader_options(h)
     h.add_argument("--start", help="ngày đầu, YYYY-MM-DD (mặc định: một năm trước --end)")
     h.add_argument("--end", help="ngày cuối, YYYY-MM-DD (mặc định: hôm nay)")
-    h.add_argument("--interval", default="1D", choices=["1D", "1W", "1M"], help="khung thời gian (mặc định 1D)")
+    h.add_argument("--interval", default="1d", help="khung thời gian: 1d, 1wk, 1mo (hay 1D, 1W, 1M; mặc định 1d)")
+    h.add_argument("--period", help="thay cho --start: 5d, 1mo, 6mo, 1y, 5y, ytd, max")
     h.add_argument("--tail", type=int, default=20, help="số phiên cuối in ra mỗi mã (0: tất cả; mặc định 20)")
 
     sub.add_parser("info", help="chẩn đoán: lõi biên dịch đang dùng và tệp của từng module")

@@ -11,12 +11,15 @@ the plan on the session's background loop, the other on the caller's loop.
 from __future__ import annotations
 
 import datetime as _dt
+import functools
 import inspect
 import math
+import re
+import time
 import typing
 import warnings
-from collections.abc import Callable, Coroutine, Iterable, Mapping
-from typing import TYPE_CHECKING, Any, Concatenate, Generic, ParamSpec, TypeVar, Unpack
+from collections.abc import Awaitable, Callable, Coroutine, Iterable, Mapping
+from typing import TYPE_CHECKING, Any, Concatenate, Generic, Literal, ParamSpec, TypeVar, Unpack
 
 from dravina import _progress
 from dravina import exceptions as _exc
@@ -59,8 +62,22 @@ Symbols = str | Iterable[str]
 #: A day as a ``date``, a ``datetime`` (its date in Vietnam time) or ISO text ``"YYYY-MM-DD"``.
 DateLike = _dt.date | _dt.datetime | str
 
+#: What to do when some symbols of a many-symbol call fail: raise them all
+#: together (``FailedSymbolsError``, the data fetched reachable from it), warn
+#: once (``PartialDataWarning``), or say nothing (they are in ``.errors``).
+OnErrors = Literal["raise", "warn", "ignore"]
+
 _VN_TZ = _dt.timezone(_dt.timedelta(hours=7))
-_INTERVALS = ("1D", "1W", "1M")
+# The names users type for each bar size, lower-cased ("1M", month, is the
+# one upper-case name and is read before lower-casing).
+_INTERVAL_NAMES = {
+    **dict.fromkeys(("1d", "d", "1day", "day", "daily"), "1D"),
+    **dict.fromkeys(("1wk", "1w", "w", "wk", "1week", "week", "weekly"), "1W"),
+    **dict.fromkeys(("1mo", "mo", "1mon", "1month", "month", "monthly"), "1M"),
+}
+_MINUTES = re.compile(r"\d*(m|min|mins|minute|minutes|h|hr|hour|hours|s|sec)")
+_PERIOD = re.compile(r"(\d+)(d|wk|mo|y)")
+_FIRST_SESSION = _dt.date(2000, 7, 28)  # the exchange's first trading day: period="max"
 _EXCHANGES = ("HOSE", "HNX", "UPCOM")
 _CLOSED = (_dispatch.InvalidTokenError, PortalClosedError)
 _CLOSED_MSG = "Client đã đóng; hãy tạo client mới (dravina.client() hoặc dravina.async_client())."
@@ -119,6 +136,67 @@ def _choice(value: object, name: str, choices: tuple[str, ...], error: type[_exc
     return word
 
 
+def _interval(value: object) -> str:
+    """The service's bar size for a name a user types: ``1d``/``1D``, ``1wk``/``1W``, ``1mo``/``1M``."""
+    if not isinstance(value, str):
+        raise TypeError(f"`interval` phải là chuỗi, nhận được {type(value).__name__}.")
+    raw = value.strip()
+    if raw in ("1M", "M"):
+        return "1M"
+    word = raw.lower()
+    if word in _INTERVAL_NAMES:
+        return _INTERVAL_NAMES[word]
+    if word in ("1m", "m"):
+        raise _exc.InvalidIntervalError(
+            f"`interval={value!r}` mơ hồ (phút hay tháng?). Nến tháng: dùng '1mo' (hoặc '1M'); "
+            "history không có nến phút — từng lệnh khớp trong phiên có ở `intraday()`."
+        )
+    if _MINUTES.fullmatch(word):
+        raise _exc.InvalidIntervalError(
+            f"`interval={value!r}`: history chỉ có nến ngày, tuần, tháng ('1d', '1wk', '1mo'); "
+            "từng lệnh khớp trong phiên có ở `intraday()`."
+        )
+    raise _exc.InvalidIntervalError(
+        f"`interval` phải là '1d', '1wk' hoặc '1mo' (hay '1D', '1W', '1M'), nhận được {value!r}."
+    )
+
+
+def _period_start(period: object, last: _dt.date) -> _dt.date:
+    """The first day of ``period`` ending on ``last``: "5d", "1wk", "1mo", "1y", "ytd", "max"."""
+    if not isinstance(period, str):
+        raise TypeError(f"`period` phải là chuỗi, nhận được {type(period).__name__}.")
+    word = period.strip().lower()
+    if word == "max":
+        return _FIRST_SESSION
+    if word == "ytd":
+        return last.replace(month=1, day=1)
+    match = _PERIOD.fullmatch(word)
+    if match is None or int(match[1]) < 1:
+        raise _exc.ValidationError(
+            "`period` phải có dạng '5d', '1wk', '1mo', '6mo', '1y', '5y', 'ytd' hoặc 'max', "
+            f"nhận được {period!r}."
+        )
+    count, unit = int(match[1]), match[2]
+    if unit in ("d", "wk"):
+        return last - _dt.timedelta(days=count * (7 if unit == "wk" else 1))
+    months = count * (12 if unit == "y" else 1)
+    year, month = divmod(last.year * 12 + last.month - 1 - months, 12)
+    if year < 1:
+        return _FIRST_SESSION
+    return _dt.date(year, month + 1, min(last.day, _month_days(year, month + 1)))
+
+
+def _month_days(year: int, month: int) -> int:
+    following = _dt.date(year + month // 12, month % 12 + 1, 1)
+    return (following - _dt.timedelta(days=1)).day
+
+
+def _on_errors(value: object) -> str:
+    if value in ("raise", "warn", "ignore"):
+        return str(value)
+    raise _exc.ValidationError(f"`errors` phải là 'raise', 'warn' hoặc 'ignore', nhận được {value!r}.")
+
+
 def _icb_codes(value: object) -> list[str]:
     items: list[object]
     if isinstance(value, (str, int)) and not isinstance(value, bool):
@@ -161,7 +239,7 @@ class _Plan(Generic[R]):
     receives the loaded calendar instead of an answer.
     """
 
-    __slots__ = ("op", "params", "read", "progress", "label")
+    __slots__ = ("op", "params", "read", "progress", "label", "shape", "join", "check")
 
     def __init__(
         self,
@@ -176,6 +254,12 @@ class _Plan(Generic[R]):
         self.read = read
         self.progress = progress
         self.label = label
+        # shape(handshake): the requests the account's plan allows for this
+        # call (each its params), or a refusal before any is sent; join: their
+        # answers as one; check(answer): the failure policy, run in the caller.
+        self.shape: Callable[[Mapping[str, Any]], list[dict[str, Any]]] | None = None
+        self.join: Callable[[list[Any]], Any] | None = None
+        self.check: Callable[[R], None] | None = None
 
 
 def _request(op: str, params: dict[str, Any], read: Callable[[Any], R], deadline: float | None) -> _Plan[R]:
@@ -318,21 +402,30 @@ def _read_server_info(raw: Any) -> ServerInfo:
     )
 
 
-def quotes(symbols: Symbols, *, deadline: float | None = None, progress: Progress = False) -> _Plan[Quotes]:
+def quotes(
+    symbols: Symbols, *, errors: OnErrors = "warn", deadline: float | None = None, progress: Progress = False
+) -> _Plan[Quotes]:
     """The current quotes of one or many symbols (stocks or indices).
 
     ``symbols``: one comma-separated text (``"HPG,VCB"``) or any iterable of
     texts; codes are upper-cased and de-duplicated, and many symbols are asked
-    in groups, concurrently. A symbol the service refuses ends up in the
-    answer's ``errors``; the call fails only when every symbol failed.
-    ``deadline`` overrides the client's time budget for this call (seconds);
-    ``progress=True`` shows a progress bar (``dravina[progress]``), or pass a
-    callable ``(done, total)``.
+    in groups (of the size the account's plan allows), concurrently. A symbol
+    that fails ends up in the answer's ``errors``, and ``errors=`` says what
+    else happens: ``"warn"`` (the default: one ``PartialDataWarning`` naming
+    the failed symbols and why), ``"raise"`` (a ``FailedSymbolsError``, an
+    ``ExceptionGroup`` of their errors whose ``.result`` is the answer with
+    the others) or ``"ignore"``. When every symbol failed the call raises
+    whatever the policy. ``deadline`` overrides the client's time budget for
+    this call (seconds; ``None``: the client's); ``progress=True`` shows a
+    progress bar (``dravina[progress]``), or pass a callable ``(done, total)``.
     """
     names = normalize_symbols(symbols)
+    policy = _on_errors(errors)
     _progress.check(progress)
     plan = _request("quotes", {"symbols": names}, _read_quotes, deadline)
     plan.progress, plan.label = progress, "quotes"
+    plan.shape = _needs_dataset("quotes", plan.params)
+    plan.check = functools.partial(_apply_policy, policy=policy, asked=len(names))
     return plan
 
 
@@ -340,22 +433,34 @@ def history(
     symbols: Symbols,
     start: DateLike | None = None,
     end: DateLike | None = None,
-    interval: str = "1D",
+    interval: str = "1d",
     *,
+    period: str | None = None,
+    errors: OnErrors = "warn",
     deadline: float | None = None,
     progress: Progress = False,
 ) -> _Plan[History]:
     """Price history (OHLCV bars) of one or many symbols, ``start`` to ``end`` inclusive.
 
     Dates are ``date``, ``datetime`` or ISO text; ``end`` defaults to today
-    (Vietnam time) and ``start`` to one year before ``end``. ``interval`` is
-    ``"1D"`` (daily, the default), ``"1W"`` or ``"1M"``. Symbols, ``deadline``
-    and ``progress`` are as for :meth:`quotes`. ``.to_pandas()`` of the answer
-    gives one long table indexed by time.
+    (Vietnam time) and ``start`` to one year before ``end``, or give
+    ``period`` instead of ``start``: ``"5d"``, ``"1wk"``, ``"1mo"``, ``"6mo"``,
+    ``"1y"``, ``"5y"``, ``"ytd"`` or ``"max"`` (from the exchange's first
+    session), ending on ``end``. ``interval`` is ``"1d"`` (daily, the
+    default), ``"1wk"`` or ``"1mo"`` (also ``"1D"``, ``"1W"``, ``"1M"``);
+    ``"1m"`` is refused as ambiguous. A range longer than the account's plan
+    allows in one request is asked in windows it allows and joined; what the
+    plan does not include at all is refused before any request. Symbols,
+    ``errors``, ``deadline`` and ``progress`` are as for :meth:`quotes`.
+    ``.to_pandas()`` of the answer gives one table indexed by (symbol, time).
     """
     names = normalize_symbols(symbols)
     last = _today_vn() if end is None else _as_date(end, "end")
-    if start is not None:
+    if period is not None:
+        if start is not None:
+            raise _exc.ValidationError("Chỉ truyền một trong hai: `start` hoặc `period`.")
+        first = _period_start(period, last)
+    elif start is not None:
         first = _as_date(start, "start")
     elif last.month == 2 and last.day == 29:
         first = last - _dt.timedelta(days=366)
@@ -365,17 +470,123 @@ def history(
         raise _exc.InvalidDateRangeError(
             f"`start` ({first.isoformat()}) phải không muộn hơn `end` ({last.isoformat()})."
         )
-    step = _choice(interval, "interval", _INTERVALS, _exc.InvalidIntervalError)
+    step = _interval(interval)
+    policy = _on_errors(errors)
     _progress.check(progress)
 
     def read(raw: Any) -> History:
-        data, errors = _by_symbol(raw)
-        return History({symbol: _bars(symbol, p) for symbol, p in data.items()}, errors, step)
+        data, failures = _by_symbol(raw)
+        return History({symbol: _bars(symbol, p) for symbol, p in data.items()}, failures, step)
 
     params = {"symbols": names, "start": first, "end": last, "interval": step}
     plan = _request("history", params, read, deadline)
     plan.progress, plan.label = progress, "history"
+    plan.shape = functools.partial(_history_windows, params=plan.params)
+    plan.join = _join_windows
+    plan.check = functools.partial(_apply_policy, policy=policy, asked=len(names))
     return plan
+
+
+# The account's plan ---------------------------------------------------------
+
+
+def _refuse_dataset(handshake: Mapping[str, Any], dataset: str) -> None:
+    datasets = handshake.get("datasets")
+    if isinstance(datasets, (list, tuple)) and datasets and dataset not in datasets:
+        tier = (handshake.get("account") or {}).get("tier")
+        raise _exc.DatasetNotInTierError(
+            f"Gói {tier or 'hiện tại'} không bao gồm dữ liệu {dataset}; chưa gửi request nào. "
+            f"Gói này có: {', '.join(map(str, datasets))}.",
+            account_type=tier,
+        )
+
+
+def _needs_dataset(dataset: str, params: dict[str, Any]) -> Callable[[Mapping[str, Any]], list[dict[str, Any]]]:
+    def shape(handshake: Mapping[str, Any]) -> list[dict[str, Any]]:
+        _refuse_dataset(handshake, dataset)
+        return [params]
+
+    return shape
+
+
+def _history_windows(handshake: Mapping[str, Any], *, params: dict[str, Any]) -> list[dict[str, Any]]:
+    """The requests of one history call: its range cut into the windows the
+    plan allows (``max_history_days``, both ends counted), in order."""
+    _refuse_dataset(handshake, "history")
+    limits = handshake.get("limits") or {}
+    allowed = limits.get("intervals")
+    if isinstance(allowed, (list, tuple)) and params["interval"] not in allowed:
+        tier = (handshake.get("account") or {}).get("tier")
+        raise _exc.TierError(
+            f"Gói {tier or 'hiện tại'} không có nến {params['interval']} (chỉ có "
+            f"{', '.join(map(str, allowed))}); chưa gửi request nào.",
+            account_type=tier,
+        )
+    days = limits.get("max_history_days")
+    first, last = params["start"], params["end"]
+    if not isinstance(days, int) or isinstance(days, bool) or days < 1:
+        return [params]
+    windows = []
+    while first <= last:
+        stop = min(last, first + _dt.timedelta(days=days - 1))
+        windows.append({**params, "start": first, "end": stop})
+        first = stop + _dt.timedelta(days=1)
+    return windows
+
+
+_BAR_COLUMNS = ("time", "open", "high", "low", "close", "volume")
+
+
+def _join_windows(answers: list[Any]) -> dict[str, Any]:
+    """History answers of consecutive windows as one: each symbol's columns
+    end to end, in window order. A window without sessions (a symbol's
+    ``NoDataError``) adds nothing; any other failure of a symbol in any
+    window fails that symbol (a history with a hole is not returned). When
+    no symbol has data, the call fails as one request would."""
+    data: dict[str, dict[str, list[Any]]] = {}
+    errors: dict[str, Any] = {}
+    for answer in answers:
+        if answer is None:
+            continue
+        for symbol, payload in answer["data"].items():
+            columns = data.setdefault(symbol, {name: [] for name in _BAR_COLUMNS})
+            for name in _BAR_COLUMNS:
+                columns[name].extend(payload[name])
+        for symbol, error in (answer.get("errors") or {}).items():
+            if not isinstance(error, _exc.NoDataError):
+                errors.setdefault(symbol, error)
+    order = [s for answer in answers if answer is not None for s in (*answer["data"], *(answer.get("errors") or {}))]
+    for symbol in dict.fromkeys(order):
+        if symbol not in data and symbol not in errors:
+            errors[symbol] = next(
+                a["errors"][symbol] for a in answers if a is not None and symbol in (a.get("errors") or {})
+            )
+    joined = {
+        "data": {s: data[s] for s in dict.fromkeys(order) if s in data and s not in errors},
+        "errors": {s: errors[s] for s in dict.fromkeys(order) if s in errors},
+    }
+    failures = joined["errors"]
+    if failures and not joined["data"]:  # as one request would: nothing to return
+        distinct = list({id(error): error for error in failures.values()}.values())
+        if len(distinct) == 1 or all(isinstance(error, _exc.NoDataError) for error in distinct):
+            raise distinct[0]
+        raise _exc.FailedSymbolsError.of(failures, asked=len(failures))
+    return joined
+
+
+def _apply_policy(answer: Quotes | History, *, policy: str, asked: int) -> None:
+    """The ``errors=`` policy on a many-symbol answer; runs in the caller's frame."""
+    if not answer.errors or policy == "ignore":
+        return
+    if policy == "raise":
+        raise _exc.FailedSymbolsError.of(answer.errors, asked=asked, result=answer)
+    warnings.warn(
+        _exc.describe_failures(answer.errors, asked)
+        + f" {len(answer)} mã còn lại có dữ liệu; lỗi từng mã ở `.errors` "
+        "(errors='raise' để dừng, errors='ignore' để bỏ cảnh báo này).",
+        _exc.PartialDataWarning,
+        stacklevel=3,
+    )
 
 
 def intraday(symbol: str, date: DateLike | None = None, *, deadline: float | None = None) -> _Plan[Ticks]:
@@ -389,7 +600,21 @@ def intraday(symbol: str, date: DateLike | None = None, *, deadline: float | Non
     params: dict[str, Any] = {"symbol": name}
     if date is not None:
         params["date"] = _as_date(date, "date")
-    return _request("intraday", params, _read_ticks, deadline)
+    plan = _request("intraday", params, _read_ticks, deadline)
+
+    def shape(handshake: Mapping[str, Any]) -> list[dict[str, Any]]:
+        _refuse_dataset(handshake, "intraday")
+        days = (handshake.get("limits") or {}).get("max_history_days")
+        day = params.get("date")
+        if isinstance(days, int) and day is not None and (_today_vn() - day).days > days:
+            raise _exc.InvalidDateRangeError(
+                f"Ngày {day.isoformat()} cũ hơn giới hạn {days} ngày của gói; chưa gửi request nào.",
+                max_days=days,
+            )
+        return [params]
+
+    plan.shape = shape
+    return plan
 
 
 def listing(exchange: str | None = None, *, deadline: float | None = None) -> _Plan[Listing]:
@@ -488,7 +713,11 @@ def _copy_face(method: Any, plan: Callable[..., Any], owner: str) -> None:
 
 def _blocking(plan: Callable[P, _Plan[R]]) -> Callable[Concatenate[Client, P], R]:
     def method(self: Client, /, *args: P.args, **kwargs: P.kwargs) -> R:
-        return self._run(plan(*args, **kwargs))
+        todo = plan(*args, **kwargs)
+        result = self._run(todo)
+        if todo.check is not None:
+            todo.check(result)
+        return result
 
     _copy_face(method, plan, "Client")
     return method
@@ -496,10 +725,72 @@ def _blocking(plan: Callable[P, _Plan[R]]) -> Callable[Concatenate[Client, P], R
 
 def _awaiting(plan: Callable[P, _Plan[R]]) -> Callable[Concatenate[AsyncClient, P], Coroutine[Any, Any, R]]:
     async def method(self: AsyncClient, /, *args: P.args, **kwargs: P.kwargs) -> R:
-        return await self._run(plan(*args, **kwargs))
+        todo = plan(*args, **kwargs)
+        result = await self._run(todo)
+        if todo.check is not None:
+            todo.check(result)
+        return result
 
     _copy_face(method, plan, "AsyncClient")
     return method
+
+
+class _Windows:
+    """The requests of a call cut into windows: each one's time budget (what
+    is left of the call's), its progress, and a window without sessions
+    counted as empty."""
+
+    def __init__(self, plan: _Plan[Any], parts: list[dict[str, Any]], config: Any) -> None:
+        self.plan, self.parts = plan, parts
+        budget = plan.params.get("deadline", config.deadline)
+        self.ends = None if budget is None else time.monotonic() + budget
+
+    def params(self, part: dict[str, Any]) -> dict[str, Any]:
+        params = dict(part)
+        if self.ends is not None:
+            params["deadline"] = max(self.ends - time.monotonic(), 1e-3)
+        return params
+
+    def progress(self, on_progress: Any, index: int) -> Any:
+        if on_progress is None:
+            return None
+        count = len(self.parts)
+
+        def report(done: int, total: int) -> None:
+            on_progress(index * total + done, count * total)
+
+        report.on_wait = getattr(on_progress, "on_wait", None)  # type: ignore[attr-defined]
+        return report
+
+
+def _windows_blocking(token: Any, plan: _Plan[Any], parts: list[dict[str, Any]], config: Any) -> list[Any]:
+    windows, answers = _Windows(plan, parts, config), []
+    assert plan.op is not None
+    with _progress.reporter(plan.progress, plan.label) as on_progress:
+        for index, part in enumerate(parts):
+            extra = {} if on_progress is None else {"on_progress": windows.progress(on_progress, index)}
+            try:
+                answers.append(_dispatch.fetch(token, plan.op, **extra, **windows.params(part)))
+            except _exc.FailedSymbolsError as failed:  # every symbol failed in this window
+                answers.append({"data": {}, "errors": failed.errors})
+            except _exc.DravinaError as error:  # the window failed as a whole: its symbols carry it
+                answers.append({"data": {}, "errors": dict.fromkeys(part["symbols"], error)})
+    return answers
+
+
+async def _windows_async(token: Any, plan: _Plan[Any], parts: list[dict[str, Any]], config: Any) -> list[Any]:
+    windows, answers = _Windows(plan, parts, config), []
+    assert plan.op is not None
+    with _progress.reporter(plan.progress, plan.label) as on_progress:
+        for index, part in enumerate(parts):
+            extra = {} if on_progress is None else {"on_progress": windows.progress(on_progress, index)}
+            try:
+                answers.append(await _dispatch.afetch(token, plan.op, **extra, **windows.params(part)))
+            except _exc.FailedSymbolsError as failed:  # every symbol failed in this window
+                answers.append({"data": {}, "errors": failed.errors})
+            except _exc.DravinaError as error:  # the window failed as a whole: its symbols carry it
+                answers.append({"data": {}, "errors": dict.fromkeys(part["symbols"], error)})
+    return answers
 
 
 def _read(plan: _Plan[R], raw: Any) -> R:
@@ -615,7 +906,15 @@ class Client(_Base):
         try:
             if plan.op is None:
                 session: Any = _dispatch._get(self._token)
-                return _read(plan, session.portal.call(session.engine.calendar))
+                return _read(plan, session.portal.call(functools.partial(session.engine.calendar, fallback=True)))
+            if plan.shape is not None:
+                session = _dispatch._get(self._token)
+                handshake = session.engine.handshake or session.portal.call(session.engine.ensure_handshake)
+                parts = plan.shape(handshake)
+                if len(parts) > 1:
+                    assert plan.join is not None
+                    return _read(plan, plan.join(_windows_blocking(self._token, plan, parts, self._config())))
+                plan.params = parts[0]
             if plan.progress is False:
                 raw = _dispatch.fetch(self._token, plan.op, **plan.params)
             else:
@@ -748,8 +1047,16 @@ class AsyncClient(_Base):
         session: Any = self._session()
         try:
             if plan.op is None:
-                calendar: TradingCalendar = await session.engine.calendar()
+                calendar: TradingCalendar = await session.engine.calendar(fallback=True)
                 return _read(plan, calendar)
+            if plan.shape is not None:
+                handshake = session.engine.handshake or await session.engine.ensure_handshake()
+                parts = plan.shape(handshake)
+                if len(parts) > 1:
+                    assert plan.join is not None
+                    answers = await _windows_async(self._token, plan, parts, self._config())
+                    return _read(plan, plan.join(answers))
+                plan.params = parts[0]
             del session
             if plan.progress is False:
                 raw = await _dispatch.afetch(self._token, plan.op, **plan.params)

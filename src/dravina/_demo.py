@@ -2,7 +2,7 @@
 
 Starts the sandbox on 127.0.0.1 (a free port), then shows, as a new user
 would write it: the quotes of VN30's constituents in one call, five years of
-daily history with a chart, the pacing bucket at work, a call refused for its
+daily history with a chart, pacing by the server's window at work, a call refused for its
 time budget, a 503 retried into success, and the trading calendar's answers
 for today. Nothing here prints the key.
 """
@@ -138,9 +138,9 @@ def _history(tour: Tour, c: dravina.Client, out_dir: Path, chart: bool) -> None:
     try:
         frame = history.to_pandas()
     except ImportError:
-        tour.say('  (cài "dravina[pandas]" để có DataFrame: chỉ mục DatetimeIndex giờ Việt Nam, giá là số nguyên VND)')
+        tour.say('  (cài "dravina[pandas]" để có DataFrame: chỉ mục (symbol, time) giờ Việt Nam, giá là số nguyên VND)')
     else:
-        tour.say("  df.tail(3):")
+        tour.say("  df.tail(3):   # chỉ mục (symbol, time), đã sắp xếp: df.loc['HPG'], df.loc[pd.IndexSlice[:, '2024-01'], :]")
         for line in frame.tail(3).to_string().splitlines():
             tour.say(f"    {line}")
     drawn = _chart(history, out_dir) if chart else None
@@ -181,25 +181,21 @@ def _rounded(state: dict[str, Any] | None) -> dict[str, Any] | None:
 
 
 def _pacing(tour: Tour, c: dravina.Client, witness: Witness) -> None:
-    tour.section("Nhịp gửi: token bucket")
-    state = c.bucket_state or {}
-    capacity = int(state.get("capacity", 0))
-    burst = max(30, 2 * capacity)
+    tour.section("Nhịp gửi: cửa sổ giới hạn tốc độ và hạn mức ngày")
+    window = (c.bucket_state or {}).get("window") or {}
+    requests, seconds = window.get("requests") or 0, window.get("per_seconds") or 1.0
+    burst = max(30, min(2 * requests, 400))
     tour.code(f"for _ in range({burst}): c.call('industries')   # call() luôn hỏi máy chủ")
     before = len(witness.seen)
     _, took = tour.timed(lambda: [c.call("industries") for _ in range(burst)])
     answers = witness.seen[before:]
     refused = sum(1 for _, status, _ in answers if status == 429)
     tour.say(
-        f"  {burst} yêu cầu trong {took:.2f} giây, {refused} bị máy chủ từ chối (429). Bucket chứa "
-        f"{capacity} token: chừng ấy yêu cầu đi ngay, phần còn lại chờ token mới "
-        f"(~{state.get('rate', 0):.0f}/giây, tính từ hạn mức của khóa) thay vì để máy chủ từ chối."
+        f"  {burst} yêu cầu trong {took:.2f} giây, {refused} bị máy chủ từ chối (429). Máy chủ cho "
+        f"{requests} yêu cầu mỗi {seconds:g} giây: client giãn các yêu cầu đúng nhịp ấy "
+        f"(≥ {window.get('interval', 0) * 1000:.1f} ms một yêu cầu) thay vì để máy chủ từ chối; "
+        "hạn mức ngày chỉ làm chờ khi đã dùng hết (pacing='spread' rải đều hạn mức tới giờ đặt lại)."
     )
-    stamps = [t for _, _, t in answers]
-    if len(stamps) > capacity + 2 and capacity:
-        early = (stamps[capacity - 1] - stamps[0]) / max(1, capacity - 1)
-        late = (stamps[-1] - stamps[capacity]) / max(1, len(stamps) - capacity - 1)
-        tour.say(f"  Khoảng cách trung bình: {early * 1000:.1f} ms lúc đầu, {late * 1000:.1f} ms khi đã hết token.")
     tour.say(f"  c.bucket_state = {_rounded(c.bucket_state)}")
     tour.say(f"  c.rate_limit   = {c.rate_limit}")
 

@@ -14,6 +14,9 @@ OnProgress = Callable[[int, int], None]
 
 def check(progress: object) -> None:
     """Refuse a wrong ``progress`` argument before any request is made."""
+    if progress is True:
+        _tqdm()  # a missing tqdm is said before any request, not after the first
+        return
     if isinstance(progress, bool) or callable(progress):
         return
     raise TypeError(
@@ -54,6 +57,14 @@ def reporter(progress: Progress, desc: str) -> Iterator[OnProgress | None]:
             bar.refresh()
         if done > bar.n:
             bar.update(done - bar.n)
+        bar.set_postfix_str("")
+
+    def on_wait(seconds: float, reason: str) -> None:
+        # A long pacing wait: say so on the bar instead of looking stuck.
+        what = "hạn mức ngày" if reason == "quota" else "giới hạn tốc độ"
+        bar.set_postfix_str(f"chờ {seconds:,.0f}s ({what})")
+
+    update.on_wait = on_wait  # type: ignore[attr-defined]
 
     try:
         yield update

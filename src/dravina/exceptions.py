@@ -9,6 +9,7 @@ built from a server answer carry the server's error ``code``, the
 
 from __future__ import annotations
 
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 __all__ = [
@@ -40,6 +41,8 @@ __all__ = [
     "APITimeoutError",
     "CircuitOpenError",
     "ClientClosedError",
+    "FailedSymbolsError",
+    "PartialDataWarning",
 ]
 
 
@@ -211,3 +214,64 @@ class CircuitOpenError(DravinaError):
 class ClientClosedError(DravinaError, RuntimeError):
     """The client was closed (by ``close()``, by its context manager, or after
     Ctrl-C interrupted a blocking call); make a new one."""
+
+
+class FailedSymbolsError(DravinaError, ExceptionGroup):
+    """Symbols of a many-symbol call failed: every one of them, or some of
+    them under ``errors="raise"``.
+
+    An ``ExceptionGroup`` of the distinct per-symbol errors (so ``except*``
+    picks them by class); ``errors`` maps each failed symbol to its error,
+    and ``result`` is the answer with the symbols that succeeded (a
+    ``Quotes`` or ``History``), or ``None`` when none did.
+    """
+
+    errors: Mapping[str, DravinaError]
+    result: Any
+
+    def __new__(
+        cls, message: str, exceptions: Sequence[DravinaError], *, errors: Mapping[str, DravinaError] | None = None,
+        result: Any = None,
+    ) -> FailedSymbolsError:
+        return super().__new__(cls, message, exceptions)
+
+    def __init__(
+        self, message: str, exceptions: Sequence[DravinaError], *, errors: Mapping[str, DravinaError] | None = None,
+        result: Any = None,
+    ) -> None:
+        # `message` is the group's own (read-only) attribute; the rest as
+        # every DravinaError has them.
+        self.code = self.request_id = self.status_code = self.detail = self.doc_url = None
+        self.errors = dict(errors or {})
+        self.result = result
+
+    @classmethod
+    def of(cls, errors: Mapping[str, DravinaError], *, asked: int, result: Any = None) -> FailedSymbolsError:
+        """The group of ``errors`` (symbol → error) out of ``asked`` symbols."""
+        distinct = list({id(error): error for error in errors.values()}.values())
+        return cls(describe_failures(errors, asked), distinct, errors=errors, result=result)
+
+    def derive(self, excs: Sequence[DravinaError]) -> FailedSymbolsError:  # type: ignore[override]
+        kept = {id(e) for e in excs}
+        errors = {symbol: e for symbol, e in self.errors.items() if id(e) in kept}
+        return FailedSymbolsError(self.message, excs, errors=errors, result=self.result)
+
+
+class PartialDataWarning(UserWarning):
+    """Some symbols of a many-symbol call failed; the answer holds the others
+    and the failures are in its ``errors`` (the default ``errors="warn"``)."""
+
+
+def describe_failures(errors: Mapping[str, DravinaError], asked: int, shown: int = 8) -> str:
+    """One Vietnamese sentence: how many symbols failed, which, and why (by error class)."""
+    by_kind: dict[str, list[str]] = {}
+    reason: dict[str, str] = {}
+    for symbol, error in errors.items():
+        kind = type(error).__name__
+        by_kind.setdefault(kind, []).append(symbol)
+        reason.setdefault(kind, error.code or kind)
+    parts = []
+    for kind, symbols in by_kind.items():
+        names = ", ".join(symbols[:shown]) + (f" và {len(symbols) - shown} mã khác" if len(symbols) > shown else "")
+        parts.append(f"{kind} ({reason[kind]}) ×{len(symbols)}: {names}")
+    return f"{len(errors)}/{asked} mã không lấy được dữ liệu — " + "; ".join(parts) + "."

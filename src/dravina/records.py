@@ -12,12 +12,21 @@ asked for.
 
 Conventions of the tables:
 
-- Times are in Vietnam time (``Asia/Ho_Chi_Minh``, UTC+7 all year): history
-  and ticks are indexed by a tz-aware ``DatetimeIndex`` named ``time`` (in
-  polars, a ``time`` column of that zone); daily bars are stamped at midnight
-  of their session.
-- Prices keep the service's numbers: integers in VND for stocks, floats in
-  points for indices. A column where both meet is float.
+- Times are in Vietnam time (``Asia/Ho_Chi_Minh``, UTC+7 all year): the
+  bars of one symbol and ticks are indexed by a tz-aware ``DatetimeIndex``
+  named ``time`` (in polars, a ``time`` column of that zone); daily bars are
+  stamped at midnight of their session.
+- Many symbols' history (:meth:`History.to_pandas`) is indexed by a sorted,
+  unique ``MultiIndex`` (``symbol``, ``time``): ``df.loc["HPG"]`` is one
+  symbol, ``df.loc[pd.IndexSlice[:, "2024-01-01":"2024-01-31"], :]`` a month
+  of every symbol, ``df.groupby(level="symbol").resample("W", level="time")``
+  resamples each symbol apart. ``wide="close"`` gives one column per symbol
+  of that field, indexed by ``time``. In polars: a long table sorted by
+  (``symbol``, ``time``), or the same wide table.
+- Numbers keep the service's types: integer columns (stock prices in VND,
+  volumes) are pandas' nullable ``Int64`` (a missing value is ``<NA>``, never
+  a silent float) and polars' ``Int64``; index points are floats. A column
+  where stocks and indices meet is float.
 - Many-symbol answers (:class:`Quotes`, :class:`History`) are mappings from
   symbol to record, in the order asked, and keep the symbols that failed in
   ``errors`` (symbol → exception) beside the data; the DataFrame holds the
@@ -179,12 +188,26 @@ def _pl_time(pl: Any, iso: Sequence[str], daily: bool) -> Any:
     return texts.str.to_datetime(time_zone="UTC").dt.convert_time_zone(VIETNAM_ZONE)
 
 
-def _number_array(np: Any, values: Sequence[Any]) -> Any:
-    """int64 when every value is an int, float64 (NaN for gaps) otherwise."""
-    array = np.asarray(values)
-    if array.dtype == object:
-        array = np.array([np.nan if v is None else v for v in values], dtype="float64")
-    return array
+def _pd_numbers(pd: Any, np: Any, values: Sequence[Any]) -> Any:
+    """A pandas column of the service's numbers: nullable ``Int64`` when every
+    value is an integer or missing, float64 (NaN for gaps) when a float is
+    among them."""
+    array = np.asarray(values) if len(values) else np.array([], dtype="int64")
+    if array.dtype.kind in "iu":
+        return pd.array(array.astype("int64", copy=False), dtype="Int64")
+    if array.dtype.kind == "f":
+        return array
+    if all(v is None or (isinstance(v, int) and not isinstance(v, bool)) for v in values):
+        return pd.array(list(values), dtype="Int64")
+    return np.array([np.nan if v is None else v for v in values], dtype="float64")
+
+
+def _pl_numbers(pl: Any, name: str, values: Sequence[Any]) -> Any:
+    """A polars column of the service's numbers: Int64, or Float64 when a float is among them."""
+    values = list(values)
+    if any(isinstance(v, float) for v in values):
+        return pl.Series(name, [None if v is None else float(v) for v in values], dtype=pl.Float64)
+    return pl.Series(name, values, dtype=pl.Int64)
 
 
 class Built(Mapping[str, T]):
@@ -259,7 +282,7 @@ class Bars:
         pd = _need("pandas", "pandas")
         np = _need("numpy", "pandas")
         frame: pandas.DataFrame = pd.DataFrame(
-            {name: _number_array(np, getattr(self, name)) for name in _BAR_NUMBERS},
+            {name: _pd_numbers(pd, np, getattr(self, name)) for name in _BAR_NUMBERS},
             index=_vn_index(np, pd, self.time.iso, "D"),
         )
         return frame
@@ -267,7 +290,7 @@ class Bars:
     def to_polars(self) -> polars.DataFrame:
         """A polars DataFrame: ``time`` (Datetime, Vietnam time) and the price columns."""
         pl = _need("polars", "polars")
-        columns = {name: list(getattr(self, name)) for name in _BAR_NUMBERS}
+        columns = {name: _pl_numbers(pl, name, getattr(self, name)) for name in _BAR_NUMBERS}
         frame: polars.DataFrame = pl.DataFrame({"time": _pl_time(pl, self.time.iso, True), **columns})
         return frame
 
@@ -298,40 +321,69 @@ class History(Mapping[str, Bars]):
         """Bars across every symbol."""
         return sum(len(bars) for bars in self.data.values())
 
-    def to_pandas(self) -> pandas.DataFrame:
-        """One long DataFrame indexed by ``time`` (Vietnam time).
+    def to_pandas(self, *, wide: str | None = None) -> pandas.DataFrame:
+        """The bars of every symbol as one DataFrame.
 
-        Columns: ``symbol`` (categorical, in the order asked), ``open``,
-        ``high``, ``low``, ``close``, ``volume``. Symbols in ``errors`` are absent.
+        By default long: indexed by a sorted, unique ``MultiIndex``
+        (``symbol``, ``time``), columns ``open``, ``high``, ``low``, ``close``,
+        ``volume`` (see the module's conventions for slicing and resampling).
+        ``wide="close"`` (or another of those columns): indexed by ``time``,
+        one column per symbol holding that field. Symbols in ``errors`` are absent.
         """
         pd = _need("pandas", "pandas")
         np = _need("numpy", "pandas")
-        bars = list(self.data.values())
+        field = _wide_field(wide)
+        bars = sorted(self.data.values(), key=lambda b: b.symbol)
+        if field is not None:
+            series = {b.symbol: pd.Series(_pd_numbers(pd, np, getattr(b, field)),
+                                          index=_vn_index(np, pd, b.time.iso, "D")) for b in bars}
+            if not series:
+                return pd.DataFrame(index=pd.DatetimeIndex([], name="time", tz=VIETNAM_ZONE))
+            table: pandas.DataFrame = pd.concat(series, axis=1).sort_index()
+            table.index.name, table.columns.name = "time", "symbol"
+            return table
         lengths = np.fromiter((len(b) for b in bars), dtype=np.intp, count=len(bars))
-        symbol = pd.Categorical.from_codes(
-            np.repeat(np.arange(len(bars), dtype=np.int32), lengths), categories=[b.symbol for b in bars]
+        times = _vn_index(np, pd, list(chain.from_iterable(b.time.iso for b in bars)), "D")
+        time_codes, time_levels = pd.factorize(times, sort=True)
+        index = pd.MultiIndex(
+            levels=[pd.Index([b.symbol for b in bars], dtype=object), time_levels],
+            codes=[np.repeat(np.arange(len(bars), dtype=np.intp), lengths), time_codes],
+            names=["symbol", "time"],
+            verify_integrity=False,
         )
-        columns: dict[str, Any] = {"symbol": symbol}
-        for name in _BAR_NUMBERS:
-            columns[name] = _number_array(np, list(chain.from_iterable(getattr(b, name) for b in bars)))
-        index = _vn_index(np, pd, list(chain.from_iterable(b.time.iso for b in bars)), "D")
+        columns = {
+            name: _pd_numbers(pd, np, list(chain.from_iterable(getattr(b, name) for b in bars)))
+            for name in _BAR_NUMBERS
+        }
         frame: pandas.DataFrame = pd.DataFrame(columns, index=index)
+        if not frame.index.is_monotonic_increasing:  # a service that sent a symbol's bars out of order
+            frame = frame.sort_index()
         return frame
 
-    def to_polars(self) -> polars.DataFrame:
-        """One long polars DataFrame: ``symbol``, ``time`` and the price columns."""
+    def to_polars(self, *, wide: str | None = None) -> polars.DataFrame:
+        """The bars of every symbol as one polars DataFrame: long, sorted by
+        (``symbol``, ``time``), or ``wide`` as for :meth:`to_pandas`."""
         pl = _need("polars", "polars")
-        bars = list(self.data.values())
+        field = _wide_field(wide)
+        bars = sorted(self.data.values(), key=lambda b: b.symbol)
         symbols = [b.symbol for b in bars]
-        symbol = pl.Series("symbol", list(chain.from_iterable([b.symbol] * len(b) for b in bars)))
+        symbol = pl.Series("symbol", list(chain.from_iterable([b.symbol] * len(b) for b in bars)), dtype=pl.Utf8)
         frame: dict[str, Any] = {
             "symbol": symbol.cast(pl.Enum(symbols)),
             "time": _pl_time(pl, list(chain.from_iterable(b.time.iso for b in bars)), True),
         }
         for name in _BAR_NUMBERS:
-            frame[name] = list(chain.from_iterable(getattr(b, name) for b in bars))
-        table: polars.DataFrame = pl.DataFrame(frame)
+            frame[name] = _pl_numbers(pl, name, list(chain.from_iterable(getattr(b, name) for b in bars)))
+        table: polars.DataFrame = pl.DataFrame(frame).sort(["symbol", "time"])
+        if field is not None:
+            table = table.pivot(on="symbol", index="time", values=field).sort("time")
         return table
+
+
+def _wide_field(wide: str | None) -> str | None:
+    if wide is None or wide in _BAR_NUMBERS:
+        return wide
+    raise ValueError(f"`wide` phải là một trong {', '.join(_BAR_NUMBERS)}, nhận được {wide!r}.")
 
 
 # Ticks ----------------------------------------------------------------------
@@ -363,8 +415,8 @@ class Ticks:
         np = _need("numpy", "pandas")
         frame: pandas.DataFrame = pd.DataFrame(
             {
-                "price": _number_array(np, self.price),
-                "volume": _number_array(np, self.volume),
+                "price": _pd_numbers(pd, np, self.price),
+                "volume": _pd_numbers(pd, np, self.volume),
                 "side": pd.Categorical(list(self.side), categories=["B", "S", "ATO", "ATC"]),
             },
             index=_vn_index(np, pd, self.time.iso, "s"),
@@ -377,8 +429,8 @@ class Ticks:
         frame: polars.DataFrame = pl.DataFrame(
             {
                 "time": _pl_time(pl, self.time.iso, False),
-                "price": list(self.price),
-                "volume": list(self.volume),
+                "price": _pl_numbers(pl, "price", self.price),
+                "volume": _pl_numbers(pl, "volume", self.volume),
                 "side": pl.Series("side", list(self.side)).cast(pl.Enum(["B", "S", "ATO", "ATC"])),
             }
         )
@@ -482,9 +534,9 @@ class Quotes(Mapping[str, Quote]):
         quotes = list(self.data.values())
         columns: dict[str, Any] = {"exchange": pd.Categorical([q.exchange for q in quotes])}
         for name in _QUOTE_NUMBERS:
-            columns[name] = _number_array(np, [getattr(q, name) for q in quotes])
+            columns[name] = _pd_numbers(pd, np, [getattr(q, name) for q in quotes])
         for name, values in _book_columns(quotes).items():
-            columns[name] = _number_array(np, values)
+            columns[name] = _pd_numbers(pd, np, values)
         columns["time"] = pd.to_datetime([q.time for q in quotes], utc=True).tz_convert(VIETNAM_ZONE)
         frame: pandas.DataFrame = pd.DataFrame(columns, index=pd.Index([q.symbol for q in quotes], name="symbol"))
         return frame
@@ -498,11 +550,9 @@ class Quotes(Mapping[str, Quote]):
             "exchange": [q.exchange for q in quotes],
         }
         for name in _QUOTE_NUMBERS:
-            values = [getattr(q, name) for q in quotes]
-            if any(isinstance(v, float) for v in values):
-                values = [None if v is None else float(v) for v in values]
-            frame[name] = values
-        frame.update(_book_columns(quotes))
+            frame[name] = _pl_numbers(pl, name, [getattr(q, name) for q in quotes])
+        for name, values in _book_columns(quotes).items():
+            frame[name] = _pl_numbers(pl, name, values)
         frame["time"] = pl.Series("time", [q.time for q in quotes], dtype=pl.Datetime("us", VIETNAM_ZONE))
         table: polars.DataFrame = pl.DataFrame(frame)
         return table
@@ -664,6 +714,36 @@ class Indices(Mapping[str, Index]):
     def __len__(self) -> int:
         return len(self.data)
 
+    def to_pandas(self) -> pandas.DataFrame:
+        """One row per index (index ``code``): ``name``, ``exchange``, ``constituents`` (a tuple or None)."""
+        pd = _need("pandas", "pandas")
+        rows = list(self.data.values())
+        frame: pandas.DataFrame = pd.DataFrame(
+            {
+                "name": [r.name for r in rows],
+                "exchange": pd.Categorical([r.exchange for r in rows]),
+                "constituents": pd.Series([r.constituents for r in rows], dtype=object).to_numpy(),
+            },
+            index=pd.Index([r.code for r in rows], name="code"),
+        )
+        return frame
+
+    def to_polars(self) -> polars.DataFrame:
+        """``code``, ``name``, ``exchange`` and ``constituents`` (a list of codes, or null)."""
+        pl = _need("polars", "polars")
+        rows = list(self.data.values())
+        frame: polars.DataFrame = pl.DataFrame(
+            {
+                "code": [r.code for r in rows],
+                "name": [r.name for r in rows],
+                "exchange": pl.Series([r.exchange for r in rows], dtype=pl.Categorical),
+                "constituents": pl.Series(
+                    [None if r.constituents is None else list(r.constituents) for r in rows], dtype=pl.List(pl.Utf8)
+                ),
+            }
+        )
+        return frame
+
 
 @dataclass(frozen=True, slots=True)
 class CalendarData:
@@ -671,6 +751,37 @@ class CalendarData:
 
     sessions: tuple[_dt.date, ...]
     holidays: Mapping[_dt.date, str]
+
+    def _days(self) -> list[_dt.date]:
+        return sorted(set(self.sessions) | set(self.holidays))
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """One row per session or holiday, indexed by ``date`` (midnight, Vietnam
+        time): ``trading`` (bool) and ``holiday`` (its name, or None)."""
+        pd = _need("pandas", "pandas")
+        np = _need("numpy", "pandas")
+        days, sessions = self._days(), set(self.sessions)
+        frame: pandas.DataFrame = pd.DataFrame(
+            {
+                "trading": np.array([d in sessions for d in days], dtype=bool),
+                "holiday": pd.Series([self.holidays.get(d) for d in days], dtype=object).to_numpy(),
+            },
+            index=_vn_index(np, pd, [d.isoformat() for d in days], "D").rename("date"),
+        )
+        return frame
+
+    def to_polars(self) -> polars.DataFrame:
+        """``date`` (Date), ``trading`` (bool) and ``holiday`` (its name, or null)."""
+        pl = _need("polars", "polars")
+        days, sessions = self._days(), set(self.sessions)
+        frame: polars.DataFrame = pl.DataFrame(
+            {
+                "date": pl.Series(days, dtype=pl.Date),
+                "trading": [d in sessions for d in days],
+                "holiday": pl.Series([self.holidays.get(d) for d in days], dtype=pl.Utf8),
+            }
+        )
+        return frame
 
 
 @dataclass(frozen=True, slots=True)

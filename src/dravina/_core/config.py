@@ -18,7 +18,7 @@ import math
 import os
 from dataclasses import dataclass, field, fields
 from pathlib import Path
-from typing import Any, TypedDict
+from typing import Any, Literal, TypedDict
 from urllib.parse import urlsplit
 
 import httpx
@@ -152,6 +152,15 @@ def _check_store(value: Any, name: str) -> str:
     )
 
 
+def _check_pacing(value: Any) -> str:
+    word = value.strip().lower() if type(value) is str else None
+    if word in ("window", "spread"):
+        return word
+    raise ConfigurationError(f"pacing phải là \"window\" hoặc \"spread\", nhận được {value!r}."
+                             if isinstance(value, str) else
+                             f"pacing phải là chuỗi \"window\" hoặc \"spread\", nhận được kiểu {_type_name(value)}.")
+
+
 def _without_credentials(spec: str) -> str:
     # A Redis URL may carry a password: show where, never with what.
     parts = urlsplit(spec)
@@ -221,6 +230,12 @@ class Settings(TypedDict, total=False):
       Env: ``DRAVINA_REDIS_PREFIX``.
     - ``redis_timeout``: seconds to wait for Redis before pacing falls back
       to this process (default 2). Env: ``DRAVINA_REDIS_TIMEOUT``.
+    - ``pacing``: how the daily quota is spent. ``"window"`` (the default):
+      as fast as the server's short rate window allows, waiting for the
+      reset only once the day's quota is spent (interactive work, scripts,
+      notebooks); ``"spread"``: the quota left is spread evenly up to its
+      reset (a process that runs all day and must not spend its day early).
+      The short window paces both. Env: ``DRAVINA_PACING``.
     """
 
     api_key: str | None
@@ -240,6 +255,7 @@ class Settings(TypedDict, total=False):
     cache_store: str | None
     redis_prefix: str | None
     redis_timeout: float | None
+    pacing: Literal["window", "spread"] | None
 
 
 @dataclass(frozen=True, slots=True, repr=False)
@@ -267,6 +283,7 @@ class Config:
     cache_store: str = "memory"
     redis_prefix: str = "dravina:"
     redis_timeout: float = 2.0
+    pacing: str = "window"
 
     def __post_init__(self) -> None:
         put = object.__setattr__
@@ -292,6 +309,7 @@ class Config:
             )
         timeout = _check_seconds(self.redis_timeout, "redis_timeout")
         put(self, "redis_timeout", 2.0 if timeout is None else timeout)
+        put(self, "pacing", _check_pacing(self.pacing))
 
     def __repr__(self) -> str:
         # Only whether a key is set, never the key.
@@ -355,6 +373,7 @@ _ENVIRONMENT: dict[str, tuple[str, Any]] = {
     "cache_store": ("DRAVINA_CACHE_STORE", lambda text, source: text),
     "redis_prefix": ("DRAVINA_REDIS_PREFIX", lambda text, source: text),
     "redis_timeout": ("DRAVINA_REDIS_TIMEOUT", _env_number(float)),
+    "pacing": ("DRAVINA_PACING", lambda text, source: text),
 }
 
 

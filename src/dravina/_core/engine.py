@@ -7,7 +7,8 @@ The road of one request (``_send``), each attempt:
 2. the circuit breaker (``CircuitBreaker``) fails fast while open;
 3. the token bucket (``TokenBucket.acquire``) paces against the daily quota,
    refusing with its own Vietnamese error when the time left cannot cover the
-   wait;
+   wait, then the short rate window (``pacing.WindowLimiter``) spaces the
+   request (``dravina._core.pacing`` says which policy spends the quota);
 4. one ``httpx.AsyncClient`` per engine sends the GET;
 5. the answer's rate-limit headers go to ``bucket.observe``;
 6. success feeds the breaker and is decoded;
@@ -36,6 +37,7 @@ import importlib.util
 import logging
 import math
 import time
+import warnings
 from collections.abc import Awaitable, Callable, Mapping
 from pathlib import Path
 from typing import Any
@@ -47,6 +49,7 @@ import orjson
 
 from dravina import exceptions as _exc
 from dravina._core import cache as _cache
+from dravina._core import pacing as _pacing
 from dravina._core import quota as _quota
 from dravina._core.calendar import trading as _trading
 from dravina._core.config import Config
@@ -148,7 +151,8 @@ class Engine:
 
     ``clock`` (monotonic seconds, for deadlines and the breaker), ``sleep``
     (retry delays) and ``now`` (the calendar's clock) are for tests; the
-    bucket takes its own clock and sleeper through ``bucket``.
+    bucket and the short window take their own clock and sleeper through
+    ``bucket`` and ``window``.
     """
 
     def __init__(
@@ -159,6 +163,7 @@ class Engine:
         sleep: Callable[[float], Awaitable[object]] | None = None,
         now: Callable[[], _dt.datetime] | None = None,
         bucket: TokenBucket | None = None,
+        window: _pacing.WindowLimiter | None = None,
     ) -> None:
         if not isinstance(config, Config):
             raise TypeError(f"Engine cần một Config, nhận được kiểu {type(config).__name__}.")
@@ -167,7 +172,10 @@ class Engine:
                 raise _exc.ConfigurationError("http2=True cần gói h2: pip install 'httpx[http2]'.")
         self.config = config
         self.rate_limit: dict[str, str] | None = None
-        self.bucket = bucket if bucket is not None else TokenBucket()
+        self._policy = config.pacing
+        self.bucket = bucket if bucket is not None else _pacing.make_bucket(
+            config.pacing, sleep=_pacing.quota_sleeper()
+        )
         self.pacer = _quota.make_pacer(
             self.bucket,
             config.quota_store,
@@ -177,6 +185,7 @@ class Engine:
             redis_timeout=config.redis_timeout,
         )
         self.bucket_state: dict[str, Any] | None = None
+        self.window = window if window is not None else _pacing.WindowLimiter()
         self.breaker = CircuitBreaker()
         # The base URL names the shared store's entries: answers of the
         # sandbox and of the service never stand in for each other.
@@ -187,12 +196,16 @@ class Engine:
         )
         self._clock = clock
         self._sleep = sleep if sleep is not None else anyio.sleep
+        self._calendar_now = now
         self._calendar = _trading.TradingCalendar(now=now)
         self._calendar_loaded = False
         self._calendar_lock = anyio.Lock()
         self._handshake: dict[str, Any] | None = None
         self._handshake_lock = anyio.Lock()
         self._host = urlsplit(config.base_url).netloc
+        # Without a key only a local or injected server can answer: the
+        # service itself would refuse every request, so say why at once.
+        self._needs_key = config.api_key is None and config.transport is None and not _local(self._host)
         self._closed = False
         headers = {
             "Accept": "application/json",
@@ -234,7 +247,8 @@ class Engine:
 
         Many-symbol operations (``SYMBOL_OPS``) answer
         ``{"data": {symbol: payload}, "errors": {symbol: exception}}`` in the
-        order asked; when every symbol failed the first error is raised. A
+        order asked; when every symbol failed, their one error is raised, or
+        a ``FailedSymbolsError`` grouping theirs. A
         group that fails as a whole (its quota or deadline ran out, the
         server failed after the retries) puts that error under each of its
         symbols: the groups already fetched are kept.
@@ -274,6 +288,8 @@ class Engine:
         """The server's handshake answer, asked once per engine (concurrent
         first callers share one request); seeds the bucket from its limits."""
         if self._handshake is None:
+            if self._needs_key:
+                raise _exc.ConfigurationError(_NO_KEY)
             async with self._handshake_lock:
                 if self._handshake is None:
                     deadline = _Deadline(self.config.deadline, self._clock)
@@ -284,22 +300,39 @@ class Engine:
                         )
                     limits = answer.get("limits")
                     if isinstance(limits, Mapping):
-                        await self.pacer.seed(limits)
+                        await self.pacer.seed(_pacing.daily_limits(self._policy, limits))
+                        self.window.seed(limits)
                         self._publish_bucket()
                     self._handshake = answer
         return self._handshake
 
-    async def calendar(self) -> _trading.TradingCalendar:
+    async def calendar(self, *, fallback: bool = False) -> _trading.TradingCalendar:
         """The trading calendar, loaded once: from the calendar cache file
-        while it is fresh, else from the service (and saved to that file)."""
+        while it is fresh, else from the service (and saved to that file).
+
+        With ``fallback``, a calendar that cannot be loaded is not an error:
+        the built-in rules answer (weekdays minus the fallback holidays),
+        with a warning, and the service is asked again on a later call."""
         if not self._calendar_loaded:
             async with self._calendar_lock:
                 if not self._calendar_loaded:
-                    sessions = _trading.load_cached()
-                    if sessions is None:
-                        answer = await self._run(CALENDAR_OP, {}, None, None, cached=False)
-                        sessions = _sessions_of(answer)
-                        _trading.save_cached(sessions)
+                    try:
+                        sessions = _trading.load_cached()
+                        if sessions is None:
+                            answer = await self._run(CALENDAR_OP, {}, None, None, cached=False)
+                            sessions = _sessions_of(answer)
+                            _trading.save_cached(sessions)
+                    except _exc.DravinaError as exc:
+                        if not fallback:
+                            raise
+                        warnings.warn(
+                            "dravina: không tải được lịch giao dịch của máy chủ "
+                            f"({type(exc).__name__}: {exc.message}); tạm trả lời theo quy tắc có sẵn "
+                            "(ngày thường trừ các ngày lễ đã biết), có thể sai với ngày nghỉ bù.",
+                            RuntimeWarning,
+                            stacklevel=2,
+                        )
+                        return _trading.TradingCalendar(now=self._calendar_now)
                     self._calendar.load(sessions)
                     self._calendar_loaded = True
         return self._calendar
@@ -331,6 +364,8 @@ class Engine:
     ) -> Any:
         if self._closed:
             raise _exc.ClientClosedError("Client đã đóng; hãy tạo client mới.")
+        if self._needs_key:
+            raise _exc.ConfigurationError(_NO_KEY)
         path = _path(op_id)
         if seconds is None:
             seconds = self.config.deadline
@@ -339,7 +374,8 @@ class Engine:
         deadline = _Deadline(seconds, self._clock)
         key = SYMBOL_OPS.get(path)
         if key is not None and key in params:
-            return await self._run_symbols(path, key, params, deadline, on_progress, cached)
+            with _pacing.waits_reported_to(getattr(on_progress, "on_wait", None)):
+                return await self._run_symbols(path, key, params, deadline, on_progress, cached)
         query = _query(params)
         if not cached:
             await self.ensure_handshake()
@@ -390,7 +426,11 @@ class Engine:
                     if symbol in data:
                         await self.cache.put(keys[symbol], data[symbol], settled=settled, ttl=ttl)
         if errors and not any(symbol in data for symbol in symbols):
-            raise errors[symbols[0]]
+            failures = {s: errors[s] for s in symbols if s in errors}
+            first = failures[symbols[0]]
+            if all(error is first for error in failures.values()):
+                raise first  # one failure for them all (the range, the quota…): itself
+            raise _exc.FailedSymbolsError.of(failures, asked=len(symbols))
         return {
             "data": {s: data[s] for s in symbols if s in data},
             "errors": {s: errors[s] for s in symbols if s in errors},
@@ -424,7 +464,9 @@ class Engine:
             if self.breaker.is_open(now=self._clock()):
                 raise self._breaker_error()
             started = self._clock()
-            await self.pacer.acquire(budget=deadline.left() if deadline.bounded else None)
+            # Unbounded (deadline=None) is an infinite budget, never the bucket's default cap.
+            await self.pacer.acquire(budget=deadline.left())
+            await self.window.acquire(budget=deadline.left())
             waited = self._clock() - started
             if waited > 0.001:
                 _log.debug("pacing wait %.3fs before %s", waited, op_id)
@@ -520,12 +562,31 @@ class Engine:
         # Whole-object replacement: readers on other threads never see a
         # half-updated record.
         self.rate_limit = found or None
+        self.window.observe(headers)
         if found:
             await self.pacer.observe(headers)
             self._publish_bucket()
 
     def _publish_bucket(self) -> None:
-        self.bucket_state = self.pacer.state
+        state = self.pacer.state
+        state["policy"] = self._policy
+        state["window"] = self.window.state
+        self.bucket_state = state
+
+    def gather_slots(self) -> int:
+        """Concurrent requests of one many-symbol call: the client's
+        ``max_concurrency``, never more than the server's for this key."""
+        wanted = self.config.max_concurrency
+        limits = (self._handshake or {}).get("limits")
+        allowed = limits.get("max_concurrency") if isinstance(limits, Mapping) else None
+        if isinstance(allowed, int) and not isinstance(allowed, bool) and allowed > 0:
+            return min(wanted, allowed)
+        return wanted
+
+    @property
+    def handshake(self) -> dict[str, Any] | None:
+        """The server's handshake answer, once asked (see :meth:`ensure_handshake`)."""
+        return self._handshake
 
     @staticmethod
     def _server_error(response: httpx.Response) -> _exc.DravinaError:
@@ -560,11 +621,20 @@ class Engine:
         return _exc.APIConnectionError(f"Không kết nối được tới máy chủ {host} ({name}).", host=host)
 
 
+class _Slots:
+    """The part of a configuration that ``gather_pages`` reads."""
+
+    __slots__ = ("max_concurrency",)
+
+    def __init__(self, max_concurrency: int) -> None:
+        self.max_concurrency = max_concurrency
+
+
 class _Pages:
     """What ``gather_pages`` drives for one many-symbol call: each group's
     request, with its failure kept beside the data of the other groups."""
 
-    __slots__ = ("_engine", "_op", "_deadline", "_total", "_done", "_progress", "config")
+    __slots__ = ("_engine", "_op", "_deadline", "_total", "_done", "_progress")
 
     def __init__(
         self,
@@ -581,7 +651,11 @@ class _Pages:
         self._total = total
         self._done = done
         self._progress = progress
-        self.config = engine.config
+
+    @property
+    def config(self) -> _Slots:
+        # Read by gather_pages after the handshake, which bounds it.
+        return _Slots(self._engine.gather_slots())
 
     def ensure_handshake(self) -> Awaitable[dict[str, Any]]:
         return self._engine.ensure_handshake()
@@ -640,6 +714,20 @@ def _sessions_of(answer: Any) -> list[_dt.date]:
 
 
 _MEMO = object()  # marks the memo entries of whole calls in the memory cache
+
+_NO_KEY = (
+    "Chưa có API key. Đặt biến môi trường DRAVINA_API_KEY, hoặc truyền "
+    "`dravina.client(api_key=\"...\")`. Chưa có tài khoản? Thử thư viện với sandbox: "
+    "chạy `python -m dravina serve` rồi dùng base_url nó in ra với khoá sandbox "
+    "(dravina.sandbox.DEMO_API_KEY = \"dv-sandbox-demo\")."
+)
+
+
+def _local(host: str) -> bool:
+    """Whether a base URL's host is this machine or the in-process sandbox:
+    there a missing key is the server's to refuse."""
+    name = urlsplit(f"//{host}").hostname or ""
+    return name in ("localhost", "sandbox.local", "::1") or name.startswith("127.")
 
 
 @functools.lru_cache(maxsize=256)

@@ -143,14 +143,18 @@ class Ledger:
     """Per-key counters. Every method reads the clock before taking the lock."""
 
     def __init__(self, clock: Callable[[], float], rate_limit: tuple[int, float]) -> None:
-        requests, per_seconds = rate_limit
-        if int(requests) < 1 or not float(per_seconds) > 0:
-            raise ValueError(f"rate_limit phải là (requests >= 1, per_seconds > 0), nhận được {rate_limit!r}.")
-        self.rate_limit = (int(requests), float(per_seconds))
+        self.set_rate_limit(rate_limit)
         self._clock = clock
         self._lock = threading.Lock()
         self._counters: dict[str, _Counters] = {}
         self._day = (0.0, 0.0)
+
+    def set_rate_limit(self, rate_limit: tuple[int, float]) -> None:
+        """The short window: (requests >= 1, per_seconds > 0)."""
+        requests, per_seconds = rate_limit
+        if int(requests) < 1 or not float(per_seconds) > 0:
+            raise ValueError(f"rate_limit phải là (requests >= 1, per_seconds > 0), nhận được {rate_limit!r}.")
+        self.rate_limit = (int(requests), float(per_seconds))
 
     def _roll(self, counters: _Counters, now: float) -> None:
         day = int((now + 7 * 3600) // 86_400)  # days since the epoch, Vietnam time

@@ -225,6 +225,10 @@ class Sandbox:
         """Change the faults of one operation, or of every one (``op`` None)."""
         self._faults.set(faults, op)
 
+    def set_rate_limit(self, requests: int, per_seconds: float) -> None:
+        """Change the short rate window of every key (answers say so in their headers)."""
+        self.ledger.set_rate_limit((requests, per_seconds))
+
     def faults(self, op: str) -> Faults:
         """The faults an operation meets now."""
         return self._faults.for_op(op)
@@ -272,7 +276,7 @@ class Sandbox:
             account, key = self._authorise(request, op)
             now = self.clock()
             admission = self.ledger.admit(key, account, now)
-            rate_headers = _rate_headers(admission, now)
+            rate_headers = _rate_headers(admission, now, self.ledger.rate_limit)
             if admission.refusal is not None:
                 raise _quota_refusal(admission, now, self.ledger.rate_limit)
             try:
@@ -491,6 +495,7 @@ class Sandbox:
                 "max_concurrency": account.max_concurrency,
                 "max_symbols_per_request": account.max_symbols_per_request,
                 "max_history_days": account.max_history_days,
+                "intervals": list(account.intervals),
                 "rate_limit": {"requests": requests, "per_seconds": per_seconds},
             },
             "datasets": list(account.datasets),
@@ -707,11 +712,13 @@ def _request_id() -> str:
     return "req-" + secrets.token_hex(8)
 
 
-def _rate_headers(admission: Admission, now: float) -> dict[str, str]:
+def _rate_headers(admission: Admission, now: float, window: tuple[int, float]) -> dict[str, str]:
     return {
         "X-RateLimit-Limit": str(admission.limit),
         "X-RateLimit-Remaining": str(admission.remaining),
         "X-RateLimit-Reset": f"{admission.resets_at - now:.3f}",
+        "X-RateLimit-Window-Limit": str(window[0]),
+        "X-RateLimit-Window-Seconds": f"{window[1]:g}",
     }
 
 
