@@ -33,6 +33,7 @@ __all__ = [
     "DataError",
     "NoDataError",
     "SchemaMismatchError",
+    "AnswerTooLargeError",
     "ServerError",
     "UpgradeRequiredError",
     "IncompatibleApiVersionError",
@@ -169,6 +170,16 @@ class NoDataError(DataError):
 
 class SchemaMismatchError(DataError):
     pass
+
+
+class AnswerTooLargeError(DataError):
+    """An answer was larger than the ``max_answer_bytes`` setting allows
+    (``limit``, in bytes), compressed or inflated; it was not read further.
+    Ask for less data per call, or raise the setting."""
+
+    def __init__(self, message: str = "", *, limit: int | None = None, **kwargs: Any) -> None:
+        super().__init__(message, **kwargs)
+        self.limit = limit
 
 
 class ServerError(DravinaError):

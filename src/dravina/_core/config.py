@@ -51,6 +51,7 @@ DEFAULT_TIMEOUT = 30.0
 DEFAULT_CACHE_SIZE = 256
 DEFAULT_CACHE_BYTES = 64 * 1024 * 1024
 DEFAULT_CACHE_TTL = 60.0
+DEFAULT_MAX_ANSWER_BYTES = 64 * 1024 * 1024
 
 
 def _type_name(value: Any) -> str:
@@ -219,8 +220,13 @@ class Settings(TypedDict, total=False):
       evicted first. Env: ``DRAVINA_CACHE_STORE``.
     - ``redis_prefix``: prefix of the Redis keys (default ``"dravina:"``).
       Env: ``DRAVINA_REDIS_PREFIX``.
-    - ``redis_timeout``: seconds to wait for Redis before pacing falls back
-      to this process (default 2). Env: ``DRAVINA_REDIS_TIMEOUT``.
+    - ``redis_timeout``: seconds to wait for a shared store (Redis, the
+      quota file's lock, the SQLite cache) before pacing falls back to this
+      process and the cache to memory (default 2); a call waits at most half
+      its time left. Env: ``DRAVINA_REDIS_TIMEOUT``.
+    - ``max_answer_bytes``: the largest answer read, both as sent
+      (compressed) and inflated (default 64 MiB); a larger one raises
+      ``AnswerTooLargeError``. Env: ``DRAVINA_MAX_ANSWER_BYTES``.
     """
 
     api_key: str | None
@@ -240,6 +246,7 @@ class Settings(TypedDict, total=False):
     cache_store: str | None
     redis_prefix: str | None
     redis_timeout: float | None
+    max_answer_bytes: int | None
 
 
 @dataclass(frozen=True, slots=True, repr=False)
@@ -267,6 +274,7 @@ class Config:
     cache_store: str = "memory"
     redis_prefix: str = "dravina:"
     redis_timeout: float = 2.0
+    max_answer_bytes: int = DEFAULT_MAX_ANSWER_BYTES
 
     def __post_init__(self) -> None:
         put = object.__setattr__
@@ -292,6 +300,7 @@ class Config:
             )
         timeout = _check_seconds(self.redis_timeout, "redis_timeout")
         put(self, "redis_timeout", 2.0 if timeout is None else timeout)
+        put(self, "max_answer_bytes", _check_int(self.max_answer_bytes, "max_answer_bytes", 1024))
 
     def __repr__(self) -> str:
         # Only whether a key is set, never the key.
@@ -355,6 +364,7 @@ _ENVIRONMENT: dict[str, tuple[str, Any]] = {
     "cache_store": ("DRAVINA_CACHE_STORE", lambda text, source: text),
     "redis_prefix": ("DRAVINA_REDIS_PREFIX", lambda text, source: text),
     "redis_timeout": ("DRAVINA_REDIS_TIMEOUT", _env_number(float)),
+    "max_answer_bytes": ("DRAVINA_MAX_ANSWER_BYTES", _env_number(int)),
 }
 
 
