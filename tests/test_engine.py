@@ -324,8 +324,8 @@ async def test_breaker_opens_after_consecutive_failures_and_closes_again(server,
     now = [1000.0]
     server.routes["x"] = httpx.Response(503)
     e = Engine(resolve(transport=httpx.MockTransport(server), max_retries=10), sleep=sleeps, clock=lambda: now[0])
-    with pytest.raises(exc.CircuitOpenError) as info:
-        await e.call("x")
+    with pytest.raises(exc.CircuitOpenError) as info:  # its deadline ends before the breaker reopens
+        await e.call("x", deadline=5)
     assert server.count("x") == 5  # the default threshold
     assert info.value.retry_after == pytest.approx(10.0)
     assert "thử lại sau 10.0s" in str(info.value)

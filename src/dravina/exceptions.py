@@ -44,6 +44,10 @@ __all__ = [
 ]
 
 
+_ESCAPES = {c: f"\\x{c:02x}" for c in (*range(32), 0x7F, 0x85)}
+_ESCAPES.update({0x09: "\\t", 0x0A: "\\n", 0x0D: "\\r", 0x2028: "\\u2028", 0x2029: "\\u2029"})
+
+
 class DravinaError(Exception):
     """Base class of every dravina error."""
 
@@ -66,7 +70,9 @@ class DravinaError(Exception):
         self.doc_url = doc_url
 
     def __str__(self) -> str:
-        text = str(self.message)
+        # Messages quote user input and the server's words: a control
+        # character (a line break) is shown escaped, never forging a log line.
+        text = str(self.message).translate(_ESCAPES)
         extra = []
         if self.code:
             extra.append(f"code={self.code}")

@@ -154,13 +154,18 @@ def _check_store(value: Any, name: str) -> str:
 
 
 def _without_credentials(spec: str) -> str:
-    # A Redis URL may carry a password: show where, never with what.
+    # A Redis URL may carry a password in its user part or in its query
+    # (?password=…): show where, never with what.
     parts = urlsplit(spec)
-    if parts.scheme in ("redis", "rediss") and (parts.username or parts.password):
-        host = parts.hostname or ""
-        port = f":{parts.port}" if parts.port else ""
-        return parts._replace(netloc=f"***@{host}{port}").geturl()
-    return spec
+    if parts.scheme not in ("redis", "rediss"):
+        return spec
+    netloc = parts.netloc
+    if "@" in netloc:
+        netloc = "***@" + netloc.rpartition("@")[2]
+    query = "&".join(
+        f"{name.partition('=')[0]}=***" if name else "" for name in parts.query.split("&")
+    ) if parts.query else ""
+    return parts._replace(netloc=netloc, query=query, fragment="").geturl()
 
 
 def _check_transport(value: Any) -> httpx.AsyncBaseTransport | None:

@@ -180,6 +180,9 @@ class Engine:
         )
         self.bucket_state: dict[str, Any] | None = None
         self.breaker = CircuitBreaker()
+        # The one request let through a reopened breaker, and whose call sent it.
+        self._trial: anyio.Event | None = None
+        self._trial_owner: _Deadline | None = None
         # The base URL names the shared store's entries: answers of the
         # sandbox and of the service never stand in for each other.
         try:
@@ -468,11 +471,52 @@ class Engine:
 
     async def _send(self, op_id: str, query: Query, deadline: _Deadline) -> tuple[Any, int]:
         """One request with its retries: the decoded good answer and its size."""
+        try:
+            return await self._attempts(op_id, query, deadline)
+        finally:
+            if self._trial_owner is deadline:  # this call's trial ended without an outcome
+                self._end_trial()
+
+    def _can_wait_breaker(self, deadline: _Deadline) -> bool:
+        return not deadline.bounded or deadline.left() > self._reopens_in()
+
+    def _reopens_in(self) -> float:
+        opened = self.breaker._opened_at
+        return 0.0 if opened is None else max(0.0, opened + self.breaker.reset_after - self._clock())
+
+    async def _pass_breaker(self, deadline: _Deadline) -> None:
+        """Past an open breaker: a call whose deadline outlasts its reopening
+        waits for it (else CircuitOpenError at once); then one trial request
+        goes first, and the others wait for its outcome."""
+        while True:
+            if self.breaker.is_open(now=self._clock()):
+                if not self._can_wait_breaker(deadline):
+                    raise self._breaker_error()
+                await self._sleep(self._reopens_in())
+                if self.breaker.is_open(now=self._clock()):  # the clock did not move (an injected sleeper)
+                    raise self._breaker_error()
+                continue
+            if self._trial is not None:
+                async with self._within(deadline):
+                    await self._trial.wait()
+                continue
+            if self.breaker._consecutive_failures >= self.breaker.threshold - 1 > 0:
+                # Reopened by its timeout, one failure short of opening again: this request is the trial.
+                self._trial, self._trial_owner = anyio.Event(), deadline
+            return
+
+    def _end_trial(self) -> None:
+        if self._trial is not None:
+            self._trial.set()
+        self._trial, self._trial_owner = None, None
+
+    async def _attempts(self, op_id: str, query: Query, deadline: _Deadline) -> tuple[Any, int]:
         url = f"{self.config.base_url}/{quote(op_id, safe='/')}"
         attempt = 0
         while True:
-            if self.breaker.is_open(now=self._clock()):
-                raise self._breaker_error()
+            if self._closed:  # closed by another thread while this call waited
+                raise _exc.ClientClosedError("Client đã đóng; hãy tạo client mới.")
+            await self._pass_breaker(deadline)
             started = self._clock()
             await self.pacer.acquire(budget=deadline.left() if deadline.bounded else None)
             waited = self._clock() - started
@@ -514,7 +558,8 @@ class Engine:
                 remaining_budget=deadline.left() if deadline.bounded else math.inf,
                 is_transport_error=answer is None,
             )
-            if not decision.retry or self.breaker.is_open(now=self._clock()):
+            opened = self.breaker.is_open(now=self._clock())
+            if not decision.retry or (opened and not self._can_wait_breaker(deadline)):
                 if answer is not None:
                     error = self._server_error(answer)
                     cause: BaseException | None = None
@@ -551,6 +596,10 @@ class Engine:
         except TimeoutError:
             if attempt < left:  # this attempt's own limit, not the call's deadline
                 raise httpx.ReadTimeout(f"no whole answer in {attempt:g}s") from None
+            raise
+        except RuntimeError:
+            if self._closed:  # httpx's "client has been closed": another thread closed the client
+                raise _exc.ClientClosedError("Client đã đóng; hãy tạo client mới.") from None
             raise
         except httpx.InvalidURL:
             raise _exc.ValidationError(
@@ -600,6 +649,7 @@ class Engine:
         )
 
     def _failed(self) -> None:
+        self._end_trial()
         was_open = self.breaker._opened_at is not None
         self.breaker.record_failure(now=self._clock())
         if not was_open and self.breaker._opened_at is not None:
@@ -607,6 +657,7 @@ class Engine:
                          self._host, self.breaker._consecutive_failures)
 
     def _succeeded(self) -> None:
+        self._end_trial()
         if self.breaker._consecutive_failures:
             _log.info("circuit breaker closed: %s answers again", self._host)
         self.breaker.record_success()

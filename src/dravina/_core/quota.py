@@ -200,7 +200,8 @@ class FileStore:
     :class:`~dravina._core.files.StoreStalled`, and the pacer falls back)."""
 
     kind = "file"
-    unreachable: tuple[type[BaseException], ...] = (OSError,)
+    # ValueError: the map closed under a step (the client closed meanwhile).
+    unreachable: tuple[type[BaseException], ...] = (OSError, ValueError)
 
     def __init__(self, path: Path, *, timeout: float = 2.0) -> None:
         self.path = path
