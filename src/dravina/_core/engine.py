@@ -30,6 +30,7 @@ Nothing here logs the API key: it only ever travels in a request header.
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import datetime as _dt
 import functools
@@ -53,7 +54,7 @@ from dravina._core import quota as _quota
 from dravina._core.calendar import trading as _trading
 from dravina._core.config import Config
 from dravina._core.errors.catalog import build, build_symbol_error
-from dravina._core.planner import gather_pages, normalize_symbols
+from dravina._core.planner import chunk, gather_pages, normalize_symbols
 from dravina._core.throttle import TokenBucket
 from dravina._core.transport.retry import CircuitBreaker, decide
 from dravina._version import __version__
@@ -424,7 +425,8 @@ class Engine:
         errors: dict[str, _exc.DravinaError] = {}
         if missing:
             pages = _Pages(self, op_id, deadline, len(symbols), len(data), on_progress)
-            for page in await gather_pages(pages, op_id, symbols=missing, params=dict(rest), key=key):
+            gather = gather_pages if _on_asyncio() else _gather_anyio
+            for page in await gather(pages, op_id, symbols=missing, params=dict(rest), key=key):
                 data.update(page["data"])
                 errors.update(page["errors"])
             if cached:
@@ -860,6 +862,39 @@ def _sessions_of(answer: Any) -> list[_dt.date]:
         return [_dt.date.fromisoformat(day) for day in sessions]
     except (TypeError, ValueError) as exc:
         raise _exc.SchemaMismatchError("Lịch giao dịch có ngày không hợp lệ.") from exc
+
+
+def _on_asyncio() -> bool:
+    try:
+        asyncio.current_task()
+    except RuntimeError:  # no asyncio loop runs this thread: another anyio backend (trio)
+        return False
+    return True
+
+
+async def _gather_anyio(
+    pages: _Pages, op_id: str, *, symbols: list[str], params: dict[str, Any], key: str
+) -> list[Any]:
+    """``gather_pages`` for the anyio backends other than asyncio (the core's
+    gathering is asyncio's): the same groups, at most ``max_concurrency`` at
+    a time, in a task group of the running backend."""
+    handshake = await pages.ensure_handshake()
+    limits = handshake.get("limits")
+    groups = chunk(symbols, limits.get("max_symbols_per_request") if limits else None)
+    results: list[Any] = [None] * len(groups)
+    slots = anyio.Semaphore(max(1, pages.config.max_concurrency))
+
+    async def one(i: int, group: list[str]) -> None:
+        async with slots:
+            results[i] = dict(await pages.call(op_id, **{key: ",".join(group)}, **params))
+
+    try:
+        async with anyio.create_task_group() as tasks:
+            for i, group in enumerate(groups):
+                tasks.start_soon(one, i, group)
+    except BaseExceptionGroup as failed:  # as gather would: the first failure itself
+        raise failed.exceptions[0] from None
+    return results
 
 
 def _valid_entry(key: tuple[Any, ...], value: Any) -> bool:
