@@ -90,8 +90,11 @@ def valid(op, symbol, value):
 
 def stored_entries(path):
     """(op, symbol, value) of every entry of a disk cache file."""
-    with sqlite3.connect(path) as db:
+    db = sqlite3.connect(path)
+    try:
         rows = db.execute("SELECT key, body FROM answers").fetchall()
+    finally:
+        db.close()
     out = []
     for key, body in rows:
         op, _, symbol = ast.literal_eval(key.split("|", 1)[1])
@@ -164,8 +167,10 @@ def test_an_invalid_entry_of_the_disk_store_is_dropped_not_served(planted, servi
     with stub_client() as c:
         c.intraday("HPG", PAST)
     path = tmp_path / "answers.sqlite3"
-    with sqlite3.connect(path) as db:
+    db = sqlite3.connect(path)
+    with db:
         db.execute("UPDATE answers SET body = ?", (planted,))
+    db.close()
     with stub_client() as c:
         assert len(c.intraday("HPG", PAST)) == 1
     assert len(service.ops("intraday")) == 2
