@@ -184,6 +184,7 @@ class Engine:
         # The one request let through a reopened breaker, and whose call sent it.
         self._trial: anyio.Event | None = None
         self._trial_owner: _Deadline | None = None
+        self._reopening = False  # the breaker opened and no request has succeeded since
         # The base URL names the shared store's entries: answers of the
         # sandbox and of the service never stand in for each other.
         try:
@@ -491,7 +492,9 @@ class Engine:
         waits for it (else CircuitOpenError at once); then one trial request
         goes first, and the others wait for its outcome."""
         while True:
+            was_open = self.breaker._opened_at is not None
             if self.breaker.is_open(now=self._clock()):
+                self._reopening = True
                 if not self._can_wait_breaker(deadline):
                     raise self._breaker_error()
                 await self._sleep(self._reopens_in())
@@ -502,7 +505,7 @@ class Engine:
                 async with self._within(deadline):
                     await self._trial.wait()
                 continue
-            if self.breaker._consecutive_failures >= self.breaker.threshold - 1 > 0:
+            if was_open or self._reopening:
                 # Reopened by its timeout, one failure short of opening again: this request is the trial.
                 self._trial, self._trial_owner = anyio.Event(), deadline
             return
@@ -660,6 +663,7 @@ class Engine:
 
     def _succeeded(self) -> None:
         self._end_trial()
+        self._reopening = False
         if self.breaker._consecutive_failures:
             _log.info("circuit breaker closed: %s answers again", self._host)
         self.breaker.record_success()

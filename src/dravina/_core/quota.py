@@ -281,12 +281,13 @@ class FileStore:
 
 
 def _believable(counters: Counters, now: float) -> bool:
-    """A record whose numbers a bucket could have written: finite, not
-    negative, and a reset no further away than one quota window."""
+    """A record whose numbers a bucket could have written: finite, a limit
+    and capacity not negative (tokens may be: booked ahead), and a reset no
+    further away than one quota window."""
     values = dict(zip(FIELDS, counters))
     if not all(math.isfinite(v) for v in counters):
         return False
-    if any(values[name] < 0 for name in ("_limit", "_remaining", "_tokens", "_capacity", "_pending_next_window")):
+    if values["_limit"] < 0 or values["_capacity"] < 0:
         return False
     return values["_reset_at"] <= now + WINDOW_SECONDS + 60.0
 
