@@ -236,8 +236,33 @@ class FileStore:
         self._map[: _RECORD.size] = body + struct.pack("<I", zlib.crc32(body))
 
     async def transact(self, bucket: TokenBucket, step: Callable[[], T], limit: float | None = None) -> T:
+        # Uncontended, the step runs here: a lock taken without waiting and a
+        # record in memory never block the loop. Contended, a worker thread
+        # waits for the lock, at most `limit`.
+        if self._lock.acquire(blocking=False):
+            try:
+                try:
+                    fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    pass
+                else:
+                    return self._step_locked(bucket, step)
+            finally:
+                self._lock.release()
         limit = self.timeout if limit is None else limit
         return await _files.offload(self._transact, bucket, step, limit, limit=limit + 0.5)
+
+    def _step_locked(self, bucket: TokenBucket, step: Callable[[], T]) -> T:
+        """The step on the file's record; the flock is held and released here."""
+        try:
+            record = self._read(bucket._clock())
+            if record is not None:
+                _load(bucket, record[1])
+            result = step()
+            self._write((record[0] + 1) if record else 1, _dump(bucket))
+            return result
+        finally:
+            fcntl.flock(self._fd, fcntl.LOCK_UN)
 
     def _transact(self, bucket: TokenBucket, step: Callable[[], T], limit: float) -> T:
         end = time.monotonic() + limit
@@ -254,15 +279,7 @@ class FileStore:
                         raise _files.StoreStalled("another process holds the quota file's lock") from None
                     time.sleep(pause)
                     pause = min(pause * 2, 0.02)
-            try:
-                record = self._read(bucket._clock())
-                if record is not None:
-                    _load(bucket, record[1])
-                result = step()
-                self._write((record[0] + 1) if record else 1, _dump(bucket))
-                return result
-            finally:
-                fcntl.flock(self._fd, fcntl.LOCK_UN)
+            return self._step_locked(bucket, step)
         finally:
             self._lock.release()
 
