@@ -134,6 +134,8 @@ def run(callers: int = 8, calls: int = 40, seed: int = 7, stall: float = 3.0) ->
     counts: collections.Counter[str] = collections.Counter()
     problems: list[str] = []
     overruns: list[float] = []
+    slowest = [0.0]
+    froze_at: list[int] = []
     lock = threading.Lock()
     try:
         with serve(Sandbox(seed=seed, faults=faults)) as live:
@@ -166,11 +168,13 @@ def run(callers: int = 8, calls: int = 40, seed: int = 7, stall: float = 3.0) ->
                     with lock:
                         counts[outcome] += 1
                         done[0] += 1
+                        slowest[0] = max(slowest[0], took)
                         if took > DEADLINE + SLACK:
                             counts["over deadline"] += 1
                             overruns.append(took - DEADLINE)
                         if done[0] == callers * calls // 3 and not stalled.is_set():
                             stalled.set()
+                            froze_at.append(done[0])
                             threading.Thread(target=freeze, name="soak-freeze").start()
                     if outcome == "answer":
                         want = truth(kind, args)
@@ -230,6 +234,8 @@ def run(callers: int = 8, calls: int = 40, seed: int = 7, stall: float = 3.0) ->
         "untyped": counts["untyped"],
         "over deadline": counts["over deadline"],
         "worst overrun s": round(max(overruns, default=0.0), 3),
+        "slowest call s": round(slowest[0], 3),
+        "redis frozen": {"after calls": froze_at[0] if froze_at else None, "seconds": stall},
         "invalid entries": invalid,
         "store entries": len(rows),
         "memory cache": {k: stats[k] for k in ("hits", "misses", "size")} if stats else None,
