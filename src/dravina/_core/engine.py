@@ -619,10 +619,9 @@ class Engine:
             declared = response.headers.get("Content-Length", "")
             if declared.isdigit() and int(declared) > cap:
                 raise self._too_large(cap)
+            body: bytes | None
             if response.is_stream_consumed:  # a transport that answered with a read response (tests)
-                body: bytes | None = response.content
-                if len(body) > cap:
-                    raise self._too_large(cap)
+                body = response.content
             else:
                 inflater = _Inflater(response.headers.get("Content-Encoding"), cap)
                 received = 0
@@ -631,8 +630,8 @@ class Engine:
                     if received > cap or not inflater.feed(chunk):
                         raise self._too_large(cap)
                 body = inflater.finish()
-                if body is None:
-                    raise self._too_large(cap)
+            if body is None or len(body) > cap:
+                raise self._too_large(cap)
             headers = [(k, v) for k, v in response.headers.multi_items()
                        if k.lower() not in ("content-encoding", "content-length")]
             return httpx.Response(response.status_code, headers=headers, content=body, request=response.request)
