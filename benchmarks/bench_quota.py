@@ -53,6 +53,7 @@ class SqliteStore:
 
     kind = "sqlite"
     unreachable = (sqlite3.Error,)
+    timeout = 2.0  # the pacer's bound on one step (unused: measured on the loop, as before)
 
     def __init__(self, path: Path) -> None:
         self._db = sqlite3.connect(path, isolation_level=None)
@@ -60,7 +61,7 @@ class SqliteStore:
         self._db.execute("PRAGMA synchronous=NORMAL")
         self._db.execute("CREATE TABLE IF NOT EXISTS q (id INTEGER PRIMARY KEY, c BLOB)")
 
-    async def transact(self, bucket, step):  # type: ignore[no-untyped-def]
+    async def transact(self, bucket, step, limit=None):  # type: ignore[no-untyped-def]
         self._db.execute("BEGIN IMMEDIATE")
         try:
             row = self._db.execute("SELECT c FROM q WHERE id = 1").fetchone()
@@ -136,13 +137,14 @@ def main() -> int:
             script = client.register_script(_CAS_SCRIPT)
             blob = _COUNTERS.pack(*_dump(redis_pacer.bucket))
 
-            async def bare(n: int) -> float:
+            def bare(n: int) -> float:
+                # The store's client is redis' blocking one (run on a worker thread by the pacer).
                 start = time.perf_counter()
                 for _ in range(n):
-                    await script(keys=["bench:bare"], args=[-1, blob])  # a version that never matches: no write
+                    script(keys=["bench:bare"], args=[-1, blob])  # a version that never matches: no write
                 return time.perf_counter() - start
 
-            report.cost("Redis store booking vs bare EVALSHA", pair_runs(ours, lambda n: loop.run_until_complete(bare(n)), 3_000, 7),
+            report.cost("Redis store booking vs bare EVALSHA", pair_runs(ours, bare, 3_000, 7),
                         "<= 1.2", "redis EVALSHA, loopback")  # fmt: skip
             loop.run_until_complete(redis_pacer.aclose())
         finally:

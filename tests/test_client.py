@@ -188,15 +188,15 @@ def test_settings_are_real_parameters():
 def test_blocking_life_cycle_and_low_level_road():
     c = dravina.client(**settings(httpx.MockTransport(stub)))
     assert repr(c) == "<dravina.Client base_url='http://stub.local/v1' open>"
-    assert c.fetch("indices", x=1) == {"op": "indices", "params": {"x": "1"}}
-    assert c.call("indices")["op"] == "indices"
+    assert c.fetch("echo", x=1) == {"op": "echo", "params": {"x": "1"}}
+    assert c.call("echo")["op"] == "echo"
     assert c.base_url == "http://stub.local/v1" and not c.closed
     c.close()
     c.close()  # idempotent
     assert c.closed and repr(c) == "<dravina.Client base_url='http://stub.local/v1' closed>"
     for use in (
-        lambda: c.fetch("indices"),
-        lambda: c.call("indices"),
+        lambda: c.fetch("echo"),
+        lambda: c.call("echo"),
         lambda: c.indices(),
         lambda: c.is_trading_day(date.today()),
         lambda: c.rate_limit,
@@ -221,17 +221,17 @@ def test_async_life_cycle():
             await c.indices()
         assert isinstance(caught.value, RuntimeError)
         with pytest.raises(exc.ClientClosedError, match="chưa được mở"):
-            await c.fetch("indices")
+            await c.fetch("echo")
         with pytest.raises(exc.ClientClosedError, match="chưa được mở"):
             c.cache_stats()
 
     async def used():
         async with c:
             assert repr(c).endswith(" open>")
-            assert (await c.call("indices"))["op"] == "indices"
+            assert (await c.call("echo"))["op"] == "echo"
         assert repr(c).endswith(" closed>") and c.closed
         with pytest.raises(exc.ClientClosedError, match="Client đã đóng"):
-            await c.fetch("indices")
+            await c.fetch("echo")
         with pytest.raises(exc.ClientClosedError, match="Client đã đóng"):
             await c.open()
         await c.aclose()  # idempotent
@@ -243,9 +243,9 @@ def test_async_life_cycle():
 def test_async_client_under_trio():
     async def main():
         async with dravina.async_client(**settings(httpx.MockTransport(stub))) as c:
-            return await c.call("industries")
+            return await c.call("echo")
 
-    assert anyio.run(main, backend="trio")["op"] == "industries"
+    assert anyio.run(main, backend="trio")["op"] == "echo"
 
 
 def test_ctrl_c_in_a_blocking_call_closes_the_client():
@@ -259,10 +259,10 @@ def test_ctrl_c_in_a_blocking_call_closes_the_client():
 
     c = dravina.client(**settings(httpx.MockTransport(interrupt)))
     with pytest.raises(KeyboardInterrupt):
-        c.call("indices")
+        c.call("echo")
     assert c.closed and repr(c).endswith(" closed>")
     with pytest.raises(exc.ClientClosedError, match="Client đã đóng"):
-        c.call("indices")
+        c.call("echo")
     c.close()
 
 
@@ -311,7 +311,7 @@ def test_blocking_client_shared_by_threads():
         results = {}
 
         def worker(i):
-            results[i] = c.call("industries", page=i)["params"]["page"]
+            results[i] = c.call("echo", page=i)["params"]["page"]
 
         threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
         for t in threads:
@@ -329,11 +329,11 @@ def test_import_stays_light():
     assert out.strip() == "[]"
 
 
-def quotes_answer(payload):
+def quotes_answer(payload, **by_symbol):
     def handler(request):
         if request.url.path.endswith("/quotes"):
             symbols = request.url.params["symbols"].split(",")
-            return httpx.Response(200, json={"data": {s: payload for s in symbols}, "errors": {}})
+            return httpx.Response(200, json={"data": {s: by_symbol.get(s, payload) for s in symbols}, "errors": {}})
         return stub(request)
 
     return httpx.MockTransport(handler)
@@ -341,13 +341,13 @@ def quotes_answer(payload):
 
 def test_malformed_answers_are_schema_errors_at_the_call_or_at_the_row():
     good = {"exchange": "HOSE", "last": 1, "bid": [[1, 2]], "ask": [], "time": "2025-03-05T10:00:00+07:00"}
-    with dravina.client(**settings(quotes_answer({**good, "bid": [[1, 2, 3]]}))) as c:
-        quotes = c.quotes("HPG,VCB")  # rows are built when read
-        with pytest.raises(exc.SchemaMismatchError, match="`quotes` không đúng định dạng"):
-            quotes["HPG"]
-        assert "VCB" in quotes and list(quotes) == ["HPG", "VCB"]
+    with dravina.client(**settings(quotes_answer(good, HPG={**good, "bid": [[1, 2, 3]]}))) as c:
+        quotes = c.quotes("HPG,VCB")  # checked on arrival: HPG's payload is broken, VCB's is not
+        assert isinstance(quotes.errors["HPG"], exc.SchemaMismatchError)
+        assert "quotes['HPG'].bid[0]" in str(quotes.errors["HPG"])
+        assert "VCB" in quotes and list(quotes) == ["VCB"]
     with dravina.client(**settings(quotes_answer({"last": 1}))) as c:
-        with pytest.raises(exc.SchemaMismatchError, match="KeyError"):
+        with pytest.raises(exc.SchemaMismatchError, match=r"quotes\['HPG'\]\.exchange thiếu"):
             c.quotes("HPG")
     with dravina.client(**settings(quotes_answer(good))) as c:
         quote = c.quotes("HPG")["HPG"]

@@ -116,24 +116,24 @@ async def test_op_id_must_be_str(engine):
 
 @pytest.mark.anyio
 async def test_fetch_cache(engine, server):
-    first = await engine.fetch("listing", exchange="HOSE", day=None)
-    again = await engine.fetch("listing", exchange="HOSE")
+    first = await engine.fetch("lists", exchange="HOSE", day=None)
+    again = await engine.fetch("lists", exchange="HOSE")
     assert again == first
-    assert server.count("listing") == 1
+    assert server.count("lists") == 1
     stats = engine.cache.stats()
     # One answer, and a memo of each distinct call spelling (day=None or not).
     assert (stats["hits"], stats["misses"], stats["size"], stats["disk"]) == (1, 1, 3, None)
     assert stats["bytes"] > 0
 
-    await engine.fetch("listing", exchange="HNX")  # other params: another entry
-    await engine.call("listing", exchange="HOSE")  # call bypasses the cache
-    assert server.count("listing") == 3
+    await engine.fetch("lists", exchange="HNX")  # other params: another entry
+    await engine.call("lists", exchange="HOSE")  # call bypasses the cache
+    assert server.count("lists") == 3
     assert engine.cache.stats()["size"] == 5
 
     engine.cache.clear()
     assert engine.cache.stats()["size"] == engine.cache.stats()["hits"] == 0
-    await engine.fetch("listing", exchange="HOSE")
-    assert server.count("listing") == 4
+    await engine.fetch("lists", exchange="HOSE")
+    assert server.count("lists") == 4
 
 
 @pytest.mark.anyio
@@ -324,8 +324,8 @@ async def test_breaker_opens_after_consecutive_failures_and_closes_again(server,
     now = [1000.0]
     server.routes["x"] = httpx.Response(503)
     e = Engine(resolve(transport=httpx.MockTransport(server), max_retries=10), sleep=sleeps, clock=lambda: now[0])
-    with pytest.raises(exc.CircuitOpenError) as info:
-        await e.call("x")
+    with pytest.raises(exc.CircuitOpenError) as info:  # its deadline ends before the breaker reopens
+        await e.call("x", deadline=5)
     assert server.count("x") == 5  # the default threshold
     assert info.value.retry_after == pytest.approx(10.0)
     assert "thử lại sau 10.0s" in str(info.value)
@@ -458,7 +458,13 @@ def quotes_server(limit=2, fail=(), down_groups=()):
         assert len(symbols) <= limit
         if any(s in down_groups for s in symbols):
             return httpx.Response(503, json={"error": {"code": "DV_SERVER", "message": "Sập."}})
-        data = {s: {"last": len(s) * 1000, "day": request.url.params.get("end")} for s in symbols if s not in fail}
+        day = request.url.params.get("end")
+        if op == "quotes":
+            payload = lambda s: {"exchange": "HOSE", "last": len(s) * 1000, "day": day}  # noqa: E731
+        else:
+            payload = lambda s: {"time": [day or "2025-03-03"], "open": [len(s) * 1000],  # noqa: E731
+                                 "high": [1], "low": [1], "close": [1], "volume": [100], "day": day}
+        data = {s: payload(s) for s in symbols if s not in fail}
         errors = {s: {"code": "DV_VALIDATION_SYMBOL", "message": f"{s}: không tồn tại."} for s in symbols if s in fail}
         return httpx.Response(200, json={"data": data, "errors": errors})
 
@@ -625,11 +631,11 @@ async def test_redis_store_shares_settled_answers_and_stays_bounded(redis_server
 async def test_unsettled_answers_and_call_memos_expire_after_the_ttl(server):
     now = [100.0]
     e = Engine(resolve(transport=httpx.MockTransport(server), cache_ttl=30), clock=lambda: now[0])
-    await e.fetch("listing", exchange="HOSE")
+    await e.fetch("lists", exchange="HOSE")
     now[0] += 29
-    await e.fetch("listing", exchange="HOSE")
-    assert server.count("listing") == 1
+    await e.fetch("lists", exchange="HOSE")
+    assert server.count("lists") == 1
     now[0] += 2
-    await e.fetch("listing", exchange="HOSE")
-    assert server.count("listing") == 2
+    await e.fetch("lists", exchange="HOSE")
+    assert server.count("lists") == 2
     await e.aclose()

@@ -192,11 +192,16 @@ async def test_503_burst_is_retried_then_opens_the_breaker_which_closes_again():
     clock = fake_clock()
     sb = Sandbox(clock=clock, faults={"listing": Faults(error_rate=1.0, statuses=(503,), seed=3)})
     e = engine_for(sb, clock, max_retries=10, deadline=600)
-    with pytest.raises(exc.CircuitOpenError):
-        await e.call("listing")
+    with pytest.raises(exc.CircuitOpenError):  # its deadline ends before the breaker reopens
+        await e.call("listing", deadline=8)
     assert len([s for s in clock.slept if not 0.004 < s < 0.006]) == 4  # four retries, then the fifth failure opens it
     with pytest.raises(exc.CircuitOpenError):
+        await e.call("listing", deadline=5)
+    # A deadline that outlasts the reopening waits for it; each trial fails
+    # again here, so the retries run out with the server's own error.
+    with pytest.raises(exc.ServerError):
         await e.call("listing")
+    assert sum(1 for s in clock.slept if s == pytest.approx(10.0, abs=0.5)) >= 2
     sb.set_faults(None)
     clock.t += 10
     assert (await e.call("listing"))["data"]["symbol"]

@@ -735,6 +735,24 @@ def _awaiting(plan: Callable[P, _Plan[R]]) -> Callable[Concatenate[AsyncClient, 
     return method
 
 
+class _Budget:
+    """The handshake a call waits for before its requests are planned: it
+    is bounded by the call's deadline (the value of the ``with``), and what
+    it took is taken off the deadline the requests then get."""
+
+    def __init__(self, plan: _Plan[Any], config: Any) -> None:
+        self.plan = plan
+        self.seconds: float | None = plan.params.get("deadline", config.deadline)
+
+    def __enter__(self) -> float | None:
+        self.started = time.monotonic()
+        return self.seconds
+
+    def __exit__(self, *exc_info: object) -> None:
+        if self.seconds is not None and exc_info[0] is None:
+            self.plan.params["deadline"] = max(self.seconds - (time.monotonic() - self.started), 1e-3)
+
+
 class _Windows:
     """The requests of a call cut into windows: each one's time budget (what
     is left of the call's), its progress, and a window without sessions
@@ -909,7 +927,10 @@ class Client(_Base):
                 return _read(plan, session.portal.call(functools.partial(session.engine.calendar, fallback=True)))
             if plan.shape is not None:
                 session = _dispatch._get(self._token)
-                handshake = session.engine.handshake or session.portal.call(session.engine.ensure_handshake)
+                handshake = session.engine.handshake
+                if handshake is None:
+                    with _Budget(plan, self._config()) as seconds:
+                        handshake = session.portal.call(session.engine.ensure_handshake, seconds)
                 parts = plan.shape(handshake)
                 if len(parts) > 1:
                     assert plan.join is not None
@@ -1050,7 +1071,10 @@ class AsyncClient(_Base):
                 calendar: TradingCalendar = await session.engine.calendar(fallback=True)
                 return _read(plan, calendar)
             if plan.shape is not None:
-                handshake = session.engine.handshake or await session.engine.ensure_handshake()
+                handshake = session.engine.handshake
+                if handshake is None:
+                    with _Budget(plan, self._config()) as seconds:
+                        handshake = await session.engine.ensure_handshake(seconds)
                 parts = plan.shape(handshake)
                 if len(parts) > 1:
                     assert plan.join is not None

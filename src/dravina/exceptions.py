@@ -34,6 +34,7 @@ __all__ = [
     "DataError",
     "NoDataError",
     "SchemaMismatchError",
+    "AnswerTooLargeError",
     "ServerError",
     "UpgradeRequiredError",
     "IncompatibleApiVersionError",
@@ -44,6 +45,10 @@ __all__ = [
     "FailedSymbolsError",
     "PartialDataWarning",
 ]
+
+
+_ESCAPES = {c: f"\\x{c:02x}" for c in (*range(32), 0x7F, 0x85)}
+_ESCAPES.update({0x09: "\\t", 0x0A: "\\n", 0x0D: "\\r", 0x2028: "\\u2028", 0x2029: "\\u2029"})
 
 
 class DravinaError(Exception):
@@ -68,7 +73,9 @@ class DravinaError(Exception):
         self.doc_url = doc_url
 
     def __str__(self) -> str:
-        text = str(self.message)
+        # Messages quote user input and the server's words: a control
+        # character (a line break) is shown escaped, never forging a log line.
+        text = str(self.message).translate(_ESCAPES)
         extra = []
         if self.code:
             extra.append(f"code={self.code}")
@@ -172,6 +179,16 @@ class NoDataError(DataError):
 
 class SchemaMismatchError(DataError):
     pass
+
+
+class AnswerTooLargeError(DataError):
+    """An answer was larger than the ``max_answer_bytes`` setting allows
+    (``limit``, in bytes), compressed or inflated; it was not read further.
+    Ask for less data per call, or raise the setting."""
+
+    def __init__(self, message: str = "", *, limit: int | None = None, **kwargs: Any) -> None:
+        super().__init__(message, **kwargs)
+        self.limit = limit
 
 
 class ServerError(DravinaError):

@@ -45,6 +45,7 @@ from dataclasses import dataclass, field
 from itertools import chain
 from typing import TYPE_CHECKING, Any, Literal, NamedTuple, TypeVar, overload
 
+from dravina import _schemas
 from dravina.exceptions import DravinaError, SchemaMismatchError
 
 if TYPE_CHECKING:  # only for annotations: never imported at run time unless asked
@@ -255,7 +256,7 @@ class Built(Mapping[str, T]):
 
 # History --------------------------------------------------------------------
 
-_BAR_NUMBERS = ("open", "high", "low", "close", "volume")
+_BAR_NUMBERS = _schemas.BAR_NUMBERS  # the columns the answer's schema checks
 
 
 @dataclass(frozen=True, slots=True)
@@ -447,19 +448,7 @@ class Level(NamedTuple):
     volume: int | None
 
 
-_QUOTE_NUMBERS = (
-    "reference",
-    "ceiling",
-    "floor",
-    "open",
-    "high",
-    "low",
-    "last",
-    "change",
-    "change_pct",
-    "volume",
-    "value",
-)
+_QUOTE_NUMBERS = _schemas.QUOTE_NUMBERS
 _BOOK_DEPTH = 3
 
 
@@ -572,7 +561,7 @@ class Security:
     type: Literal["stock", "index"]
 
 
-_SECURITY_COLUMNS = ("symbol", "exchange", "name", "icb_code", "type")
+_SECURITY_COLUMNS = _schemas.SECURITY_COLUMNS
 
 
 @dataclass(frozen=True, slots=True)

@@ -17,19 +17,29 @@ loop; a ``threading.Lock`` guards each tier and is never held across an
 
 from __future__ import annotations
 
+import contextlib
 import logging
+import os
 import sqlite3
 import threading
 import time
 from collections import OrderedDict
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 import orjson
 
-__all__ = ["MemoryCache", "DiskCache", "RedisCache", "ResponseCache", "DEFAULT_STORE_BYTES"]
+from dravina._core import files as _files
+from dravina.exceptions import ConfigurationError
+
+__all__ = [
+    "MemoryCache", "DiskCache", "RedisCache", "ResponseCache", "DEFAULT_STORE_BYTES",
+    "calendar_path", "load_calendar", "save_calendar",
+]
 
 DEFAULT_STORE_BYTES = 1 << 30  # the bound of a shared store of settled answers
+RETRY_STORE_AFTER = 5.0  # seconds a stalled or unreachable shared store is skipped
 
 _log = logging.getLogger("dravina.cache")
 
@@ -118,55 +128,104 @@ class DiskCache:
     mid-transaction leaves the last committed state readable.
 
     Bounded by bytes: past ``max_bytes`` the least recently used entries go.
-    Any SQLite failure is logged at DEBUG and counts as a miss; the disk tier
-    never fails a request.
+    The file is private to its user (0600). Each operation (``*_sync``) runs
+    on a worker thread and waits at most the seconds it is given for
+    another process's write lock; ``ResponseCache`` turns any failure into a
+    miss. A path SQLite cannot use is refused at construction with a
+    :class:`~dravina.exceptions.ConfigurationError`.
     """
 
     kind = "file"
+    errors: tuple[type[BaseException], ...] = (sqlite3.Error, OSError)
 
-    def __init__(self, path: Path, max_bytes: int = DEFAULT_STORE_BYTES) -> None:
+    def __init__(self, path: Path, max_bytes: int = DEFAULT_STORE_BYTES, *, setting: str = "disk_cache_path") -> None:
         self.path = path
         self.max_bytes = max_bytes
         self.hits = 0
         self.misses = 0
         self._lock = threading.Lock()
-        path.parent.mkdir(parents=True, exist_ok=True)
-        self._db = sqlite3.connect(path, timeout=10.0, isolation_level=None, check_same_thread=False)
-        self._db.execute("PRAGMA journal_mode=WAL")
-        self._db.execute("PRAGMA synchronous=NORMAL")
-        self._db.execute(_SCHEMA)
+        # Created private (and never through a link) before SQLite opens it;
+        # SQLite gives its -wal and -shm files the same mode.
+        os.close(_files.open_private(path, setting))
+        db = None
+        try:
+            db = sqlite3.connect(path, timeout=2.0, isolation_level=None, check_same_thread=False)
+            db.execute("PRAGMA journal_mode=WAL")
+            db.execute("PRAGMA synchronous=NORMAL")
+            db.execute(_SCHEMA)
+        except (sqlite3.Error, OSError, ValueError) as exc:
+            if db is not None:
+                db.close()
+            raise ConfigurationError(
+                f"Tệp {str(path)!r} không dùng được làm bộ nhớ đệm SQLite ({type(exc).__name__}). "
+                f"Hãy xóa tệp hỏng hoặc chọn một đường dẫn khác cho `{setting}`."
+            ) from exc
+        self._db = db
+
+    @contextlib.contextmanager
+    def _locked(self, limit: float) -> Any:
+        if not self._lock.acquire(timeout=max(0.0, limit)):
+            raise _files.StoreStalled("the disk cache is busy in this process")
+        try:
+            # Another process's write lock is waited for at most `limit`.
+            self._db.execute(f"PRAGMA busy_timeout = {max(1, int(limit * 1000))}")
+            yield self._db
+        finally:
+            self._lock.release()
+
+    def get_sync(self, key: str, limit: float = 2.0) -> Any | None:
+        with self._locked(limit) as db:
+            row = db.execute("SELECT body FROM answers WHERE key = ?", (key,)).fetchone()
+            if row is None:
+                self.misses += 1
+                return None
+            db.execute("UPDATE answers SET used_at = ? WHERE key = ?", (time.time(), key))
+        try:
+            value = orjson.loads(row[0])
+        except orjson.JSONDecodeError:
+            self.delete_sync(key, limit)
+            self.misses += 1
+            return None
+        self.hits += 1
+        return value
+
+    def put_sync(self, key: str, body: bytes, limit: float = 2.0) -> None:
+        with self._locked(limit) as db:
+            db.execute("BEGIN IMMEDIATE")
+            try:
+                db.execute(
+                    "INSERT OR REPLACE INTO answers (key, body, size, used_at) VALUES (?, ?, ?, ?)",
+                    (key, body, len(body), time.time()),
+                )
+                self._evict()
+                db.execute("COMMIT")
+            except BaseException:
+                db.execute("ROLLBACK")
+                raise
+
+    def delete_sync(self, key: str, limit: float = 2.0) -> None:
+        with self._locked(limit) as db:
+            db.execute("DELETE FROM answers WHERE key = ?", (key,))
 
     async def get(self, key: str) -> Any | None:
         try:
-            with self._lock:
-                row = self._db.execute("SELECT body FROM answers WHERE key = ?", (key,)).fetchone()
-                if row is None:
-                    self.misses += 1
-                    return None
-                self._db.execute("UPDATE answers SET used_at = ? WHERE key = ?", (time.time(), key))
-                self.hits += 1
-            return orjson.loads(row[0])
-        except (sqlite3.Error, orjson.JSONDecodeError) as exc:
-            _log.debug("disk cache read failed: %s", type(exc).__name__, exc_info=True)
+            return await _files.offload(self.get_sync, key, 2.0, limit=2.5)
+        except self.errors:
+            _log.debug("disk cache read failed", exc_info=True)
             self.misses += 1
             return None
 
     async def put(self, key: str, body: bytes) -> None:
         try:
-            with self._lock:
-                self._db.execute("BEGIN IMMEDIATE")
-                try:
-                    self._db.execute(
-                        "INSERT OR REPLACE INTO answers (key, body, size, used_at) VALUES (?, ?, ?, ?)",
-                        (key, body, len(body), time.time()),
-                    )
-                    self._evict()
-                    self._db.execute("COMMIT")
-                except BaseException:
-                    self._db.execute("ROLLBACK")
-                    raise
-        except sqlite3.Error:
+            await _files.offload(self.put_sync, key, body, 2.0, limit=2.5)
+        except self.errors:
             _log.debug("disk cache write failed", exc_info=True)
+
+    async def delete(self, key: str) -> None:
+        try:
+            await _files.offload(self.delete_sync, key, 2.0, limit=2.5)
+        except self.errors:
+            _log.debug("disk cache delete failed", exc_info=True)
 
     def _evict(self) -> None:
         (total,) = self._db.execute("SELECT COALESCE(SUM(size), 0) FROM answers").fetchone()
@@ -181,20 +240,18 @@ class DiskCache:
 
     def clear(self) -> None:
         try:
-            with self._lock:
-                self._db.execute("DELETE FROM answers")
+            with self._locked(2.0) as db:
+                db.execute("DELETE FROM answers")
                 self.hits = 0
                 self.misses = 0
-        except sqlite3.Error:
+        except self.errors:
             _log.debug("disk cache clear failed", exc_info=True)
 
     def stats(self) -> dict[str, Any]:
         try:
-            with self._lock:
-                size, total = self._db.execute(
-                    "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM answers"
-                ).fetchone()
-        except sqlite3.Error:
+            with self._locked(2.0) as db:
+                size, total = db.execute("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM answers").fetchone()
+        except self.errors:
             size, total = None, None
         return {
             "hits": self.hits,
@@ -206,8 +263,13 @@ class DiskCache:
         }
 
     async def aclose(self) -> None:
-        with self._lock:
+        # A worker abandoned mid-operation holds the lock at most its limit.
+        got = self._lock.acquire(timeout=5.0)
+        try:
             self._db.close()
+        finally:
+            if got:
+                self._lock.release()
 
 
 # KEYS: the entry, the LRU index (a sorted set by last use), the size table
@@ -239,21 +301,31 @@ return body
 class RedisCache:
     """Settled answers in Redis, shared by every machine that uses it; bounded
     by bytes with least-recently-used eviction done inside one server-side
-    script, so concurrent writers keep the total exact. Unreachable Redis
-    counts as a miss (logged at DEBUG), never as a failed request."""
+    script, so concurrent writers keep the total exact. Each operation runs
+    on a worker thread through redis' blocking client (so under every anyio
+    backend, never blocking the loop); ``ResponseCache`` bounds its wait and
+    turns any failure into a miss. An entry that is not JSON is dropped."""
 
     kind = "redis"
 
     def __init__(self, url: str, *, prefix: str, timeout: float, max_bytes: int = DEFAULT_STORE_BYTES) -> None:
         import hashlib
 
-        import redis.asyncio as aioredis
-        from redis.exceptions import RedisError
+        try:
+            import redis
+            from redis.exceptions import RedisError
+        except ImportError:
+            raise ConfigurationError("cache_store=redis://… cần gói redis: pip install 'dravina[redis]'.") from None
 
-        self._errors: tuple[type[BaseException], ...] = (RedisError, OSError)
+        self.errors: tuple[type[BaseException], ...] = (RedisError, OSError)
         self._hash = hashlib.sha256
         self._url, self._timeout = url, timeout
-        self._redis = aioredis.Redis.from_url(url, socket_timeout=timeout, socket_connect_timeout=timeout)
+        try:
+            self._redis = redis.Redis.from_url(url, socket_timeout=timeout, socket_connect_timeout=timeout)
+        except (ValueError, RedisError) as exc:
+            raise ConfigurationError(
+                f"cache_store không phải một URL Redis dùng được ({type(exc).__name__}); hãy sửa `cache_store`."
+            ) from None
         self._put = self._redis.register_script(_PUT_SCRIPT)
         self._get = self._redis.register_script(_GET_SCRIPT)
         self._prefix = f"{prefix}cache:"
@@ -265,35 +337,54 @@ class RedisCache:
     def _key(self, key: str) -> str:
         return self._prefix + self._hash(key.encode()).hexdigest()
 
-    async def get(self, key: str) -> Any | None:
-        try:
-            body = await self._get(keys=[self._key(key), self._index[0]], args=[time.time()])
-        except self._errors:
-            _log.debug("redis cache read failed", exc_info=True)
-            body = None
+    def get_sync(self, key: str, limit: float = 0.0) -> Any | None:
+        body = self._get(keys=[self._key(key), self._index[0]], args=[time.time()])
         if body is None:
             self.misses += 1
             return None
+        try:
+            value = orjson.loads(body)
+        except orjson.JSONDecodeError:
+            # Not one of ours (or damaged): a miss, and dropped so it is not read again.
+            _log.warning("dravina: an unreadable entry of the redis cache was dropped")
+            self.delete_sync(key)
+            self.misses += 1
+            return None
         self.hits += 1
-        return orjson.loads(body)
+        return value
+
+    def put_sync(self, key: str, body: bytes, limit: float = 0.0) -> None:
+        self._put(keys=[self._key(key), *self._index], args=[body, time.time(), self.max_bytes])
+
+    def delete_sync(self, key: str, limit: float = 0.0) -> None:
+        self._redis.delete(self._key(key))
+
+    async def get(self, key: str) -> Any | None:
+        try:
+            return await _files.offload(self.get_sync, key, limit=self._timeout * 2)
+        except self.errors:
+            _log.debug("redis cache read failed", exc_info=True)
+            self.misses += 1
+            return None
 
     async def put(self, key: str, body: bytes) -> None:
         try:
-            await self._put(keys=[self._key(key), *self._index], args=[body, time.time(), self.max_bytes])
-        except self._errors:
+            await _files.offload(self.put_sync, key, body, limit=self._timeout * 2)
+        except self.errors:
             _log.debug("redis cache write failed", exc_info=True)
 
-    def clear(self) -> None:
-        # Called from any thread, so not through the loop-bound async client.
-        import redis
-
+    async def delete(self, key: str) -> None:
         try:
-            client = redis.Redis.from_url(self._url, socket_timeout=self._timeout)
-            with client:
-                keys = list(client.scan_iter(match=f"{self._prefix}*"))
-                if keys:
-                    client.delete(*keys)
-        except self._errors:
+            await _files.offload(self.delete_sync, key, limit=self._timeout * 2)
+        except self.errors:
+            _log.debug("redis cache delete failed", exc_info=True)
+
+    def clear(self) -> None:
+        try:
+            keys = list(self._redis.scan_iter(match=f"{self._prefix}*"))
+            if keys:
+                self._redis.delete(*keys)
+        except self.errors:
             _log.debug("redis cache clear failed", exc_info=True)
         self.hits = 0
         self.misses = 0
@@ -302,7 +393,7 @@ class RedisCache:
         return {"hits": self.hits, "misses": self.misses, "max_bytes": self.max_bytes, "path": "redis"}
 
     async def aclose(self) -> None:
-        await self._redis.aclose()
+        self._redis.close()
 
 
 class ResponseCache:
@@ -311,11 +402,24 @@ class ResponseCache:
     store. ``clear`` and ``stats`` are for callers on any thread."""
 
     def __init__(
-        self, memory: MemoryCache, store: DiskCache | RedisCache | None = None, *, namespace: str = ""
+        self,
+        memory: MemoryCache,
+        store: DiskCache | RedisCache | None = None,
+        *,
+        namespace: str = "",
+        validate: Callable[[Key, Any], bool] | None = None,
+        store_timeout: float = 2.0,
     ) -> None:
         self.memory = memory
         self.store = store
         self._namespace = namespace
+        # Whether an entry matches its operation's schema: nothing else is
+        # kept, and an entry read back from a shared store that does not
+        # (written by an older version, or by hand) is dropped, not served.
+        self._validate = validate
+        self.store_timeout = store_timeout
+        self._store_down_until = 0.0
+        self._warned = False
 
     def _text(self, key: Key) -> str:
         # The shared store's name of an entry: stable across processes.
@@ -324,22 +428,58 @@ class ResponseCache:
     def get(self, key: Key) -> Any | None:
         return self.memory.get(key)
 
-    async def lookup(self, key: Key) -> Any | None:
+    def _store_open(self) -> bool:
+        return self.store is not None and time.monotonic() >= self._store_down_until
+
+    async def _store_io(self, fn: Callable[..., Any], *args: Any, limit: float) -> Any:
+        """One store operation off the loop, waited for at most ``limit``
+        seconds. A failure or stall is a miss, and the store is skipped for
+        ``RETRY_STORE_AFTER`` seconds (as the pacer falls back), so one stall
+        costs one wait, not one per symbol; it is never the server's fault."""
+        assert self.store is not None
+        try:
+            return await _files.offload(fn, *args, limit, limit=limit)
+        except self.store.errors as exc:
+            self._store_down_until = time.monotonic() + RETRY_STORE_AFTER
+            if not self._warned:
+                self._warned = True
+                _log.warning(
+                    "dravina: the shared cache (%s) did not answer (%s); answers stay in memory for %gs",
+                    self.store.kind, type(exc).__name__, RETRY_STORE_AFTER,
+                )
+            return None
+
+    async def lookup(self, key: Key, *, limit: float | None = None) -> Any | None:
         value = self.memory.get(key)
-        if value is not None or self.store is None:
+        if value is not None or not self._store_open():
             return value
+        assert self.store is not None
+        limit = self.store_timeout if limit is None else min(limit, self.store_timeout)
+        if limit <= 0:
+            return None
         text = self._text(key)
-        value = await self.store.get(text)
+        value = await self._store_io(self.store.get_sync, text, limit=limit)
+        if value is not None and self._validate is not None and not self._validate(key, value):
+            _log.warning("dravina: an invalid entry of the %s cache was dropped", self.store.kind)
+            await self._store_io(self.store.delete_sync, text, limit=limit)
+            value = None
         if value is not None:
             _log.debug("%s cache hit: %s", self.store.kind, text)
             self.memory.put(key, value, _size_of(value), None)
         return value
 
-    async def put(self, key: Key, value: Any, *, settled: bool, ttl: float, size: int | None = None) -> None:
-        if self.store is not None and settled:
+    async def put(
+        self, key: Key, value: Any, *, settled: bool, ttl: float, size: int | None = None, limit: float | None = None
+    ) -> None:
+        if self._validate is not None and not self._validate(key, value):
+            return
+        if settled and self._store_open():
+            assert self.store is not None
             body = orjson.dumps(value)
-            await self.store.put(self._text(key), body)
             size = len(body)
+            limit = self.store_timeout if limit is None else min(limit, self.store_timeout)
+            if limit > 0:
+                await self._store_io(self.store.put_sync, self._text(key), body, limit=limit)
         self.memory.put(key, value, _size_of(value) if size is None else size, None if settled else ttl)
 
     def clear(self) -> None:
@@ -361,3 +501,53 @@ class ResponseCache:
 
 def _size_of(value: Any) -> int:
     return len(orjson.dumps(value))
+
+
+# -- the trading calendar of one service --------------------------------------
+
+CALENDAR_VERSION = 1
+CALENDAR_MAX_AGE = 86400.0
+
+
+def calendar_path(directory: Path, base_url: str) -> Path:
+    """The calendar cache file of the service at ``base_url``: each service
+    (the sandbox, a staging host, the real one) has its own, so one's
+    sessions never decide what has settled for another."""
+    import hashlib
+
+    digest = hashlib.sha256(base_url.encode()).hexdigest()[:16]
+    return directory / f"calendar-{digest}.json"
+
+
+def load_calendar(path: Path, max_age: float = CALENDAR_MAX_AGE) -> list[Any] | None:
+    """The sessions saved at ``path`` while fresh; None when missing, stale,
+    not ours (a link, another user's, writable by others) or unreadable."""
+    import datetime as _dt
+
+    raw = _files.read_private(path)
+    if raw is None:
+        return None
+    try:
+        doc = orjson.loads(raw)
+        if not isinstance(doc, dict) or doc.get("version") != CALENDAR_VERSION:
+            return None
+        age = abs(time.time() - float(doc["saved_at"]))
+        if not age <= max_age:  # NaN too
+            return None
+        sessions = doc["sessions"]
+        if not isinstance(sessions, list):
+            return None
+        return [_dt.date.fromisoformat(day) for day in sessions]
+    except (orjson.JSONDecodeError, KeyError, TypeError, ValueError):
+        _log.debug("calendar cache file unreadable", exc_info=True)
+        return None
+
+
+def save_calendar(path: Path, sessions: list[Any]) -> None:
+    """Replace ``path`` whole with the sessions (private to the user); a
+    failure is logged at DEBUG and leaves no file behind."""
+    doc = {"version": CALENDAR_VERSION, "saved_at": time.time(), "sessions": [d.isoformat() for d in sessions]}
+    try:
+        _files.write_private(path, orjson.dumps(doc))
+    except OSError:
+        _log.debug("calendar cache file not written", exc_info=True)

@@ -51,6 +51,7 @@ DEFAULT_TIMEOUT = 30.0
 DEFAULT_CACHE_SIZE = 256
 DEFAULT_CACHE_BYTES = 64 * 1024 * 1024
 DEFAULT_CACHE_TTL = 60.0
+DEFAULT_MAX_ANSWER_BYTES = 64 * 1024 * 1024
 
 
 def _type_name(value: Any) -> str:
@@ -162,13 +163,18 @@ def _check_pacing(value: Any) -> str:
 
 
 def _without_credentials(spec: str) -> str:
-    # A Redis URL may carry a password: show where, never with what.
+    # A Redis URL may carry a password in its user part or in its query
+    # (?password=…): show where, never with what.
     parts = urlsplit(spec)
-    if parts.scheme in ("redis", "rediss") and (parts.username or parts.password):
-        host = parts.hostname or ""
-        port = f":{parts.port}" if parts.port else ""
-        return parts._replace(netloc=f"***@{host}{port}").geturl()
-    return spec
+    if parts.scheme not in ("redis", "rediss"):
+        return spec
+    netloc = parts.netloc
+    if "@" in netloc:
+        netloc = "***@" + netloc.rpartition("@")[2]
+    query = "&".join(
+        f"{name.partition('=')[0]}=***" if name else "" for name in parts.query.split("&")
+    ) if parts.query else ""
+    return parts._replace(netloc=netloc, query=query, fragment="").geturl()
 
 
 def _check_transport(value: Any) -> httpx.AsyncBaseTransport | None:
@@ -228,14 +234,19 @@ class Settings(TypedDict, total=False):
       evicted first. Env: ``DRAVINA_CACHE_STORE``.
     - ``redis_prefix``: prefix of the Redis keys (default ``"dravina:"``).
       Env: ``DRAVINA_REDIS_PREFIX``.
-    - ``redis_timeout``: seconds to wait for Redis before pacing falls back
-      to this process (default 2). Env: ``DRAVINA_REDIS_TIMEOUT``.
+    - ``redis_timeout``: seconds to wait for a shared store (Redis, the
+      quota file's lock, the SQLite cache) before pacing falls back to this
+      process and the cache to memory (default 2); a call waits at most half
+      its time left. Env: ``DRAVINA_REDIS_TIMEOUT``.
     - ``pacing``: how the daily quota is spent. ``"window"`` (the default):
       as fast as the server's short rate window allows, waiting for the
       reset only once the day's quota is spent (interactive work, scripts,
       notebooks); ``"spread"``: the quota left is spread evenly up to its
       reset (a process that runs all day and must not spend its day early).
       The short window paces both. Env: ``DRAVINA_PACING``.
+    - ``max_answer_bytes``: the largest answer read, both as sent
+      (compressed) and inflated (default 64 MiB); a larger one raises
+      ``AnswerTooLargeError``. Env: ``DRAVINA_MAX_ANSWER_BYTES``.
     """
 
     api_key: str | None
@@ -256,6 +267,7 @@ class Settings(TypedDict, total=False):
     redis_prefix: str | None
     redis_timeout: float | None
     pacing: Literal["window", "spread"] | None
+    max_answer_bytes: int | None
 
 
 @dataclass(frozen=True, slots=True, repr=False)
@@ -284,6 +296,7 @@ class Config:
     redis_prefix: str = "dravina:"
     redis_timeout: float = 2.0
     pacing: str = "window"
+    max_answer_bytes: int = DEFAULT_MAX_ANSWER_BYTES
 
     def __post_init__(self) -> None:
         put = object.__setattr__
@@ -310,6 +323,7 @@ class Config:
         timeout = _check_seconds(self.redis_timeout, "redis_timeout")
         put(self, "redis_timeout", 2.0 if timeout is None else timeout)
         put(self, "pacing", _check_pacing(self.pacing))
+        put(self, "max_answer_bytes", _check_int(self.max_answer_bytes, "max_answer_bytes", 1024))
 
     def __repr__(self) -> str:
         # Only whether a key is set, never the key.
@@ -374,6 +388,7 @@ _ENVIRONMENT: dict[str, tuple[str, Any]] = {
     "redis_prefix": ("DRAVINA_REDIS_PREFIX", lambda text, source: text),
     "redis_timeout": ("DRAVINA_REDIS_TIMEOUT", _env_number(float)),
     "pacing": ("DRAVINA_PACING", lambda text, source: text),
+    "max_answer_bytes": ("DRAVINA_MAX_ANSWER_BYTES", _env_number(int)),
 }
 
 

@@ -31,6 +31,8 @@ Nothing here logs the API key: it only ever travels in a request header.
 
 from __future__ import annotations
 
+import asyncio
+import contextlib
 import datetime as _dt
 import functools
 import importlib.util
@@ -38,7 +40,7 @@ import logging
 import math
 import time
 import warnings
-from collections.abc import Awaitable, Callable, Mapping
+from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from pathlib import Path
 from typing import Any
 from urllib.parse import quote, urlsplit
@@ -47,6 +49,7 @@ import anyio
 import httpx
 import orjson
 
+from dravina import _schemas
 from dravina import exceptions as _exc
 from dravina._core import cache as _cache
 from dravina._core import pacing as _pacing
@@ -54,7 +57,7 @@ from dravina._core import quota as _quota
 from dravina._core.calendar import trading as _trading
 from dravina._core.config import Config
 from dravina._core.errors.catalog import build, build_symbol_error
-from dravina._core.planner import gather_pages, normalize_symbols
+from dravina._core.planner import chunk, gather_pages, normalize_symbols
 from dravina._core.throttle import TokenBucket
 from dravina._core.transport.retry import CircuitBreaker, decide
 from dravina._version import __version__
@@ -187,12 +190,23 @@ class Engine:
         self.bucket_state: dict[str, Any] | None = None
         self.window = window if window is not None else _pacing.WindowLimiter()
         self.breaker = CircuitBreaker()
+        # The one request let through a reopened breaker, and whose call sent it.
+        self._trial: anyio.Event | None = None
+        self._trial_owner: _Deadline | None = None
+        self._reopening = False  # the breaker opened and no request has succeeded since
         # The base URL names the shared store's entries: answers of the
         # sandbox and of the service never stand in for each other.
+        try:
+            store = _settled_store(config)
+        except BaseException:
+            self.pacer.close()  # a failed construction leaves no descriptor open
+            raise
         self.cache = _cache.ResponseCache(
             _cache.MemoryCache(config.cache_size, config.cache_bytes, clock),
-            _settled_store(config),
+            store,
             namespace=config.base_url,
+            validate=_valid_entry,
+            store_timeout=config.redis_timeout,
         )
         self._clock = clock
         self._sleep = sleep if sleep is not None else anyio.sleep
@@ -209,6 +223,8 @@ class Engine:
         self._closed = False
         headers = {
             "Accept": "application/json",
+            # Only what _Inflater bounds.
+            "Accept-Encoding": "gzip, deflate",
             "User-Agent": USER_AGENT,
             "X-API-Version": API_VERSION,
             "X-Client-Version": __version__,
@@ -269,7 +285,7 @@ class Engine:
             return hit
         result = await self._run(op_id, params, deadline, on_progress, cached=True)
         if memo is not None and not (isinstance(result, dict) and result.get("errors")):
-            settled = await self._settled(op_id, params)
+            settled = self._calendar_loaded and await self._settled(op_id, params)
             self.cache.memory.put(memo, result, _cache._size_of(result), None if settled else self.config.cache_ttl)
         return result
 
@@ -284,57 +300,81 @@ class Engine:
         """As :meth:`fetch`, always from the server (the answer is not cached)."""
         return await self._run(op_id, params, deadline, on_progress, cached=False)
 
-    async def ensure_handshake(self) -> dict[str, Any]:
+    async def ensure_handshake(self, deadline: _Deadline | float | None = None) -> dict[str, Any]:
         """The server's handshake answer, asked once per engine (concurrent
-        first callers share one request); seeds the bucket from its limits."""
+        first callers share one request); seeds the bucket from its limits.
+        The wait (for another caller's handshake too) counts against the
+        calling call's ``deadline`` (its seconds, else the config's)."""
         if self._handshake is None:
             if self._needs_key:
                 raise _exc.ConfigurationError(_NO_KEY)
-            async with self._handshake_lock:
-                if self._handshake is None:
-                    deadline = _Deadline(self.config.deadline, self._clock)
-                    answer, _ = await self._send(HANDSHAKE_OP, (), deadline)
-                    if not isinstance(answer, dict):
-                        raise _exc.SchemaMismatchError(
-                            "Phản hồi bắt tay của máy chủ không phải một đối tượng JSON."
-                        )
-                    limits = answer.get("limits")
-                    if isinstance(limits, Mapping):
-                        await self.pacer.seed(_pacing.daily_limits(self._policy, limits))
-                        self.window.seed(limits)
-                        self._publish_bucket()
-                    self._handshake = answer
+            if not isinstance(deadline, _Deadline):
+                deadline = _Deadline(self.config.deadline if deadline is None else deadline, self._clock)
+            async with self._within(deadline):
+                async with self._handshake_lock:
+                    if self._handshake is None:
+                        answer, _ = await self._send(HANDSHAKE_OP, (), deadline)
+                        if not isinstance(answer, dict):
+                            raise _exc.SchemaMismatchError(
+                                "Phản hồi bắt tay của máy chủ không phải một đối tượng JSON."
+                            )
+                        limits = answer.get("limits")
+                        if isinstance(limits, Mapping):
+                            await self.pacer.seed(_pacing.daily_limits(self._policy, limits))
+                            self.window.seed(limits)
+                            self._publish_bucket()
+                        self._handshake = answer
         return self._handshake
 
-    async def calendar(self, *, fallback: bool = False) -> _trading.TradingCalendar:
-        """The trading calendar, loaded once: from the calendar cache file
-        while it is fresh, else from the service (and saved to that file).
+    @contextlib.asynccontextmanager
+    async def _within(self, deadline: _Deadline) -> AsyncIterator[None]:
+        """Bounds a wait by the call's deadline: its end is an APITimeoutError."""
+        if not deadline.bounded:
+            yield
+            return
+        try:
+            with anyio.fail_after(deadline.left()):
+                yield
+        except TimeoutError:
+            raise self._transport_error(TimeoutError(), deadline) from None
+
+    async def calendar(self, deadline: _Deadline | None = None, *, fallback: bool = False) -> _trading.TradingCalendar:
+        """The trading calendar, loaded once: from this base URL's calendar
+        cache file while it is fresh, else from the service (and saved to
+        that file). The load counts against the calling call's ``deadline``.
 
         With ``fallback``, a calendar that cannot be loaded is not an error:
         the built-in rules answer (weekdays minus the fallback holidays),
         with a warning, and the service is asked again on a later call."""
         if not self._calendar_loaded:
-            async with self._calendar_lock:
-                if not self._calendar_loaded:
-                    try:
-                        sessions = _trading.load_cached()
-                        if sessions is None:
-                            answer = await self._run(CALENDAR_OP, {}, None, None, cached=False)
-                            sessions = _sessions_of(answer)
-                            _trading.save_cached(sessions)
-                    except _exc.DravinaError as exc:
-                        if not fallback:
-                            raise
-                        warnings.warn(
-                            "dravina: không tải được lịch giao dịch của máy chủ "
-                            f"({type(exc).__name__}: {exc.message}); tạm trả lời theo quy tắc có sẵn "
-                            "(ngày thường trừ các ngày lễ đã biết), có thể sai với ngày nghỉ bù.",
-                            RuntimeWarning,
-                            stacklevel=2,
-                        )
-                        return _trading.TradingCalendar(now=self._calendar_now)
-                    self._calendar.load(sessions)
-                    self._calendar_loaded = True
+            if deadline is None:
+                deadline = _Deadline(self.config.deadline, self._clock)
+            try:
+                async with self._within(deadline):
+                    async with self._calendar_lock:
+                        if not self._calendar_loaded:
+                            path = _cache.calendar_path(_trading._cache_dir(), self.config.base_url)
+                            sessions = _cache.load_calendar(path)
+                            if sessions is None:
+                                seconds = deadline.left() if deadline.bounded else None
+                                if seconds is not None and seconds <= 0:
+                                    raise self._transport_error(TimeoutError(), deadline)
+                                answer = await self._run(CALENDAR_OP, {}, seconds, None, cached=False)
+                                sessions = _sessions_of(answer)
+                                _cache.save_calendar(path, sessions)
+                            self._calendar.load(sessions)
+                            self._calendar_loaded = True
+            except _exc.DravinaError as exc:
+                if not fallback:
+                    raise
+                warnings.warn(
+                    "dravina: không tải được lịch giao dịch của máy chủ "
+                    f"({type(exc).__name__}: {exc.message}); tạm trả lời theo quy tắc có sẵn "
+                    "(ngày thường trừ các ngày lễ đã biết), có thể sai với ngày nghỉ bù.",
+                    RuntimeWarning,
+                    stacklevel=2,
+                )
+                return _trading.TradingCalendar(now=self._calendar_now)
         return self._calendar
 
     async def aclose(self) -> None:
@@ -378,17 +418,23 @@ class Engine:
                 return await self._run_symbols(path, key, params, deadline, on_progress, cached)
         query = _query(params)
         if not cached:
-            await self.ensure_handshake()
+            await self.ensure_handshake(deadline)
             result, _ = await self._send(path, query, deadline)
             return result
         cache_key = self._cache_key(path, query)
-        hit = await self.cache.lookup(cache_key)
+        hit = await self.cache.lookup(cache_key, limit=self._store_limit(deadline))
         if hit is not None:
             return hit
-        await self.ensure_handshake()
+        await self.ensure_handshake(deadline)
         result, size = await self._send(path, query, deadline)
-        settled = await self._settled(path, params)
-        await self.cache.put(cache_key, result, settled=settled, ttl=self.config.cache_ttl, size=size)
+        try:
+            _schemas.check_deep(path, result)  # the payloads too: the whole answer is kept
+        except _schemas.Invalid as invalid:
+            raise _schemas.mismatch(invalid) from None
+        settled = await self._settled(path, params, deadline)
+        await self.cache.put(
+            cache_key, result, settled=settled, ttl=self.config.cache_ttl, size=size, limit=self._store_limit(deadline)
+        )
         return result
 
     async def _run_symbols(
@@ -409,22 +455,25 @@ class Engine:
             for symbol in symbols:
                 hit = self.cache.get(keys[symbol])
                 if hit is None and self.cache.store is not None:
-                    hit = await self.cache.lookup(keys[symbol])
+                    hit = await self.cache.lookup(keys[symbol], limit=self._store_limit(deadline))
                 if hit is not None:
                     data[symbol] = hit
         missing = [symbol for symbol in symbols if symbol not in data]
         errors: dict[str, _exc.DravinaError] = {}
         if missing:
             pages = _Pages(self, op_id, deadline, len(symbols), len(data), on_progress)
-            for page in await gather_pages(pages, op_id, symbols=missing, params=dict(rest), key=key):
+            gather = gather_pages if _on_asyncio() else _gather_anyio
+            for page in await gather(pages, op_id, symbols=missing, params=dict(rest), key=key):
                 data.update(page["data"])
                 errors.update(page["errors"])
             if cached:
-                settled = await self._settled(op_id, params)
+                settled = await self._settled(op_id, params, deadline)
                 ttl = self.config.cache_ttl
                 for symbol in missing:
                     if symbol in data:
-                        await self.cache.put(keys[symbol], data[symbol], settled=settled, ttl=ttl)
+                        await self.cache.put(
+                            keys[symbol], data[symbol], settled=settled, ttl=ttl, limit=self._store_limit(deadline)
+                        )
         if errors and not any(symbol in data for symbol in symbols):
             failures = {s: errors[s] for s in symbols if s in errors}
             first = failures[symbols[0]]
@@ -440,13 +489,20 @@ class Engine:
     def _cache_key(op_id: str, query: Query, symbol: str | None = None) -> tuple[Any, ...]:
         return (op_id, query, symbol)
 
-    async def _settled(self, op_id: str, params: Mapping[str, Any]) -> bool:
+    def _store_limit(self, deadline: _Deadline) -> float:
+        """The longest a shared store may be waited for by this call: the
+        store's timeout, and at most half the call's time left (the other
+        half stays for the request itself)."""
+        limit = self.config.redis_timeout
+        return min(limit, deadline.left() / 2) if deadline.bounded else limit
+
+    async def _settled(self, op_id: str, params: Mapping[str, Any], deadline: _Deadline | None = None) -> bool:
         name = SETTLE_PARAM.get(op_id)
         day = _as_day(params.get(name)) if name is not None else None
         if day is None:
             return False
         try:
-            calendar = await self.calendar()
+            calendar = await self.calendar(deadline)
         except _exc.DravinaError:
             # Without the service's calendar nothing counts as settled: the
             # fallback holidays may be wrong, and a wrong "settled" is for ever.
@@ -458,11 +514,54 @@ class Engine:
 
     async def _send(self, op_id: str, query: Query, deadline: _Deadline) -> tuple[Any, int]:
         """One request with its retries: the decoded good answer and its size."""
+        try:
+            return await self._attempts(op_id, query, deadline)
+        finally:
+            if self._trial_owner is deadline:  # this call's trial ended without an outcome
+                self._end_trial()
+
+    def _can_wait_breaker(self, deadline: _Deadline) -> bool:
+        return not deadline.bounded or deadline.left() > self._reopens_in()
+
+    def _reopens_in(self) -> float:
+        opened = self.breaker._opened_at
+        return 0.0 if opened is None else max(0.0, opened + self.breaker.reset_after - self._clock())
+
+    async def _pass_breaker(self, deadline: _Deadline) -> None:
+        """Past an open breaker: a call whose deadline outlasts its reopening
+        waits for it (else CircuitOpenError at once); then one trial request
+        goes first, and the others wait for its outcome."""
+        while True:
+            was_open = self.breaker._opened_at is not None
+            if self.breaker.is_open(now=self._clock()):
+                self._reopening = True
+                if not self._can_wait_breaker(deadline):
+                    raise self._breaker_error()
+                await self._sleep(self._reopens_in())
+                if self.breaker.is_open(now=self._clock()):  # the clock did not move (an injected sleeper)
+                    raise self._breaker_error()
+                continue
+            if self._trial is not None:
+                async with self._within(deadline):
+                    await self._trial.wait()
+                continue
+            if was_open or self._reopening:
+                # Reopened by its timeout, one failure short of opening again: this request is the trial.
+                self._trial, self._trial_owner = anyio.Event(), deadline
+            return
+
+    def _end_trial(self) -> None:
+        if self._trial is not None:
+            self._trial.set()
+        self._trial, self._trial_owner = None, None
+
+    async def _attempts(self, op_id: str, query: Query, deadline: _Deadline) -> tuple[Any, int]:
         url = f"{self.config.base_url}/{quote(op_id, safe='/')}"
         attempt = 0
         while True:
-            if self.breaker.is_open(now=self._clock()):
-                raise self._breaker_error()
+            if self._closed:  # closed by another thread while this call waited
+                raise _exc.ClientClosedError("Client đã đóng; hãy tạo client mới.")
+            await self._pass_breaker(deadline)
             started = self._clock()
             # Unbounded (deadline=None) is an infinite budget, never the bucket's default cap.
             await self.pacer.acquire(budget=deadline.left())
@@ -478,13 +577,15 @@ class Engine:
                 self._failed()
                 failure = exc
             else:
-                await self._observe(response)
+                await self._observe(response, deadline)
                 if response.is_success:
                     body = response.content
                     try:
                         result = _decode(body)
-                    except orjson.JSONDecodeError as exc:
-                        # A garbled 2xx body is retried like a dropped answer.
+                        # Checked on arrival, before any cache sees it.
+                        _schemas.check_answer(op_id, result)
+                    except (orjson.JSONDecodeError, _schemas.Invalid) as exc:
+                        # A garbled or malformed 2xx body is retried like a dropped answer.
                         self._failed()
                         failure = exc
                     else:
@@ -504,7 +605,8 @@ class Engine:
                 remaining_budget=deadline.left() if deadline.bounded else math.inf,
                 is_transport_error=answer is None,
             )
-            if not decision.retry or self.breaker.is_open(now=self._clock()):
+            opened = self.breaker.is_open(now=self._clock())
+            if not decision.retry or (opened and not self._can_wait_breaker(deadline)):
                 if answer is not None:
                     error = self._server_error(answer)
                     cause: BaseException | None = None
@@ -527,13 +629,61 @@ class Engine:
             attempt += 1
 
     async def _get(self, url: str, query: Query, deadline: _Deadline) -> httpx.Response:
-        if not deadline.bounded:
-            return await self._client.get(url, params=query)
-        left = deadline.left()
+        """One attempt, bounded whole (connecting, waiting and reading, however
+        slowly the bytes come) by ``timeout`` and by the call's time left."""
+        left = deadline.left() if deadline.bounded else math.inf
         if left <= 0:
             raise TimeoutError
-        with anyio.fail_after(left):
-            return await self._client.get(url, params=query)
+        attempt = math.inf if self.config.timeout is None else self.config.timeout
+        try:
+            if min(left, attempt) == math.inf:
+                return await self._read_answer(url, query)
+            with anyio.fail_after(min(left, attempt)):
+                return await self._read_answer(url, query)
+        except TimeoutError:
+            if attempt < left:  # this attempt's own limit, not the call's deadline
+                raise httpx.ReadTimeout(f"no whole answer in {attempt:g}s") from None
+            raise
+        except RuntimeError:
+            if self._closed:  # httpx's "client has been closed": another thread closed the client
+                raise _exc.ClientClosedError("Client đã đóng; hãy tạo client mới.") from None
+            raise
+        except httpx.InvalidURL:
+            raise _exc.ValidationError(
+                f"Truy vấn của thao tác quá dài (tối đa {_MAX_URL // 1024} KiB); hãy chia thành nhiều lời gọi nhỏ hơn."
+            ) from None
+
+    async def _read_answer(self, url: str, query: Query) -> httpx.Response:
+        """The answer with its body read and inflated, each bounded by
+        ``max_answer_bytes`` (AnswerTooLargeError past it)."""
+        cap = self.config.max_answer_bytes
+        async with self._client.stream("GET", url, params=query) as response:
+            declared = response.headers.get("Content-Length", "")
+            if declared.isdigit() and int(declared) > cap:
+                raise self._too_large(cap)
+            body: bytes | None
+            if response.is_stream_consumed:  # a transport that answered with a read response (tests)
+                body = response.content
+            else:
+                inflater = _Inflater(response.headers.get("Content-Encoding"), cap)
+                received = 0
+                async for chunk in response.aiter_raw():
+                    received += len(chunk)
+                    if received > cap or not inflater.feed(chunk):
+                        raise self._too_large(cap)
+                body = inflater.finish()
+            if body is None or len(body) > cap:
+                raise self._too_large(cap)
+            headers = [(k, v) for k, v in response.headers.multi_items()
+                       if k.lower() not in ("content-encoding", "content-length")]
+            return httpx.Response(response.status_code, headers=headers, content=body, request=response.request)
+
+    def _too_large(self, cap: int) -> _exc.AnswerTooLargeError:
+        return _exc.AnswerTooLargeError(
+            f"Phản hồi của máy chủ {self._host} lớn hơn giới hạn max_answer_bytes={cap} byte "
+            "(trước hoặc sau khi giải nén); hãy hỏi ít dữ liệu hơn mỗi lần, hoặc tăng max_answer_bytes.",
+            limit=cap,
+        )
 
     def _breaker_error(self) -> _exc.CircuitOpenError:
         now = self._clock()
@@ -545,6 +695,7 @@ class Engine:
         )
 
     def _failed(self) -> None:
+        self._end_trial()
         was_open = self.breaker._opened_at is not None
         self.breaker.record_failure(now=self._clock())
         if not was_open and self.breaker._opened_at is not None:
@@ -552,11 +703,13 @@ class Engine:
                          self._host, self.breaker._consecutive_failures)
 
     def _succeeded(self) -> None:
+        self._end_trial()
+        self._reopening = False
         if self.breaker._consecutive_failures:
             _log.info("circuit breaker closed: %s answers again", self._host)
         self.breaker.record_success()
 
-    async def _observe(self, response: httpx.Response) -> None:
+    async def _observe(self, response: httpx.Response, deadline: _Deadline | None = None) -> None:
         headers = response.headers
         found = {name: headers[name] for name in RATE_LIMIT_HEADERS if name in headers}
         # Whole-object replacement: readers on other threads never see a
@@ -564,7 +717,8 @@ class Engine:
         self.rate_limit = found or None
         self.window.observe(headers)
         if found:
-            await self.pacer.observe(headers)
+            budget = deadline.left() if deadline is not None and deadline.bounded else None
+            await self.pacer.observe(headers, budget=budget)
             self._publish_bucket()
 
     def _publish_bucket(self) -> None:
@@ -607,6 +761,8 @@ class Engine:
         host = self._host
         if isinstance(failure, orjson.JSONDecodeError):
             return _exc.DataError(f"Phản hồi của máy chủ {host} không phải JSON hợp lệ.")
+        if isinstance(failure, _schemas.Invalid):
+            return _schemas.mismatch(failure)
         if isinstance(failure, httpx.TimeoutException):
             return _exc.APITimeoutError(
                 f"Máy chủ {host} không phản hồi trong {self.config.timeout:g} giây ({name}).",
@@ -628,6 +784,71 @@ class _Slots:
 
     def __init__(self, max_concurrency: int) -> None:
         self.max_concurrency = max_concurrency
+_MAX_URL = 65536  # httpx refuses longer URLs
+
+
+class _Inflater:
+    """gzip/deflate inflation that never produces more than ``cap`` bytes
+    (a small compressed answer may inflate a thousandfold)."""
+
+    __slots__ = ("_cap", "_chunks", "_size", "_zlib", "_first", "_encoding")
+
+    def __init__(self, encoding: str | None, cap: int) -> None:
+        import zlib
+
+        self._cap = cap
+        self._chunks: list[bytes] = []
+        self._size = 0
+        self._encoding = (encoding or "identity").strip().lower()
+        self._first = True
+        if self._encoding in ("identity", ""):
+            self._zlib = None
+        elif self._encoding in ("gzip", "x-gzip"):
+            self._zlib = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        elif self._encoding == "deflate":
+            self._zlib = zlib.decompressobj()
+        else:
+            raise httpx.RemoteProtocolError(f"unsupported Content-Encoding {self._encoding!r}")
+
+    def _keep(self, out: bytes) -> bool:
+        self._size += len(out)
+        if self._size > self._cap:
+            return False
+        if out:
+            self._chunks.append(out)
+        return True
+
+    def feed(self, data: bytes) -> bool:
+        """False once past the cap."""
+        import zlib
+
+        if self._zlib is None:
+            return self._keep(data)
+        while data:
+            try:
+                out = self._zlib.decompress(data, self._cap - self._size + 1)
+            except zlib.error:
+                if self._first and self._encoding == "deflate":  # raw deflate, without the zlib header
+                    self._zlib = zlib.decompressobj(-zlib.MAX_WBITS)
+                    self._first = False
+                    continue
+                raise httpx.RemoteProtocolError("garbled compressed answer") from None
+            self._first = False
+            if not self._keep(out):
+                return False
+            data = self._zlib.unconsumed_tail
+        return True
+
+    def finish(self) -> bytes | None:
+        import zlib
+
+        if self._zlib is not None:
+            try:
+                if not self._keep(self._zlib.flush()):
+                    return None
+            except zlib.error:
+                raise httpx.RemoteProtocolError("garbled compressed answer") from None
+        return b"".join(self._chunks)
 
 
 class _Pages:
@@ -658,7 +879,7 @@ class _Pages:
         return _Slots(self._engine.gather_slots())
 
     def ensure_handshake(self) -> Awaitable[dict[str, Any]]:
-        return self._engine.ensure_handshake()
+        return self._engine.ensure_handshake(self._deadline)
 
     async def call(self, op_id: str, **params: Any) -> dict[str, Any]:
         key = SYMBOL_OPS[op_id]
@@ -666,17 +887,22 @@ class _Pages:
         data: dict[str, Any] = {}
         errors: dict[str, _exc.DravinaError] = {}
         try:
+            # _send checked the envelope; each payload is checked here, so a
+            # broken one fails its own symbol and is never kept.
             answer, _ = await self._engine._send(op_id, _query(params), self._deadline)
-            if not isinstance(answer, dict) or not isinstance(answer.get("data"), dict):
-                raise _exc.SchemaMismatchError(
-                    f"Phản hồi `{op_id}` không có dạng {{\"data\": {{mã: ...}}}}."
-                )
-            data = answer["data"]
+            received = answer["data"]
             entries = answer.get("errors") or {}
             for symbol in group:
                 if symbol in entries:
                     errors[symbol] = build_symbol_error(symbol, entries[symbol])
-                elif symbol not in data:
+                elif symbol in received:
+                    try:
+                        _schemas.check_payload(op_id, symbol, received[symbol])
+                    except _schemas.Invalid as invalid:
+                        errors[symbol] = _schemas.mismatch(invalid)
+                    else:
+                        data[symbol] = received[symbol]
+                else:
                     # Neither data nor an error: never drop a symbol silently.
                     errors[symbol] = build_symbol_error(symbol, {"code": "DV_DATA_EMPTY"})
         except _exc.DravinaError as error:
@@ -699,7 +925,7 @@ def _settled_store(config: Config) -> _cache.DiskCache | _cache.RedisCache | Non
     if spec == "file":
         return _cache.DiskCache(config.disk_cache_path or (_trading._cache_dir() / "responses.sqlite3"))
     if spec.startswith("file:"):
-        return _cache.DiskCache(Path(spec[5:]).expanduser())
+        return _cache.DiskCache(Path(spec[5:]).expanduser(), setting="cache_store")
     return _cache.RedisCache(spec, prefix=config.redis_prefix, timeout=config.redis_timeout)
 
 
@@ -711,6 +937,44 @@ def _sessions_of(answer: Any) -> list[_dt.date]:
         return [_dt.date.fromisoformat(day) for day in sessions]
     except (TypeError, ValueError) as exc:
         raise _exc.SchemaMismatchError("Lịch giao dịch có ngày không hợp lệ.") from exc
+
+
+def _on_asyncio() -> bool:
+    try:
+        asyncio.current_task()
+    except RuntimeError:  # no asyncio loop runs this thread: another anyio backend (trio)
+        return False
+    return True
+
+
+async def _gather_anyio(
+    pages: _Pages, op_id: str, *, symbols: list[str], params: dict[str, Any], key: str
+) -> list[Any]:
+    """``gather_pages`` for the anyio backends other than asyncio (the core's
+    gathering is asyncio's): the same groups, at most ``max_concurrency`` at
+    a time, in a task group of the running backend."""
+    handshake = await pages.ensure_handshake()
+    limits = handshake.get("limits")
+    groups = chunk(symbols, limits.get("max_symbols_per_request") if limits else None)
+    results: list[Any] = [None] * len(groups)
+    slots = anyio.Semaphore(max(1, pages.config.max_concurrency))
+
+    async def one(i: int, group: list[str]) -> None:
+        async with slots:
+            results[i] = dict(await pages.call(op_id, **{key: ",".join(group)}, **params))
+
+    try:
+        async with anyio.create_task_group() as tasks:
+            for i, group in enumerate(groups):
+                tasks.start_soon(one, i, group)
+    except BaseExceptionGroup as failed:  # as gather would: the first failure itself
+        raise failed.exceptions[0] from None
+    return results
+
+
+def _valid_entry(key: tuple[Any, ...], value: Any) -> bool:
+    # The engine's cache keys are (op, query, symbol or None).
+    return _schemas.is_valid(key[0], key[2], value)
 
 
 _MEMO = object()  # marks the memo entries of whole calls in the memory cache

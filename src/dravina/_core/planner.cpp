@@ -92,7 +92,15 @@ PyObject* limit_error(Borrowed name, Borrowed limit, Borrowed codes) {
     if (!limit_s) return nullptr;
     Ref count_s = Ref::steal(PyUnicode_FromFormat("%zd", PyList_GET_SIZE(codes)));
     if (!count_s) return nullptr;
-    Ref joined = Ref::steal(PyUnicode_Join(st.comma_space, codes));
+    // Codes are user input: each one with a control character is shown as its repr.
+    Ref shown = Ref::steal(PyList_New(0));
+    if (!shown) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(codes.get()); ++i) {
+        Ref code = Ref::borrow(PyList_GET_ITEM(codes.get(), i));
+        Ref text = nat::shown_text(code.get());
+        if (!text || PyList_Append(shown.get(), text.get()) < 0) return nullptr;
+    }
+    Ref joined = Ref::steal(PyUnicode_Join(st.comma_space, shown.get()));
     if (!joined) return nullptr;
     return raise_validation(concat({st.msg_tick, name, st.msg_limit_mid, limit_s.get(), st.msg_limit_count, count_s.get(), st.msg_colon,
                                     joined.get(), st.msg_limit_end}));

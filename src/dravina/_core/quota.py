@@ -17,18 +17,28 @@ counters back, all as one atomic transaction of the store:
   is still current, else returns the current record and the step is redone.
   An uncontended booking is one round trip.
 
-When the shared store cannot be reached the pacer warns once and goes on with
-the counters it last saw (in-process pacing), saying so in ``state``; it
-tries the store again every ``RETRY_SHARED_AFTER`` seconds.
+When the shared store cannot be reached, or does not answer in time (the
+store's timeout, and at most half the call's time left), the pacer warns
+once and goes on with the counters it last saw (in-process pacing), saying so
+in ``state``; it tries the store again every ``RETRY_SHARED_AFTER`` seconds.
+Each step runs on a worker thread (the store's I/O never blocks the event
+loop, and works under every anyio backend); a stalled store is never
+reported as the server's fault.
+
+The quota file is private (0600), opened without following a link, refused
+when it is another user's or writable by others, and a record whose reset
+lies further away than one quota window is not believed.
 """
 
 from __future__ import annotations
 
 import fcntl
 import logging
+import math
 import mmap
 import os
 import struct
+import threading
 import time
 import warnings
 import zlib
@@ -36,7 +46,8 @@ from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any, TypeVar
 
-from dravina._core.throttle import TokenBucket
+from dravina._core import files as _files
+from dravina._core.throttle import WINDOW_SECONDS, TokenBucket
 from dravina.exceptions import ConfigurationError
 
 __all__ = ["Pacer", "MemoryPacer", "SharedPacer", "FileStore", "RedisStore", "make_pacer"]
@@ -65,7 +76,7 @@ class Pacer:
     async def seed(self, limits: Mapping[str, Any]) -> None:
         raise NotImplementedError
 
-    async def observe(self, headers: Any) -> None:
+    async def observe(self, headers: Any, *, budget: float | None = None) -> None:
         raise NotImplementedError
 
     @property
@@ -75,6 +86,9 @@ class Pacer:
         return state
 
     async def aclose(self) -> None:
+        return None
+
+    def close(self) -> None:
         return None
 
 
@@ -90,7 +104,7 @@ class MemoryPacer(Pacer):
     async def seed(self, limits: Mapping[str, Any]) -> None:
         self.bucket.seed(limits)
 
-    async def observe(self, headers: Any) -> None:
+    async def observe(self, headers: Any, *, budget: float | None = None) -> None:
         self.bucket.observe(headers)
 
 
@@ -128,26 +142,29 @@ class SharedPacer(Pacer):
                 wait: float = self.bucket._reserve(allowed)
             return wait
 
-        wait = await self._step(book)
+        # The store gets at most half the time left; the rest is the request's.
+        wait = await self._step(book, None if budget is None else max(0.0, budget) / 2)
         if wait > 0:
             await self.bucket._sleep_for(wait)
 
     async def seed(self, limits: Mapping[str, Any]) -> None:
         await self._step(lambda: self.bucket.seed(limits))
 
-    async def observe(self, headers: Any) -> None:
-        await self._step(lambda: self.bucket.observe(headers))
+    async def observe(self, headers: Any, *, budget: float | None = None) -> None:
+        await self._step(lambda: self.bucket.observe(headers), None if budget is None else max(0.0, budget) / 2)
 
-    async def _step(self, step: Callable[[], T]) -> T:
+    async def _step(self, step: Callable[[], T], limit: float | None = None) -> T:
         """Run one step of the bucket on the shared counters (or, while the
-        store is unreachable, on the local ones)."""
+        store is unreachable or stalled, on the local ones). The store is
+        waited for at most ``limit`` seconds and its own timeout."""
         if self._fallback_since is not None:
             if time.monotonic() - self._fallback_since < RETRY_SHARED_AFTER:
                 return step()
             self._fallback_since = None
         before = _dump(self.bucket)
+        timeout = self.store.timeout if limit is None else min(limit, self.store.timeout)
         try:
-            return await self.store.transact(self.bucket, step)
+            return await self.store.transact(self.bucket, step, timeout)
         except self.store.unreachable as exc:
             # The step may have run before the store failed: run it once, here.
             _load(self.bucket, before)
@@ -165,6 +182,10 @@ class SharedPacer(Pacer):
     async def aclose(self) -> None:
         await self.store.aclose()
 
+    def close(self) -> None:
+        """Release the store now (a failed engine construction)."""
+        self.store.close()
+
 
 # -- one machine ------------------------------------------------------------
 
@@ -175,35 +196,66 @@ _MAGIC = b"DVQ1"
 class FileStore:
     """The counters in a small file mapped into memory, changed under an
     exclusive ``flock``: safe between the processes of one machine, no
-    server needed."""
+    server needed. The lock is waited for at most the step's limit (then
+    :class:`~dravina._core.files.StoreStalled`, and the pacer falls back)."""
 
     kind = "file"
-    unreachable: tuple[type[BaseException], ...] = (OSError,)
+    # ValueError: the map closed under a step (the client closed meanwhile).
+    unreachable: tuple[type[BaseException], ...] = (OSError, ValueError)
 
-    def __init__(self, path: Path) -> None:
+    def __init__(self, path: Path, *, timeout: float = 2.0) -> None:
         self.path = path
-        path.parent.mkdir(parents=True, exist_ok=True)
-        self._fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
-        if os.fstat(self._fd).st_size < _RECORD.size:
-            os.ftruncate(self._fd, _RECORD.size)
-        self._map = mmap.mmap(self._fd, _RECORD.size)
+        self.timeout = timeout
+        self._lock = threading.Lock()  # flock does not order this process's threads
+        fd = _files.open_private(path, "quota_store")
+        try:
+            if os.fstat(fd).st_size < _RECORD.size:
+                os.ftruncate(fd, _RECORD.size)
+            self._map = mmap.mmap(fd, _RECORD.size)
+        except (OSError, ValueError) as exc:
+            os.close(fd)
+            raise ConfigurationError(
+                f"Không dùng được tệp {str(path)!r} của `quota_store` ({type(exc).__name__}); "
+                "hãy chọn một đường dẫn khác."
+            ) from exc
+        self._fd = fd
 
-    def _read(self) -> tuple[int, Counters] | None:
+    def _read(self, now: float) -> tuple[int, Counters] | None:
         magic, version, *rest = _RECORD.unpack_from(self._map)
         counters, crc = tuple(rest[:-1]), rest[-1]
         body = self._map[: _RECORD.size - 4]
         if magic != _MAGIC or zlib.crc32(body) != crc:
             return None  # never written, or torn: the bucket's own counters stand
+        if not _believable(counters, now):
+            _log.warning("dravina: the quota file %r holds an impossible record; it is ignored", str(self.path))
+            return None
         return version, counters
 
     def _write(self, version: int, counters: Counters) -> None:
         body = _RECORD.pack(_MAGIC, version, *counters, 0)[:-4]
         self._map[: _RECORD.size] = body + struct.pack("<I", zlib.crc32(body))
 
-    async def transact(self, bucket: TokenBucket, step: Callable[[], T]) -> T:
-        fcntl.flock(self._fd, fcntl.LOCK_EX)
+    async def transact(self, bucket: TokenBucket, step: Callable[[], T], limit: float | None = None) -> T:
+        # Uncontended, the step runs here: a lock taken without waiting and a
+        # record in memory never block the loop. Contended, a worker thread
+        # waits for the lock, at most `limit`.
+        if self._lock.acquire(blocking=False):
+            try:
+                try:
+                    fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    pass
+                else:
+                    return self._step_locked(bucket, step)
+            finally:
+                self._lock.release()
+        limit = self.timeout if limit is None else limit
+        return await _files.offload(self._transact, bucket, step, limit, limit=limit + 0.5)
+
+    def _step_locked(self, bucket: TokenBucket, step: Callable[[], T]) -> T:
+        """The step on the file's record; the flock is held and released here."""
         try:
-            record = self._read()
+            record = self._read(bucket._clock())
             if record is not None:
                 _load(bucket, record[1])
             result = step()
@@ -212,10 +264,49 @@ class FileStore:
         finally:
             fcntl.flock(self._fd, fcntl.LOCK_UN)
 
+    def _transact(self, bucket: TokenBucket, step: Callable[[], T], limit: float) -> T:
+        end = time.monotonic() + limit
+        if not self._lock.acquire(timeout=max(0.0, limit)):
+            raise _files.StoreStalled("the quota file is busy in this process")
+        try:
+            pause = 0.001
+            while True:
+                try:
+                    fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    if time.monotonic() >= end:
+                        raise _files.StoreStalled("another process holds the quota file's lock") from None
+                    time.sleep(pause)
+                    pause = min(pause * 2, 0.02)
+            return self._step_locked(bucket, step)
+        finally:
+            self._lock.release()
+
+    def close(self) -> None:
+        got = self._lock.acquire(timeout=5.0)
+        try:
+            if not self._map.closed:
+                self._map.close()
+                os.close(self._fd)
+        finally:
+            if got:
+                self._lock.release()
+
     async def aclose(self) -> None:
-        if not self._map.closed:
-            self._map.close()
-            os.close(self._fd)
+        self.close()
+
+
+def _believable(counters: Counters, now: float) -> bool:
+    """A record whose numbers a bucket could have written: finite, a limit
+    and capacity not negative (tokens may be: booked ahead), and a reset no
+    further away than one quota window."""
+    values = dict(zip(FIELDS, counters))
+    if not all(math.isfinite(v) for v in counters):
+        return False
+    if values["_limit"] < 0 or values["_capacity"] < 0:
+        return False
+    return values["_reset_at"] <= now + WINDOW_SECONDS + 60.0
 
 
 # -- many machines ----------------------------------------------------------
@@ -238,45 +329,61 @@ _COUNTERS = struct.Struct("<8d")
 
 
 class RedisStore:
-    """The counters in one Redis hash, changed by a compare-and-set script."""
+    """The counters in one Redis hash, changed by a compare-and-set script,
+    through redis' blocking client on a worker thread (so under asyncio and
+    trio alike, and never blocking the loop)."""
 
     kind = "redis"
 
     def __init__(self, url: str, *, key: str, timeout: float) -> None:
         try:
-            import redis.asyncio as aioredis
-            from redis.exceptions import ConnectionError as RedisConnectionError
-            from redis.exceptions import TimeoutError as RedisTimeoutError
+            import redis
+            from redis.exceptions import RedisError
         except ImportError:
             raise ConfigurationError(
                 "quota_store=redis://… cần gói redis: pip install 'dravina[redis]'."
             ) from None
-        self.unreachable = (RedisConnectionError, RedisTimeoutError, OSError)
-        self._redis = aioredis.Redis.from_url(
-            url, socket_timeout=timeout, socket_connect_timeout=timeout
-        )
+        self.unreachable = (RedisError, OSError)
+        self.timeout = timeout
+        try:
+            self._redis = redis.Redis.from_url(url, socket_timeout=timeout, socket_connect_timeout=timeout)
+        except (ValueError, RedisError) as exc:
+            raise ConfigurationError(
+                f"quota_store không phải một URL Redis dùng được ({type(exc).__name__}); hãy sửa `quota_store`."
+            ) from None
         self._script = self._redis.register_script(_CAS_SCRIPT)
         self._key = key
         self._version = -1  # unknown: the first step learns the record
+        self._lock = threading.Lock()
         self.round_trips = 0
 
-    async def transact(self, bucket: TokenBucket, step: Callable[[], T]) -> T:
-        while True:
-            result = step()
-            self.round_trips += 1
-            answer = await self._script(
-                keys=[self._key], args=[self._version, _COUNTERS.pack(*_dump(bucket))]
-            )
-            if len(answer) == 1:
+    async def transact(self, bucket: TokenBucket, step: Callable[[], T], limit: float | None = None) -> T:
+        limit = self.timeout if limit is None else limit
+        return await _files.offload(self._transact, bucket, step, limit, limit=limit)
+
+    def _transact(self, bucket: TokenBucket, step: Callable[[], T], limit: float) -> T:
+        if not self._lock.acquire(timeout=max(0.0, limit)):
+            raise _files.StoreStalled("the quota store is busy in this process")
+        try:
+            while True:
+                result = step()
+                self.round_trips += 1
+                answer = self._script(keys=[self._key], args=[self._version, _COUNTERS.pack(*_dump(bucket))])
+                if len(answer) == 1:
+                    self._version = int(answer[0])
+                    return result
+                # Someone else wrote first: redo the step on their counters.
                 self._version = int(answer[0])
-                return result
-            # Someone else wrote first: redo the step on their counters.
-            self._version = int(answer[0])
-            if answer[1] is not None:
-                _load(bucket, _COUNTERS.unpack(answer[1]))
+                if answer[1] is not None:
+                    _load(bucket, _COUNTERS.unpack(answer[1]))
+        finally:
+            self._lock.release()
+
+    def close(self) -> None:
+        self._redis.close()
 
     async def aclose(self) -> None:
-        await self._redis.aclose()
+        self.close()
 
 
 def make_pacer(
@@ -295,7 +402,7 @@ def make_pacer(
     scope = _key_digest(api_key)
     if spec == "file" or spec.startswith("file:"):
         path = Path(spec[5:]) if spec.startswith("file:") else cache_dir / f"quota-{scope}.bin"
-        return SharedPacer(bucket, FileStore(path))
+        return SharedPacer(bucket, FileStore(path.expanduser(), timeout=redis_timeout))
     return SharedPacer(bucket, RedisStore(spec, key=f"{redis_prefix}quota:{scope}", timeout=redis_timeout))
 
 

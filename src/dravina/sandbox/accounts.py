@@ -8,7 +8,9 @@ read from the sandbox's clock, so tests move through days without sleeping.
 
 from __future__ import annotations
 
+import math
 import threading
+import time
 from collections import deque
 from collections.abc import Callable
 from dataclasses import dataclass, field, replace
@@ -148,6 +150,8 @@ class Ledger:
         self._lock = threading.Lock()
         self._counters: dict[str, _Counters] = {}
         self._day = (0.0, 0.0)
+        # The clock's last reading and when (monotonic) it was first seen.
+        self._seen: tuple[float | None, float] = (None, 0.0)
 
     def set_rate_limit(self, rate_limit: tuple[int, float]) -> None:
         """The short window: (requests >= 1, per_seconds > 0)."""
@@ -156,12 +160,25 @@ class Ledger:
             raise ValueError(f"rate_limit phải là (requests >= 1, per_seconds > 0), nhận được {rate_limit!r}.")
         self.rate_limit = (int(requests), float(per_seconds))
 
-    def _roll(self, counters: _Counters, now: float) -> None:
+    def _window_time(self, now: float) -> float:
+        """The rate window's time: the sandbox's clock, and while that clock
+        stands still (a fixed one freezes the date) also the whole windows of
+        real time since it last moved, so a frozen clock's window drains,
+        once per window, and a clock a test moves stays exact."""
+        last, since = self._seen
+        moment = time.monotonic()
+        if now != last:
+            self._seen = (now, moment)
+            return now
+        per_seconds = self.rate_limit[1]
+        return now + math.floor((moment - since) / per_seconds) * per_seconds
+
+    def _roll(self, counters: _Counters, now: float, window_now: float | None = None) -> None:
         day = int((now + 7 * 3600) // 86_400)  # days since the epoch, Vietnam time
         if counters.day != day:
             counters.day = day
             counters.used = 0
-        horizon = now - self.rate_limit[1]
+        horizon = (now if window_now is None else window_now) - self.rate_limit[1]
         window = counters.window
         while window and window[0] <= horizon:
             window.popleft()
@@ -181,17 +198,18 @@ class Ledger:
         requests, per_seconds = self.rate_limit
         with self._lock:
             counters = self._counters.setdefault(key, _Counters())
-            self._roll(counters, now)
+            window_now = self._window_time(now)
+            self._roll(counters, now, window_now)
             remaining = max(0, limit - counters.used)
             if counters.used >= limit:
                 return Admission("DV_QUOTA_DAILY", limit, 0, resets_at, now, resets_at - now)
             if len(counters.window) >= requests:
-                wait = counters.window[0] + per_seconds - now
+                wait = counters.window[0] + per_seconds - window_now
                 return Admission("DV_QUOTA_RATE", limit, remaining, resets_at, now, max(wait, 0.001))
             if counters.in_flight >= account.max_concurrency:
                 return Admission("DV_QUOTA", limit, remaining, resets_at, now, 1.0)
             counters.used += 1
-            counters.window.append(now)
+            counters.window.append(window_now)
             counters.in_flight += 1
             return Admission(None, limit, limit - counters.used, resets_at, now)
 
@@ -208,7 +226,7 @@ class Ledger:
         limit = account.requests_per_day if account is not None else 0
         with self._lock:
             counters = self._counters.setdefault(key, _Counters())
-            self._roll(counters, now)
+            self._roll(counters, now, self._window_time(now))
             return {
                 "used_today": counters.used,
                 "remaining": max(0, limit - counters.used),

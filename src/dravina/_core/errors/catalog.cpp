@@ -251,26 +251,26 @@ bool merge_extras(Borrowed kwargs, Borrowed extras, Borrowed klass) {
         }
         return PyDict_SetItem(kwargs, key, value) == 0;
     };
-    if (PyDict_CheckExact(extras)) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(extras, &pos, &key, &value)) {
-            // Borrowed from a dict that only this function sees change: hold them across the inserts.
-            Ref k = Ref::borrow(key), v = Ref::borrow(value);
-            if (!put(k.get(), v.get())) return false;
-        }
-        return true;
-    }
-    Ref items = Ref::steal(PyMapping_Items(extras));
+    // A snapshot only this function holds: `put` runs the keys' __hash__ and
+    // __eq__, which may change the mapping, the list its items() returned
+    // (PyMapping_Items hands back that very list when items() returns an
+    // exact list) or the pairs in it. Every pair, key and value is owned
+    // across those calls.
+    Ref listed = PyDict_CheckExact(extras) ? Ref::steal(PyDict_Items(extras)) : Ref::steal(PyMapping_Items(extras));
+    if (!listed) return false;
+    Ref items = Ref::steal(PySequence_Tuple(listed.get()));
     if (!items) return false;
-    Py_ssize_t n = PyList_GET_SIZE(items.get());
+    listed.reset();
+    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+        Ref pair = Ref::borrow(PyTuple_GET_ITEM(items.get(), i));
+        if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
             PyErr_SetString(PyExc_TypeError, "extra keywords must be key-value pairs");
             return false;
         }
-        if (!put(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) return false;
+        Ref key = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+        Ref value = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
+        if (!put(key.get(), value.get())) return false;
     }
     return true;
 }
@@ -396,6 +396,11 @@ PyObject* build_symbol_error(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     PyObject* symbol = a[0];
     PyObject* entry = a[1];
     if (!nat::check_exact(symbol, &PyUnicode_Type, "symbol")) return nullptr;
+    // A code is user input: one with a line break or another control
+    // character is shown as its repr, so it cannot forge a log line.
+    Ref shown = nat::shown_text(symbol);
+    if (!shown) return nullptr;
+    symbol = shown.get();
     Ref exc = st.global(st.exc);
     if (!exc) return nullptr;
 

@@ -54,6 +54,20 @@ inline Ref strip_ws(Borrowed s) {
     return Ref::steal(PyUnicode_Substring(s, i, j));
 }
 
+// User input as a message shows it: an exact str of printable characters as
+// it is, anything else (a line break, another control character) as its
+// repr, so it cannot forge a line of a log. Runs no Python code for a str.
+inline Ref shown_text(Borrowed s) {
+    if (!PyUnicode_CheckExact(s)) return Ref::steal(PyObject_Str(s));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s.get());
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!Py_UNICODE_ISPRINTABLE(PyUnicode_READ(kind, data, i))) return Ref::steal(PyObject_Repr(s));
+    }
+    return Ref::borrow(s);
+}
+
 // What goes through a C variadic call: a Borrowed as its plain pointer.
 template <class T>
 constexpr T vararg(T v) noexcept { return v; }
