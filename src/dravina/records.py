@@ -2,7 +2,7 @@
 
 Every answer is a dataclass with full type hints: the answer of a call
 (:class:`Quotes`, :class:`History`, :class:`Bars`, :class:`Ticks`,
-:class:`Listing`…) is frozen; the records of one row (:class:`Quote`,
+:class:`CorporateActions`, :class:`Listing`…) is frozen; the records of one row (:class:`Quote`,
 :class:`Security`…) are plain slotted dataclasses, cheap to build by the
 hundred, and a book level is a named tuple ``(price, volume)``. Tabular answers
 (history, ticks, quotes, listings) also convert to a DataFrame:
