@@ -70,33 +70,29 @@ def adjust_bars(bars: Bars, actions: Actions, how: str) -> Bars:
     steps = _steps(actions, iso[0], iso[-1], how)
     if not steps:
         return bars
-    price: list[float] = []
-    volume: list[float] = []
-    for index, (day, _, _) in enumerate(steps):
-        # Every bar before this ex-date carries it and every later one; the
-        # products run in date order, as the service's own adjustment does.
+    # Bars [bounds[k], bounds[k + 1]) carry the factors of ex-dates k and
+    # later; the products run in date order, as the service's own do.
+    bounds = [0, *(bisect.bisect_left(iso, day) for day, _, _ in steps), len(iso)]
+    segments: list[tuple[int, int, float, float]] = []
+    for k in range(len(steps) + 1):
         p = v = 1.0
-        for _, step_price, step_shares in steps[index:]:
+        for _, step_price, step_shares in steps[k:]:
             p *= step_price
             v /= step_shares
-        stop = bisect.bisect_left(iso, day)
-        price += [p] * (stop - len(price))
-        volume += [v] * (stop - len(volume))
-    n = len(iso)
-    price += [1.0] * (n - len(price))
-    volume += [1.0] * (n - len(volume))
+        segments.append((bounds[k], bounds[k + 1], p, v))
 
     def scaled(column: Sequence[Price]) -> list[float]:
-        return [round(x * f, 2) for x, f in zip(column, price)]
+        out: list[float] = []
+        for a, b, f, _ in segments:
+            # To the cent, halves to even (as the service rounds its own).
+            out += [round(x * f * 100) / 100 for x in column[a:b]] if f != 1.0 else map(float, column[a:b])
+        return out
 
+    volume: list[int] = []
+    for a, b, _, f in segments:
+        volume += [round(x * f) for x in bars.volume[a:b]] if f != 1.0 else bars.volume[a:b]
     return Bars(
-        bars.symbol,
-        bars.time,
-        scaled(bars.open),
-        scaled(bars.high),
-        scaled(bars.low),
-        scaled(bars.close),
-        [round(x * f) for x, f in zip(bars.volume, volume)],
+        bars.symbol, bars.time, scaled(bars.open), scaled(bars.high), scaled(bars.low), scaled(bars.close), volume
     )
 
 
