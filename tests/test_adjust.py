@@ -1,6 +1,7 @@
 """Adjusted history and corporate actions through the client, against the sandbox:
 no jump on an ex-date, raw bars untouched, windows of the plan joined seamlessly."""
 
+import asyncio
 import csv
 import io
 from datetime import datetime, timezone
@@ -68,6 +69,20 @@ def test_adjusted_history_has_no_jump_on_an_ex_date_and_leaves_raw_bars_alone(ho
     assert kinds >= ({"stock_dividend", "bonus_shares"} | ({"cash_dividend"} if how == "total" else set()))
 
 
+@pytest.mark.parametrize("interval, step", [("1wk", "1W"), ("1mo", "1M")])
+def test_weekly_and_monthly_adjusted_bars_are_the_service_s_own(interval, step):
+    with client() as c:
+        mine = c.history(STOCKS, *RANGE, adjust="total", interval=interval)
+        served = c.fetch("history", symbols=",".join(STOCKS), start=RANGE[0], end=RANGE[1], adjust="total",
+                         interval=step)["data"]
+    assert mine.interval == step
+    for symbol in STOCKS:
+        assert list(mine[symbol].time.iso) == served[symbol]["time"]
+        assert list(mine[symbol].volume) == served[symbol]["volume"]
+        for name in ("open", "high", "low", "close"):
+            assert max(abs(x - y) for x, y in zip(getattr(mine[symbol], name), served[symbol][name])) <= 0.011
+
+
 # The free plan's 366 days cut a range into windows: (range, why).
 WINDOWED = [
     (RANGE, "three windows; the first window's bars carry the later windows' actions"),
@@ -92,6 +107,25 @@ def test_windows_of_the_plan_join_seamlessly_and_reuse_the_raw_cache(span, why):
         assert list(joined[symbol].volume) == served[symbol]["volume"], why
     assert after["misses"] == before["misses"] and after["hits"] > before["hits"]  # no new request
     assert joined["MWG"].close[0] != raw["MWG"].close[0] and joined["MWG"].close[-1] == raw["MWG"].close[-1]
+
+
+def test_the_async_client_adjusts_across_windows_alike_within_the_plan_s_bar_sizes():
+    with client(sandbox_mod.FREE_API_KEY) as c:
+        blocking = c.history(STOCKS, *RANGE, adjust="split")
+        with pytest.raises(exc.TierError, match="không có nến 1W"):  # made from daily bars, still not sold
+            c.history(STOCKS, *RANGE, adjust="split", interval="1wk")
+
+    async def main():
+        sandbox = sandbox_mod.Sandbox(seed=0, clock=lambda: FROZEN)
+        settings = {"api_key": sandbox_mod.FREE_API_KEY, "base_url": sandbox.base_url,
+                    "transport": sandbox.transport()}
+        async with dravina.async_client(**settings) as ac:
+            return await ac.history(STOCKS, *RANGE, adjust="split")
+
+    awaited = asyncio.run(main())
+    assert {s: columns(b) for s, b in awaited.items()} == {
+        s: columns(b) for s, b in blocking.items()
+    }
 
 
 def test_corporate_actions_records_and_tables():

@@ -535,7 +535,7 @@ def history(
     if how != "none":
         plan.follow = _actions_of_bars
     plan.progress, plan.label = progress, "history"
-    plan.shape = functools.partial(_history_windows, params=plan.params)
+    plan.shape = functools.partial(_history_windows, params=plan.params, sold=step)
     plan.join = _join_windows
     plan.check = functools.partial(_apply_policy, policy=policy, asked=len(names))
     return plan
@@ -563,19 +563,29 @@ def _needs_dataset(dataset: str, params: dict[str, Any]) -> Callable[[Mapping[st
     return shape
 
 
-def _history_windows(handshake: Mapping[str, Any], *, params: dict[str, Any]) -> list[dict[str, Any]]:
-    """The requests of one history call: its range cut into the windows the
-    plan allows (``max_history_days``, both ends counted), in order."""
-    _refuse_dataset(handshake, "history")
-    limits = handshake.get("limits") or {}
-    allowed = limits.get("intervals")
-    if isinstance(allowed, (list, tuple)) and params["interval"] not in allowed:
+def _refuse_interval(handshake: Mapping[str, Any], interval: str) -> None:
+    allowed = (handshake.get("limits") or {}).get("intervals")
+    if isinstance(allowed, (list, tuple)) and interval not in allowed:
         tier = (handshake.get("account") or {}).get("tier")
         raise _exc.TierError(
-            f"Gói {tier or 'hiện tại'} không có nến {params['interval']} (chỉ có "
+            f"Gói {tier or 'hiện tại'} không có nến {interval} (chỉ có "
             f"{', '.join(map(str, allowed))}); chưa gửi request nào.",
             account_type=tier,
         )
+
+
+def _history_windows(
+    handshake: Mapping[str, Any], *, params: dict[str, Any], sold: str | None = None
+) -> list[dict[str, Any]]:
+    """The requests of one history call: its range cut into the windows the
+    plan allows (``max_history_days``, both ends counted), in order. ``sold``:
+    the bar size the caller gets when it differs from the one asked (adjusted
+    weekly bars are made from daily ones), which the plan must include too."""
+    _refuse_dataset(handshake, "history")
+    _refuse_interval(handshake, params["interval"])
+    if sold is not None:
+        _refuse_interval(handshake, sold)
+    limits = handshake.get("limits") or {}
     days = limits.get("max_history_days")
     first, last = params["start"], params["end"]
     if not isinstance(days, int) or isinstance(days, bool) or days < 1:
