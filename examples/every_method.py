@@ -19,9 +19,11 @@ import dravina
 from dravina import Settings
 from dravina.exceptions import ClientClosedError, DravinaError, ValidationError
 from dravina.records import (
+    Actions,
     Bars,
     CalendarData,
     Company,
+    CorporateActions,
     History,
     Indices,
     Industries,
@@ -49,6 +51,10 @@ def blocking(**settings: Unpack[Settings]) -> dict[str, object]:
         out["history"] = (history.rows, bars.time[0], bars.close[-1])
         weekly: History = c.history(SYMBOLS, period="6mo", end="2024-06-28", interval="1wk", errors="ignore")
         out["weekly"] = (weekly.interval, sorted(weekly.errors))
+        adjusted: History = c.history("MWG", start="2019-06-01", end="2021-06-30", adjust="total")
+        actions: CorporateActions = c.corporate_actions("MWG", start="2019-06-01", end="2021-06-30")
+        mwg: Actions = actions["MWG"]
+        out["adjusted"] = (adjusted["MWG"].close[0], list(mwg.kind), mwg.ex_date[0])
         ticks: Ticks = c.intraday("FPT", date=dt.date(2024, 6, 28))
         out["intraday"] = (ticks.date, len(ticks))
         listing: Listing = c.listing(exchange="HOSE")
@@ -99,6 +105,10 @@ async def awaiting(**settings: Unpack[Settings]) -> dict[str, object]:
         out["history"] = (history.rows, bars.time[0], bars.close[-1])
         weekly: History = await c.history(SYMBOLS, period="6mo", end="2024-06-28", interval="1wk", errors="ignore")
         out["weekly"] = (weekly.interval, sorted(weekly.errors))
+        adjusted: History = await c.history("MWG", start="2019-06-01", end="2021-06-30", adjust="total")
+        actions: CorporateActions = await c.corporate_actions("MWG", start="2019-06-01", end="2021-06-30")
+        mwg: Actions = actions["MWG"]
+        out["adjusted"] = (adjusted["MWG"].close[0], list(mwg.kind), mwg.ex_date[0])
         ticks: Ticks = await c.intraday("FPT", date=dt.date(2024, 6, 28))
         out["intraday"] = (ticks.date, len(ticks))
         listing: Listing = await c.listing(exchange="HOSE")

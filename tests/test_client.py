@@ -66,6 +66,9 @@ ARGUMENT_ERRORS = [
     ("history", ("HPG",), {"interval": "5m"}, exc.InvalidIntervalError, "history chỉ có nến ngày, tuần, tháng"),
     ("history", ("HPG",), {"interval": 1}, TypeError, "`interval` phải là chuỗi"),
     ("history", (None,), {}, exc.ValidationError, "`symbols`"),
+    ("history", ("HPG",), {"adjust": "forward"}, exc.ValidationError, "`adjust` phải là 'none', 'split' hoặc 'total'"),
+    ("history", ("HPG",), {"adjust": None}, TypeError, "`adjust` phải là chuỗi"),
+    ("corporate_actions", ("HPG", "2024-02-01", "2024-01-01"), {}, exc.InvalidDateRangeError, "phải không muộn hơn"),
     ("intraday", (["HPG", "VCB"],), {}, exc.ValidationError, "`symbol` nhận nhiều nhất 1 mã"),
     ("intraday", ("HPG",), {"date": "hôm qua"}, exc.ValidationError, "`date` không phải ngày hợp lệ"),
     ("company", ("HPG,VCB",), {}, exc.ValidationError, "`symbol` nhận nhiều nhất 1 mã"),
@@ -154,7 +157,7 @@ def test_history_defaults_to_the_last_year_and_sends_normalised_arguments():
 def test_one_declaration_of_each_method():
     """Both clients' methods share name, parameters and docstring; the async ones are coroutine functions."""
     names = [
-        "quotes", "history", "intraday", "listing", "industry", "company", "industries", "indices", "calendar",
+        "quotes", "history", "corporate_actions", "intraday", "listing", "industry", "company", "industries", "indices", "calendar",
         "server_info", "is_trading_day", "last_completed_session", "is_settled",
     ]
     for name in names:
@@ -165,7 +168,7 @@ def test_one_declaration_of_each_method():
         assert inspect.signature(sync).return_annotation is not inspect.Signature.empty
     history = inspect.signature(dravina.Client.history)
     assert list(history.parameters) == [
-        "self", "symbols", "start", "end", "interval", "period", "errors", "deadline", "progress"
+        "self", "symbols", "start", "end", "interval", "period", "adjust", "errors", "deadline", "progress"
     ]
     assert history.return_annotation is dravina.History
 

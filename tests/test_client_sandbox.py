@@ -59,6 +59,8 @@ CALLS = [
     ("quotes", ("HPG,FPT",), {"deadline": 10}),
     ("history", (["HPG", "VNINDEX", "BAD!"], "2024-01-01", "2024-03-29"), {}),
     ("history", ("FPT",), {"start": date(2023, 1, 1), "end": date(2024, 12, 31), "interval": "1mo"}),
+    ("history", ("HPG",), {"start": "2018-01-01", "end": "2021-12-31", "interval": "1wk", "adjust": "total"}),
+    ("corporate_actions", (["HPG", "VNINDEX", "XXX1"],), {"start": "2018-01-01", "end": "2024-12-31"}),
     ("intraday", ("HPG",), {"date": "2025-03-04"}),
     ("listing", (), {"exchange": "hnx"}),
     ("listing", (), {}),

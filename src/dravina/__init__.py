@@ -9,7 +9,7 @@
     async with dravina.async_client(api_key="...") as c:
         quotes = await c.quotes("HPG,VCB,FPT")
 
-Both clients have the same methods (``quotes``, ``history``, ``intraday``,
+Both clients have the same methods (``quotes``, ``history``, ``corporate_actions``, ``intraday``,
 ``listing``, ``industry``, ``company``, ``industries``, ``indices``, ``calendar``,
 ``server_info``, ``is_trading_day``, ``last_completed_session``,
 ``is_settled``, and the low-level ``fetch``/``call``); answers are the

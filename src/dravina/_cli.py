@@ -115,7 +115,8 @@ def quotes(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 def history(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     with _reader(args, err) as c:
         answer = c.history(
-            args.symbols, start=args.start, end=args.end, interval=args.interval, period=args.period, errors="ignore"
+            args.symbols, start=args.start, end=args.end, interval=args.interval, period=args.period,
+            adjust=args.adjust, errors="ignore",
         )
     headers = ["symbol", "time", "open", "high", "low", "close", "volume"]
     if args.csv:
@@ -208,6 +209,11 @@ def parser() -> argparse.ArgumentParser:
     h.add_argument("--end", help="ngày cuối, YYYY-MM-DD (mặc định: hôm nay)")
     h.add_argument("--interval", default="1d", help="khung thời gian: 1d, 1wk, 1mo (hay 1D, 1W, 1M; mặc định 1d)")
     h.add_argument("--period", help="thay cho --start: 5d, 1mo, 6mo, 1y, 5y, ytd, max")
+    h.add_argument(
+        "--adjust", default="none", choices=("none", "split", "total"),
+        help="điều chỉnh giá theo sự kiện doanh nghiệp: none (giá khớp, mặc định), split (cổ tức cổ phiếu, "
+        "thưởng, quyền mua), total (thêm cổ tức tiền mặt)",
+    )
     h.add_argument("--tail", type=int, default=20, help="số phiên cuối in ra mỗi mã (0: tất cả; mặc định 20)")
 
     sub.add_parser("info", help="chẩn đoán: lõi biên dịch đang dùng và tệp của từng module")

@@ -21,7 +21,7 @@ import warnings
 from collections.abc import Awaitable, Callable, Coroutine, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, Concatenate, Generic, Literal, ParamSpec, TypeVar, Unpack
 
-from dravina import _progress
+from dravina import _adjust, _progress
 from dravina import exceptions as _exc
 from dravina._core import dispatch as _dispatch
 from dravina._core.config import Settings, resolve, settings_signature
@@ -30,10 +30,12 @@ from dravina._core.planner import normalize_symbols
 from dravina._core.runtime.portal import PortalClosedError
 from dravina._progress import Progress
 from dravina.records import (
+    Actions,
     Bars,
     Built,
     CalendarData,
     Company,
+    CorporateActions,
     DateColumn,
     DateTimeColumn,
     History,
@@ -219,6 +221,25 @@ def _icb_codes(value: object) -> list[str]:
     return codes
 
 
+def _adjustment(value: object) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"`adjust` phải là chuỗi, nhận được {type(value).__name__}.")
+    word = value.strip().lower()
+    if word not in _adjust.ADJUSTMENTS:
+        raise _exc.ValidationError(f"`adjust` phải là 'none', 'split' hoặc 'total', nhận được {value!r}.")
+    return word
+
+
+def _range(start: DateLike | None, end: DateLike) -> tuple[_dt.date | None, _dt.date]:
+    first = None if start is None else _as_date(start, "start")
+    last = _as_date(end, "end")
+    if first is not None and first > last:
+        raise _exc.InvalidDateRangeError(
+            f"`start` ({first.isoformat()}) phải không muộn hơn `end` ({last.isoformat()})."
+        )
+    return first, last
+
+
 def _year(value: object, name: str) -> int | None:
     if value is None:
         return None
@@ -239,7 +260,7 @@ class _Plan(Generic[R]):
     receives the loaded calendar instead of an answer.
     """
 
-    __slots__ = ("op", "params", "read", "progress", "label", "shape", "join", "check")
+    __slots__ = ("op", "params", "read", "progress", "label", "shape", "join", "check", "follow", "born")
 
     def __init__(
         self,
@@ -260,6 +281,10 @@ class _Plan(Generic[R]):
         self.shape: Callable[[Mapping[str, Any]], list[dict[str, Any]]] | None = None
         self.join: Callable[[list[Any]], Any] | None = None
         self.check: Callable[[R], None] | None = None
+        # follow(answer): a second request the answer needs before it is
+        # read, as (op, params); ``read`` then gets (answer, its answer).
+        self.follow: Callable[[Any], tuple[str, dict[str, Any]] | None] | None = None
+        self.born = time.monotonic()
 
 
 def _request(op: str, params: dict[str, Any], read: Callable[[Any], R], deadline: float | None) -> _Plan[R]:
@@ -328,6 +353,19 @@ def _read_quotes(raw: Any) -> Quotes:
 
 def _bars(symbol: str, p: Mapping[str, Any]) -> Bars:
     return Bars(symbol, DateColumn(p["time"]), p["open"], p["high"], p["low"], p["close"], p["volume"])
+
+
+def _actions(symbol: str, p: Mapping[str, Any]) -> Actions:
+    return Actions(
+        symbol, DateColumn(p["ex_date"]), p["kind"], p["cash"], p["ratio"], p["price"], p["reference"],
+        p["previous_close"],
+    )
+
+
+def _read_corporate_actions(raw: Any) -> CorporateActions:
+    """The ``corporate_actions`` answer as records (the one reader of its payload)."""
+    data, errors = _by_symbol(raw)
+    return CorporateActions({symbol: _actions(symbol, p) for symbol, p in data.items()}, errors)
 
 
 def _listing(raw: Any) -> Listing:
@@ -436,6 +474,7 @@ def history(
     interval: str = "1d",
     *,
     period: str | None = None,
+    adjust: _adjust.Adjust = "none",
     errors: OnErrors = "warn",
     deadline: float | None = None,
     progress: Progress = False,
@@ -453,6 +492,17 @@ def history(
     plan does not include at all is refused before any request. Symbols,
     ``errors``, ``deadline`` and ``progress`` are as for :meth:`quotes`.
     ``.to_pandas()`` of the answer gives one table indexed by (symbol, time).
+
+    ``adjust`` back-adjusts the prices for the corporate actions inside the
+    range, to its last bar, so that an ex-date shows no jump: ``"none"``
+    (the default: the prices as traded), ``"split"`` (share events only:
+    stock dividends, bonus shares, rights issues) or ``"total"`` (every
+    action, cash dividends reinvested: a total-return series). Adjusted
+    prices are floats (VND, two decimals) and volumes before a share event
+    are scaled to today's shares; an index is never adjusted. The client
+    adjusts the raw daily bars itself with the symbols' actions (one more
+    request, see :meth:`corporate_actions`), across the plan's windows, and
+    builds weekly or monthly bars from the adjusted daily ones.
     """
     names = normalize_symbols(symbols)
     last = _today_vn() if end is None else _as_date(end, "end")
@@ -471,6 +521,7 @@ def history(
             f"`start` ({first.isoformat()}) phải không muộn hơn `end` ({last.isoformat()})."
         )
     step = _interval(interval)
+    how = _adjustment(adjust)
     policy = _on_errors(errors)
     _progress.check(progress)
 
@@ -478,10 +529,13 @@ def history(
         data, failures = _by_symbol(raw)
         return History({symbol: _bars(symbol, p) for symbol, p in data.items()}, failures, step)
 
-    params = {"symbols": names, "start": first, "end": last, "interval": step}
-    plan = _request("history", params, read, deadline)
+    # Adjusted bars are made from the raw daily ones (see ``_adjusted``).
+    params = {"symbols": names, "start": first, "end": last, "interval": step if how == "none" else "1D"}
+    plan = _request("history", params, read if how == "none" else functools.partial(_adjusted, how, step), deadline)
+    if how != "none":
+        plan.follow = _actions_of_bars
     plan.progress, plan.label = progress, "history"
-    plan.shape = functools.partial(_history_windows, params=plan.params)
+    plan.shape = functools.partial(_history_windows, params=plan.params, sold=step)
     plan.join = _join_windows
     plan.check = functools.partial(_apply_policy, policy=policy, asked=len(names))
     return plan
@@ -509,19 +563,29 @@ def _needs_dataset(dataset: str, params: dict[str, Any]) -> Callable[[Mapping[st
     return shape
 
 
-def _history_windows(handshake: Mapping[str, Any], *, params: dict[str, Any]) -> list[dict[str, Any]]:
-    """The requests of one history call: its range cut into the windows the
-    plan allows (``max_history_days``, both ends counted), in order."""
-    _refuse_dataset(handshake, "history")
-    limits = handshake.get("limits") or {}
-    allowed = limits.get("intervals")
-    if isinstance(allowed, (list, tuple)) and params["interval"] not in allowed:
+def _refuse_interval(handshake: Mapping[str, Any], interval: str) -> None:
+    allowed = (handshake.get("limits") or {}).get("intervals")
+    if isinstance(allowed, (list, tuple)) and interval not in allowed:
         tier = (handshake.get("account") or {}).get("tier")
         raise _exc.TierError(
-            f"Gói {tier or 'hiện tại'} không có nến {params['interval']} (chỉ có "
+            f"Gói {tier or 'hiện tại'} không có nến {interval} (chỉ có "
             f"{', '.join(map(str, allowed))}); chưa gửi request nào.",
             account_type=tier,
         )
+
+
+def _history_windows(
+    handshake: Mapping[str, Any], *, params: dict[str, Any], sold: str | None = None
+) -> list[dict[str, Any]]:
+    """The requests of one history call: its range cut into the windows the
+    plan allows (``max_history_days``, both ends counted), in order. ``sold``:
+    the bar size the caller gets when it differs from the one asked (adjusted
+    weekly bars are made from daily ones), which the plan must include too."""
+    _refuse_dataset(handshake, "history")
+    _refuse_interval(handshake, params["interval"])
+    if sold is not None:
+        _refuse_interval(handshake, sold)
+    limits = handshake.get("limits") or {}
     days = limits.get("max_history_days")
     first, last = params["start"], params["end"]
     if not isinstance(days, int) or isinstance(days, bool) or days < 1:
@@ -574,7 +638,44 @@ def _join_windows(answers: list[Any]) -> dict[str, Any]:
     return joined
 
 
-def _apply_policy(answer: Quotes | History, *, policy: str, asked: int) -> None:
+def _actions_of_bars(raw: Any) -> tuple[str, dict[str, Any]] | None:
+    """The request for the corporate actions over the days of a raw history answer."""
+    spans = {symbol: p["time"] for symbol, p in raw["data"].items() if p["time"]}
+    if not spans:
+        return None
+    first = min(times[0] for times in spans.values())
+    last = max(times[-1] for times in spans.values())
+    # Bounded by the bars, not the range asked: a range ending today has
+    # settled actions once its last bar has.
+    return "corporate_actions", {
+        "symbols": list(spans),
+        "start": _dt.date.fromisoformat(first),
+        "end": _dt.date.fromisoformat(last),
+    }
+
+
+def _adjusted(how: str, step: str, answers: tuple[Any, Any]) -> History:
+    """Raw daily bars and their symbols' actions as adjusted bars of ``step``.
+
+    A symbol whose actions failed fails with their error: its bars are not
+    returned unadjusted under an adjusted name.
+    """
+    raw, second = answers
+    data, failures = _by_symbol(raw)
+    actions, missing = _by_symbol(second) if second is not None else ({}, {})
+    bars: dict[str, Bars] = {}
+    for symbol, payload in data.items():
+        if symbol in missing:
+            failures[symbol] = missing[symbol]
+            continue
+        daily = _bars(symbol, payload)
+        if payload["time"]:  # every symbol with bars was asked for its actions
+            daily = _adjust.adjust_bars(daily, _actions(symbol, actions[symbol]), how)
+        bars[symbol] = _adjust.resample_bars(daily, step)
+    return History(bars, failures, step)
+
+
+def _apply_policy(answer: Quotes | History | CorporateActions, *, policy: str, asked: int) -> None:
     """The ``errors=`` policy on a many-symbol answer; runs in the caller's frame."""
     if not answer.errors or policy == "ignore":
         return
@@ -587,6 +688,39 @@ def _apply_policy(answer: Quotes | History, *, policy: str, asked: int) -> None:
         _exc.PartialDataWarning,
         stacklevel=3,
     )
+
+
+def corporate_actions(
+    symbols: Symbols,
+    start: DateLike | None = None,
+    end: DateLike | None = None,
+    *,
+    errors: OnErrors = "warn",
+    deadline: float | None = None,
+    progress: Progress = False,
+) -> _Plan[CorporateActions]:
+    """The corporate actions of one or many symbols with an ex-date from ``start`` to ``end`` inclusive.
+
+    Cash dividends, stock dividends, bonus shares and rights issues, one row
+    per action by ex-date, with the reference price the exchange set on the
+    ex-date and the close before it (an index has none). ``start`` defaults
+    to the first session the service serves and ``end`` to today (Vietnam
+    time): today's ex-dates are known before the session opens. Part of the
+    ``history`` dataset; one request covers any range. Symbols, ``errors``,
+    ``deadline`` and ``progress`` are as for :meth:`quotes`.
+    """
+    names = normalize_symbols(symbols)
+    first, last = _range(start, _today_vn() if end is None else end)
+    policy = _on_errors(errors)
+    _progress.check(progress)
+    params: dict[str, Any] = {"symbols": names, "end": last}
+    if first is not None:
+        params["start"] = first
+    plan = _request("corporate_actions", params, _read_corporate_actions, deadline)
+    plan.progress, plan.label = progress, "corporate_actions"
+    plan.shape = _needs_dataset("history", plan.params)
+    plan.check = functools.partial(_apply_policy, policy=policy, asked=len(names))
+    return plan
 
 
 def intraday(symbol: str, date: DateLike | None = None, *, deadline: float | None = None) -> _Plan[Ticks]:
@@ -811,6 +945,43 @@ async def _windows_async(token: Any, plan: _Plan[Any], parts: list[dict[str, Any
     return answers
 
 
+def _second(plan: _Plan[Any], raw: Any, config: Any) -> tuple[str, dict[str, Any]] | None:
+    """The follow-up request of a plan, with what is left of the call's time budget."""
+    assert plan.follow is not None
+    step = plan.follow(raw)
+    if step is None:
+        return None
+    op, params = step
+    budget = plan.params.get("deadline", config.deadline)
+    if budget is not None:
+        params["deadline"] = max(plan.born + budget - time.monotonic(), 1e-3)
+    return op, params
+
+
+def _follow_blocking(token: Any, plan: _Plan[Any], raw: Any, config: Any) -> Any:
+    if plan.follow is None:
+        return raw
+    step = _second(plan, raw, config)
+    if step is None:
+        return raw, None
+    try:
+        return raw, _dispatch.fetch(token, step[0], **step[1])
+    except _exc.FailedSymbolsError as failed:  # each symbol's failure is the caller's to report
+        return raw, {"data": {}, "errors": failed.errors}
+
+
+async def _follow_async(token: Any, plan: _Plan[Any], raw: Any, config: Any) -> Any:
+    if plan.follow is None:
+        return raw
+    step = _second(plan, raw, config)
+    if step is None:
+        return raw, None
+    try:
+        return raw, await _dispatch.afetch(token, step[0], **step[1])
+    except _exc.FailedSymbolsError as failed:
+        return raw, {"data": {}, "errors": failed.errors}
+
+
 def _read(plan: _Plan[R], raw: Any) -> R:
     try:
         return plan.read(raw)
@@ -934,19 +1105,22 @@ class Client(_Base):
                 parts = plan.shape(handshake)
                 if len(parts) > 1:
                     assert plan.join is not None
-                    return _read(plan, plan.join(_windows_blocking(self._token, plan, parts, self._config())))
+                    joined = plan.join(_windows_blocking(self._token, plan, parts, self._config()))
+                    return _read(plan, _follow_blocking(self._token, plan, joined, self._config()))
                 plan.params = parts[0]
             if plan.progress is False:
                 raw = _dispatch.fetch(self._token, plan.op, **plan.params)
             else:
                 with _progress.reporter(plan.progress, plan.label) as on_progress:
                     raw = _dispatch.fetch(self._token, plan.op, on_progress=on_progress, **plan.params)
+            raw = _follow_blocking(self._token, plan, raw, self._config())
         except _CLOSED as exc:
             raise _closed(exc) from None
         return _read(plan, raw)
 
     quotes = _blocking(quotes)
     history = _blocking(history)
+    corporate_actions = _blocking(corporate_actions)
     intraday = _blocking(intraday)
     listing = _blocking(listing)
     industry = _blocking(industry)
@@ -1079,7 +1253,8 @@ class AsyncClient(_Base):
                 if len(parts) > 1:
                     assert plan.join is not None
                     answers = await _windows_async(self._token, plan, parts, self._config())
-                    return _read(plan, plan.join(answers))
+                    joined = await _follow_async(self._token, plan, plan.join(answers), self._config())
+                    return _read(plan, joined)
                 plan.params = parts[0]
             del session
             if plan.progress is False:
@@ -1087,12 +1262,14 @@ class AsyncClient(_Base):
             else:
                 with _progress.reporter(plan.progress, plan.label) as on_progress:
                     raw = await _dispatch.afetch(self._token, plan.op, on_progress=on_progress, **plan.params)
+            raw = await _follow_async(self._token, plan, raw, self._config())
         except _CLOSED as exc:
             raise _closed(exc) from None
         return _read(plan, raw)
 
     quotes = _awaiting(quotes)
     history = _awaiting(history)
+    corporate_actions = _awaiting(corporate_actions)
     intraday = _awaiting(intraday)
     listing = _awaiting(listing)
     industry = _awaiting(industry)

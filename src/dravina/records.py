@@ -2,7 +2,7 @@
 
 Every answer is a dataclass with full type hints: the answer of a call
 (:class:`Quotes`, :class:`History`, :class:`Bars`, :class:`Ticks`,
-:class:`Listing`…) is frozen; the records of one row (:class:`Quote`,
+:class:`CorporateActions`, :class:`Listing`…) is frozen; the records of one row (:class:`Quote`,
 :class:`Security`…) are plain slotted dataclasses, cheap to build by the
 hundred, and a book level is a named tuple ``(price, volume)``. Tabular answers
 (history, ticks, quotes, listings) also convert to a DataFrame:
@@ -53,10 +53,13 @@ if TYPE_CHECKING:  # only for annotations: never imported at run time unless ask
     import polars
 
 __all__ = [
+    "ActionKind",
+    "Actions",
     "Bars",
     "Built",
     "CalendarData",
     "Company",
+    "CorporateActions",
     "History",
     "Index",
     "Indices",
@@ -385,6 +388,116 @@ def _wide_field(wide: str | None) -> str | None:
     if wide is None or wide in _BAR_NUMBERS:
         return wide
     raise ValueError(f"`wide` phải là một trong {', '.join(_BAR_NUMBERS)}, nhận được {wide!r}.")
+
+
+# Corporate actions ----------------------------------------------------------
+
+ActionKind = Literal["cash_dividend", "stock_dividend", "bonus_shares", "rights"]
+_ACTION_KINDS = ["cash_dividend", "stock_dividend", "bonus_shares", "rights"]
+
+
+@dataclass(frozen=True, slots=True)
+class Actions:
+    """The corporate actions of one symbol, one row per action, by ex-date.
+
+    Several actions may share an ex-date. ``cash`` is VND per share (a cash
+    dividend), ``ratio`` new shares per share held (stock dividend, bonus
+    shares, rights), ``price`` the rights' subscription price in VND; each is
+    ``None`` where the kind has none. ``reference`` is the ex-date's reference
+    price as the exchange set it (from ``previous_close``, the close before
+    the ex-date, adjusted for every action of that day). An index has none.
+    """
+
+    symbol: str
+    ex_date: DateColumn
+    kind: Sequence[ActionKind]
+    cash: Sequence[int | None]
+    ratio: Sequence[float | None]
+    price: Sequence[int | None]
+    reference: Sequence[Price]
+    previous_close: Sequence[Price]
+
+    def __len__(self) -> int:
+        return len(self.ex_date)
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """A DataFrame indexed by ``ex_date`` (midnight, Vietnam time; not unique
+        when actions share a day): ``kind`` (categorical), ``cash``, ``ratio``
+        (float), ``price``, ``reference``, ``previous_close``."""
+        pd = _need("pandas", "pandas")
+        np = _need("numpy", "pandas")
+        frame: pandas.DataFrame = pd.DataFrame(
+            {
+                "kind": pd.Categorical(list(self.kind), categories=_ACTION_KINDS),
+                "cash": _pd_numbers(pd, np, self.cash),
+                "ratio": np.array([np.nan if v is None else v for v in self.ratio], dtype="float64"),
+                "price": _pd_numbers(pd, np, self.price),
+                "reference": _pd_numbers(pd, np, self.reference),
+                "previous_close": _pd_numbers(pd, np, self.previous_close),
+            },
+            index=_vn_index(np, pd, self.ex_date.iso, "D").rename("ex_date"),
+        )
+        return frame
+
+    def to_polars(self) -> polars.DataFrame:
+        """A polars DataFrame: ``ex_date`` (Date) and the columns of :meth:`to_pandas`."""
+        pl = _need("polars", "polars")
+        frame: polars.DataFrame = pl.DataFrame(
+            {
+                "ex_date": pl.Series("ex_date", list(self.ex_date.iso), dtype=pl.Utf8).str.to_date("%Y-%m-%d"),
+                "kind": pl.Series("kind", list(self.kind), dtype=pl.Utf8).cast(pl.Enum(_ACTION_KINDS)),
+                "cash": _pl_numbers(pl, "cash", self.cash),
+                "ratio": pl.Series("ratio", list(self.ratio), dtype=pl.Float64),
+                "price": _pl_numbers(pl, "price", self.price),
+                "reference": _pl_numbers(pl, "reference", self.reference),
+                "previous_close": _pl_numbers(pl, "previous_close", self.previous_close),
+            }
+        )
+        return frame
+
+
+@dataclass(frozen=True, slots=True)
+class CorporateActions(Mapping[str, Actions]):
+    """Corporate actions of many symbols: symbol → :class:`Actions`, in the
+    order asked, with the symbols that failed in ``errors`` (symbol → exception)."""
+
+    data: Mapping[str, Actions]
+    errors: Mapping[str, DravinaError] = field(default_factory=dict)
+
+    def __getitem__(self, symbol: str) -> Actions:
+        return self.data[symbol]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self.data)
+
+    def __len__(self) -> int:
+        return len(self.data)
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """Every symbol's actions in one DataFrame indexed by (``symbol``,
+        ``ex_date``), sorted; the columns of :meth:`Actions.to_pandas`."""
+        pd = _need("pandas", "pandas")
+        parts = {symbol: self.data[symbol].to_pandas() for symbol in sorted(self.data)}
+        if not parts:
+            parts = {"": Actions("", DateColumn([]), [], [], [], [], [], []).to_pandas()}
+            frame: pandas.DataFrame = pd.concat(parts, names=["symbol"]).iloc[:0]
+        else:
+            frame = pd.concat(parts, names=["symbol"])
+        return frame.sort_index(kind="stable")
+
+    def to_polars(self) -> polars.DataFrame:
+        """A long polars table: ``symbol`` first, then the columns of
+        :meth:`Actions.to_polars`, sorted by (``symbol``, ``ex_date``)."""
+        pl = _need("polars", "polars")
+        symbols = sorted(self.data)
+        parts = [
+            self.data[s].to_polars().select(pl.lit(s, dtype=pl.Utf8).alias("symbol"), pl.all()) for s in symbols
+        ]
+        if not parts:
+            empty = Actions("", DateColumn([]), [], [], [], [], [], []).to_polars()
+            parts = [empty.select(pl.lit("", dtype=pl.Utf8).alias("symbol"), pl.all())]
+        table: polars.DataFrame = pl.concat(parts).sort(["symbol", "ex_date"], maintain_order=True)
+        return table
 
 
 # Ticks ----------------------------------------------------------------------

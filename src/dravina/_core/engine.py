@@ -84,10 +84,10 @@ USER_AGENT = f"dravina-python/{__version__}"
 # Operations that take many symbols: their answers are
 # {"data": {symbol: payload}, "errors": {symbol: entry}}, planned in groups
 # and cached per symbol.
-SYMBOL_OPS: dict[str, str] = {"quotes": "symbols", "history": "symbols"}
+SYMBOL_OPS: dict[str, str] = {"quotes": "symbols", "history": "symbols", "corporate_actions": "symbols"}
 # The parameter holding the last day an answer covers: once the calendar
 # says that day has settled, the answer never changes.
-SETTLE_PARAM: dict[str, str] = {"history": "end", "intraday": "date"}
+SETTLE_PARAM: dict[str, str] = {"history": "end", "intraday": "date", "corporate_actions": "end"}
 
 _log = logging.getLogger("dravina.engine")
 
