@@ -48,6 +48,11 @@ def quote():
     return {"exchange": "HOSE", "last": 1000, "bid": [[1000, 100]], "ask": [], "time": "2024-03-05T10:00:00+07:00"}
 
 
+def actions():
+    return {"ex_date": ["2024-03-04"], "kind": ["cash_dividend"], "cash": [500], "ratio": [None], "price": [None],
+            "reference": [26500], "previous_close": [27000]}
+
+
 TICKS = {"symbol": "HPG", "date": PAST.isoformat(),
          "data": {"time": ["2024-03-05T09:15:00+07:00"], "price": [1000], "volume": [100], "side": ["B"]}}
 
@@ -75,9 +80,9 @@ class Service:
             return httpx.Response(200, json={"sessions": SESSIONS})
         if op == "intraday":
             return httpx.Response(200, json=TICKS)
-        if op in ("history", "quotes"):
+        if op in ("history", "quotes", "corporate_actions"):
             symbols = request.url.params["symbols"].split(",")
-            make = bars if op == "history" else quote
+            make = {"history": bars, "quotes": quote, "corporate_actions": actions}[op]
             return httpx.Response(200, json={"data": {s: make() for s in symbols}, "errors": {}})
         return httpx.Response(200, json={"op": op})
 
@@ -126,6 +131,9 @@ HOSTILE = {
                                               lambda c: c.intraday("HPG", PAST)),
     "history prices as text": ("history", lambda r: {"data": {"HPG": {**bars(), "close": ["1000", "1000"]}}},
                                lambda c: c.history("HPG", start="2024-03-01", end=PAST)),
+    "actions of an unknown kind": ("corporate_actions",
+                                   lambda r: {"data": {"HPG": {**actions(), "kind": ["dividend"]}}},
+                                   lambda c: c.corporate_actions("HPG", start="2024-03-01", end=PAST)),
     "quotes errors as a list": ("quotes", {"data": {}, "errors": [["HPG", "x"]]}, lambda c: c.quotes("HPG")),
     "quotes errors as text": ("quotes", {"data": {}, "errors": "lỗi"}, lambda c: c.quotes("HPG")),
     "handshake limits as a list": ("handshake", {"limits": [1, 2]}, lambda c: c.quotes("HPG,VCB,FPT")),

@@ -25,6 +25,7 @@ from collections.abc import Callable, Mapping
 from typing import Any
 
 __all__ = [
+    "ACTION_KINDS",
     "ANSWERS",
     "PAYLOADS",
     "Invalid",
@@ -239,6 +240,20 @@ _SECURITIES = columns(
     {"icb_code": nullable(list_of(nullable(_str)))},
 )
 
+ACTION_KINDS = ("cash_dividend", "stock_dividend", "bonus_shares", "rights")
+
+_ACTIONS = columns(
+    {
+        "ex_date": list_of(_iso_date),
+        "kind": list_of(one_of(*ACTION_KINDS)),
+        "cash": list_of(_price),
+        "ratio": list_of(nullable(_num)),
+        "price": list_of(_price),
+        "reference": list_of(_price),
+        "previous_close": list_of(_price),
+    }
+)
+
 _ERROR_ENTRY = obj({}, {"code": nullable(_str), "message": nullable(_str)})
 
 
@@ -346,10 +361,11 @@ ANSWERS: dict[str, Check] = {
     "calendar": obj({"sessions": list_of(_iso_date)}, {"holidays": nullable(mapping_of(_iso_date, _str))}),
     "quotes": _symbol_answer,
     "history": _symbol_answer,
+    "corporate_actions": _symbol_answer,
 }
 
 #: op → the checker of one symbol's payload (many-symbol operations).
-PAYLOADS: dict[str, Check] = {"quotes": _QUOTE, "history": _BARS}
+PAYLOADS: dict[str, Check] = {"quotes": _QUOTE, "history": _BARS, "corporate_actions": _ACTIONS}
 
 
 def check_answer(op: str, value: Any) -> None:
