@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import inspect
+import os
 import math
 import typing
 import warnings
@@ -19,6 +20,7 @@ from collections.abc import Callable, Coroutine, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, Concatenate, Generic, ParamSpec, TypeVar, Unpack
 
 from dravina import _progress
+from dravina import _store_doc
 from dravina import exceptions as _exc
 from dravina._core import dispatch as _dispatch
 from dravina._core.config import Settings, resolve, settings_signature
@@ -48,6 +50,7 @@ from dravina.records import (
 
 if TYPE_CHECKING:
     from dravina._core.calendar.trading import TradingCalendar
+    from dravina.store import Store, SyncSummary
 
 __all__ = ["AsyncClient", "Client", "async_client", "client"]
 
@@ -639,6 +642,20 @@ class Client(_Base):
     last_completed_session = _blocking(last_completed_session)
     is_settled = _blocking(is_settled)
 
+    def sync(
+        self,
+        symbols: Symbols,
+        start: DateLike | None = None,
+        end: DateLike | None = None,
+        *,
+        store: Store | str | os.PathLike[str] | None = None,
+        progress: Progress = False,
+    ) -> SyncSummary:
+        from dravina import store as _store
+
+        self._session()
+        return _store.sync_blocking(self, symbols, start, end, store=store, progress=progress)
+
     def fetch(self, op_id: str, /, **params: Any) -> Any:
         """The decoded answer of operation ``op_id`` (the low-level road).
 
@@ -774,6 +791,20 @@ class AsyncClient(_Base):
     last_completed_session = _awaiting(last_completed_session)
     is_settled = _awaiting(is_settled)
 
+    async def sync(
+        self,
+        symbols: Symbols,
+        start: DateLike | None = None,
+        end: DateLike | None = None,
+        *,
+        store: Store | str | os.PathLike[str] | None = None,
+        progress: Progress = False,
+    ) -> SyncSummary:
+        from dravina import store as _store
+
+        self._session()
+        return await _store.sync_async(self, symbols, start, end, store=store, progress=progress)
+
     async def fetch(self, op_id: str, /, **params: Any) -> Any:
         """The decoded answer of operation ``op_id`` (the low-level road).
 
@@ -833,6 +864,8 @@ class AsyncClient(_Base):
             pass
 
 
+# One docstring for both sync methods (declared once, in dravina._store_doc).
+Client.sync.__doc__ = AsyncClient.sync.__doc__ = _store_doc.SYNC_DOC
 Client.__init__.__signature__ = _init_signature()  # type: ignore[attr-defined]
 AsyncClient.__init__.__signature__ = _init_signature()  # type: ignore[attr-defined]
 
