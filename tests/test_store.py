@@ -6,6 +6,7 @@ from __future__ import annotations
 import datetime as dt
 import os
 import random
+import re
 import signal
 import socket
 import stat
@@ -256,40 +257,74 @@ def test_sigkill_then_resume_gives_the_same_store(tmp_path):
 
         sb.asked.clear()
         argv, env = _sync_command(live, SMALL_KEY, tmp_path / "killed", names, "2021-01-01", tmp_path / "c2")
-        for _ in range(6):
-            proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(rng.uniform(0.3, 1.5))
-            proc.send_signal(signal.SIGKILL)
-            proc.wait(10)
+        for run in range(7):
             with Store(tmp_path / "killed") as store:  # opens, holds no duplicate
                 assert _duplicates(store) == 0
-        done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=100)
-        assert done.returncode == 0, done.stderr
+                stored = store.coverage()
+            first = len(sb.asked)
+            if run < 6:
+                proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0.3, 1.5))
+                proc.send_signal(signal.SIGKILL)
+                proc.wait(10)
+            else:
+                done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=100)
+                assert done.returncode == 0, done.stderr
+            # Nothing already stored is asked again.
+            for symbols, a, b in sb.asked[first:]:
+                for symbol in symbols:
+                    for lo, hi in stored.get(symbol, []):
+                        assert b < lo.isoformat() or a > hi.isoformat(), (symbol, a, b, lo, hi)
     with Store(tmp_path / "whole") as whole, Store(tmp_path / "killed") as killed:
         assert _rows(killed) == _rows(whole) and len(_rows(whole)) > 1000
         assert killed.coverage() == whole.coverage()
-    # Nothing stored was asked again: only batches cut short by a kill are asked twice.
-    assert len(sb.asked) <= whole_requests + 6
+    # Only batches in flight at a kill (at most max_concurrency of them) are asked twice.
+    assert len(sb.asked) <= whole_requests + 6 * 4
 
 
 @pytest.mark.slow
-def test_two_processes_on_one_store_never_ask_twice(tmp_path):
-    sb = Recording(seed=0, faults={"history": Faults(latency=(0.02, 0.05), seed=2)})
+@pytest.mark.parametrize("shared", ["file", "redis"])
+def test_two_processes_on_one_store_never_ask_twice(tmp_path, request, shared):
+    """One quota store shared (a file, or Redis whose leases then split the work); no range asked twice."""
+    if shared == "redis":
+        server = request.getfixturevalue("redis_server")
+        quota = server.url
+    else:
+        quota = f"file:{tmp_path / 'quota.sqlite3'}"
+    sb = Recording(seed=0, faults={"history": Faults(latency=(0.2, 0.4), seed=2)})  # long enough to overlap
     names = ["ACB", "BID", "CTG", "FPT", "GAS", "HPG", "MWG", "VCB", "VIC", "VNM"]
     path = tmp_path / "store"
     with serve(sb) as live:
         procs = []
         for i in range(2):
-            argv, env = _sync_command(live, SMALL_KEY, path, names, "2022-01-01", tmp_path / f"c{i}",
-                                      quota=f"file:{tmp_path / 'quota.sqlite3'}")
+            argv, env = _sync_command(live, SMALL_KEY, path, names, "2022-01-01", tmp_path / f"c{i}", quota=quota)
             procs.append(subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
         outs = [p.communicate(timeout=100) for p in procs]
         assert all(p.returncode == 0 for p in procs), outs
     pairs = [(s, a, b) for symbols, a, b in sb.asked for s in symbols]
     assert len(pairs) == len(set(pairs)), "a (symbol, range) was asked twice"
+    spent = [int(re.search(r"(\d+) yêu cầu,", out).group(1)) for out, _ in outs]
+    assert sum(spent) == len(sb.asked) == 2 * 5  # 2 groups x 5 yearly windows, split between the two
     with Store(path) as store:
         assert _duplicates(store) == 0
         assert set(store.coverage()) == set(names)
         with dravina.client(api_key=SMALL_KEY, base_url=sb.base_url, transport=sb.transport()) as c:
             expected = c.history(names[:5], start="2024-01-01", end="2024-06-28").to_pandas()
         pd.testing.assert_frame_equal(store.history(names[:5], "2024-01-01", "2024-06-28").to_pandas(), expected)
+
+
+def test_leases_live_in_redis_when_the_quota_does(tmp_path, redis_server):
+    from dravina._core.config import resolve
+    from dravina.store import _FileLeases, _leases_for, _RedisLeases
+
+    with Store(tmp_path / "s") as store:
+        assert isinstance(_leases_for(store, resolve(), 60), _FileLeases)
+        leases = _leases_for(store, resolve(quota_store=redis_server.url), 60)
+        assert isinstance(leases, _RedisLeases)
+        held = leases.try_acquire("HPG")
+        assert held is not None and leases.try_acquire("HPG") is None
+        leases.release(held)
+        again = leases.try_acquire("HPG")
+        assert again is not None
+        leases.release(again)
+        leases.close()

@@ -948,6 +948,9 @@ class _Job:
             return False
         for symbol in list(batch.units):
             handle = self.leases.try_acquire(symbol) if _SYMBOL.match(symbol) else None
+            if handle is None and not batch.handles:
+                # Another process is on this group (all take leases in the same order): leave it whole.
+                return False
             if handle is None:
                 del batch.units[symbol]
             else:
