@@ -222,7 +222,7 @@ class _Segment:
 
     name: str
     rows: int
-    coverage: Mapping[str, tuple[_dt.date, _dt.date]]
+    coverage: Mapping[str, tuple[tuple[_dt.date, _dt.date], ...]]
     floats: frozenset[str]
     replaces: tuple[str, ...]
 
@@ -232,13 +232,13 @@ def _segment_name() -> str:
     return f"{stamp}-{uuid.uuid4().hex[:16]}.parquet"
 
 
-def _encode_meta(coverage: Mapping[str, tuple[_dt.date, _dt.date]], floats: Iterable[str],
+def _encode_meta(coverage: Mapping[str, Sequence[tuple[_dt.date, _dt.date]]], floats: Iterable[str],
                  replaces: Sequence[str], rows: int) -> bytes:
     return json.dumps(
         {
             "format": FORMAT,
             "rows": rows,
-            "coverage": {s: [a.isoformat(), b.isoformat()] for s, (a, b) in sorted(coverage.items())},
+            "coverage": {s: [[a.isoformat(), b.isoformat()] for a, b in spans] for s, spans in sorted(coverage.items())},
             "floats": sorted(floats),
             "replaces": list(replaces),
         },
@@ -251,7 +251,8 @@ def _decode_meta(name: str, raw: bytes) -> _Segment:
     if meta.get("format") != FORMAT:
         raise ValueError(f"định dạng {meta.get('format')!r}")
     coverage = {
-        s: (_dt.date.fromisoformat(a), _dt.date.fromisoformat(b)) for s, (a, b) in meta["coverage"].items()
+        s: tuple((_dt.date.fromisoformat(a), _dt.date.fromisoformat(b)) for a, b in spans)
+        for s, spans in meta["coverage"].items()
     }
     return _Segment(name, int(meta["rows"]), coverage, frozenset(meta.get("floats", ())),
                     tuple(meta.get("replaces", ())))
@@ -527,9 +528,9 @@ class Store:
         wanted = None if symbols is None else set(normalize_symbols(symbols))
         spans: dict[str, list[tuple[_dt.date, _dt.date]]] = {}
         for segment in self._segments():
-            for symbol, span in segment.coverage.items():
+            for symbol, parts in segment.coverage.items():
                 if wanted is None or symbol in wanted:
-                    spans.setdefault(symbol, []).append(span)
+                    spans.setdefault(symbol, []).extend(parts)
         return {symbol: _merge(spans[symbol]) for symbol in sorted(spans)}
 
     def symbols(self) -> list[str]:
@@ -597,7 +598,7 @@ class Store:
                     raise
             except Exception as exc:
                 # A merge may delete a file between the listing and the read: list again.
-                if attempt == 4 or "No such file" not in str(exc):
+                if attempt == 4 or not any(t in str(exc) for t in ("No such file", "No files found")):
                     raise
         raise AssertionError("unreachable")
 
@@ -654,7 +655,7 @@ class Store:
 
     # -- writing ---------------------------------------------------------------
 
-    def _write(self, table: Any, coverage: Mapping[str, tuple[_dt.date, _dt.date]], floats: Iterable[str],
+    def _write(self, table: Any, coverage: Mapping[str, Sequence[tuple[_dt.date, _dt.date]]], floats: Iterable[str],
                replaces: Sequence[str] = ()) -> str:
         """One segment, atomically; returns its name."""
         _, pq, _ = _need()
@@ -700,14 +701,9 @@ class Store:
             floats: set[str] = set()
             for segment in chosen:
                 floats |= segment.floats
-                for symbol, span in segment.coverage.items():
-                    coverage.setdefault(symbol, []).append(span)
-            merged: dict[str, tuple[_dt.date, _dt.date]] = {}
-            for symbol, spans in coverage.items():
-                joined = _merge(spans)
-                if len(joined) != 1:  # not contiguous: leave this merge for later
-                    return 0
-                merged[symbol] = joined[0]
+                for symbol, parts in segment.coverage.items():
+                    coverage.setdefault(symbol, []).extend(parts)
+            merged = {symbol: _merge(spans) for symbol, spans in coverage.items()}
             con = duckdb.connect(":memory:")
             try:
                 table = con.sql(
@@ -1002,7 +998,7 @@ class _Job:
                                  _exc.DataError(f"Máy chủ không trả lời cho {symbol}."))
             if coverage:
                 table, floats = _table(payloads, coverage, self.end)
-                self.store._write(table, coverage, floats)
+                self.store._write(table, {symbol: [span] for symbol, span in coverage.items()}, floats)
                 with self._lock:
                     self.rows += table.num_rows
                     self.updated.update(coverage)
@@ -1028,8 +1024,8 @@ class _Job:
         for symbol in list(batch.handles):
             self._release(batch, symbol)
 
-    def next_pass(self, waited: list[float]) -> list[_Batch]:
-        """The batches still to do; waits (a little) while others hold what is left."""
+    def next_pass(self) -> list[_Batch]:
+        """The batches still to do (none once a fatal error stopped the sync)."""
         if self.fatal is not None:
             for batch in self.plan():
                 for symbol in batch.units:
@@ -1139,9 +1135,11 @@ def _limits(info: Any) -> tuple[int, int]:
 
 def _finish(job: _Job, client: Any, started: float, store: Store) -> SyncSummary:
     summary = job.summary(client, started)
-    if job.rows or job.updated:
-        with contextlib.suppress(OSError):
+    try:
+        if job.rows or job.updated:
             store.compact(lock=job.leases)
+    finally:
+        job.leases.close()
     if summary.errors and not job.updated and len(summary.errors) == len(job.symbols):
         raise next(iter(summary.errors.values()))
     return summary
@@ -1174,7 +1172,11 @@ def sync_blocking(
         job = _prepare(target, client, wanted, first, up_to, group, max_days, lease_wait)
         job.requests += requests
         job.sessions = _sessions(client.calendar, job.start, up_to)
-        _drive_blocking(job, client, progress)
+        try:
+            _drive_blocking(job, client, progress)
+        except BaseException:
+            job.leases.close()
+            raise
         return _finish(job, client, started, target)
     finally:
         if owned:
@@ -1210,7 +1212,11 @@ async def sync_async(
         job.requests += requests
         years = (job.start.year, up_to.year)
         job.sessions = sorted(d for d in (await client.calendar(*years)).sessions if job.start <= d <= up_to)
-        await _drive_async(job, client, progress)
+        try:
+            await _drive_async(job, client, progress)
+        except BaseException:
+            job.leases.close()
+            raise
         return await anyio.to_thread.run_sync(_finish, job, client, started, target)
     finally:
         if owned:
@@ -1267,28 +1273,25 @@ def _drive_blocking(job: _Job, client: Client, progress: _progress.Progress) -> 
             raise
         job.commit(batch, raw, failure)
 
-    try:
-        with _reporting(job, progress) as report, ThreadPoolExecutor(workers, thread_name_prefix="dravina-sync") as pool:
-            waited_since: float | None = None
-            while True:
-                batches = job.next_pass([])
-                if not batches:
+    with _reporting(job, progress) as report, ThreadPoolExecutor(workers, thread_name_prefix="dravina-sync") as pool:
+        waited_since: float | None = None
+        while True:
+            batches = job.next_pass()
+            if not batches:
+                break
+            before = job.done
+            for future in [pool.submit(one, b) for b in batches]:
+                future.result()
+                report()
+            if job.done == before and job.fatal is None:
+                # Everything left is leased by other processes: wait for them, then look again.
+                waited_since = waited_since or time.monotonic()
+                if time.monotonic() - waited_since > job.lease_wait:
+                    job.busy.update(s for b in job.plan() for s in b.units)
                     break
-                before = job.done
-                for future in [pool.submit(one, b) for b in batches]:
-                    future.result()
-                    report()
-                if job.done == before and job.fatal is None:
-                    # Everything left is leased by other processes: wait for them, then look again.
-                    waited_since = waited_since or time.monotonic()
-                    if time.monotonic() - waited_since > job.lease_wait:
-                        job.busy.update(s for b in job.plan() for s in b.units)
-                        break
-                    time.sleep(0.1)
-                else:
-                    waited_since = None
-    finally:
-        job.leases.close()
+                time.sleep(0.1)
+            else:
+                waited_since = None
 
 
 async def _drive_async(job: _Job, client: AsyncClient, progress: _progress.Progress) -> None:
@@ -1315,27 +1318,24 @@ async def _drive_async(job: _Job, client: AsyncClient, progress: _progress.Progr
             await anyio.to_thread.run_sync(job.commit, batch, raw, failure)
             report()
 
-    try:
-        with _reporting(job, progress) as report:
-            waited_since: float | None = None
-            while True:
-                batches = await anyio.to_thread.run_sync(job.next_pass, [])
-                if not batches:
+    with _reporting(job, progress) as report:
+        waited_since: float | None = None
+        while True:
+            batches = await anyio.to_thread.run_sync(job.next_pass)
+            if not batches:
+                break
+            before = job.done
+            async with anyio.create_task_group() as tg:
+                for batch in batches:
+                    tg.start_soon(one, batch, report)
+            if job.done == before and job.fatal is None:
+                waited_since = waited_since or time.monotonic()
+                if time.monotonic() - waited_since > job.lease_wait:
+                    job.busy.update(s for b in job.plan() for s in b.units)
                     break
-                before = job.done
-                async with anyio.create_task_group() as tg:
-                    for batch in batches:
-                        tg.start_soon(one, batch, report)
-                if job.done == before and job.fatal is None:
-                    waited_since = waited_since or time.monotonic()
-                    if time.monotonic() - waited_since > job.lease_wait:
-                        job.busy.update(s for b in job.plan() for s in b.units)
-                        break
-                    await anyio.sleep(0.1)
-                else:
-                    waited_since = None
-    finally:
-        job.leases.close()
+                await anyio.sleep(0.1)
+            else:
+                waited_since = None
 
 
 sync_blocking.__doc__ = _SYNC_DOC
