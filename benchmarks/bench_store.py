@@ -17,6 +17,12 @@ over two years, which only shows that it still runs):
    10 times faster) and against ``pandas.read_parquet`` of one file per
    symbol, concatenated, which is what a user keeping their own copy writes
    (target: at least 2 times faster).
+3. Why the store is Parquet segments read by DuckDB rather than one DuckDB
+   database file (informative rows): writing the next session's update,
+   one write per group as sync does (segments: one file each; the database:
+   open, one transaction, close, since only one process may hold it open
+   for writing), and reading everything back into Arrow, the same rows in
+   both.
 """
 
 from __future__ import annotations
@@ -111,6 +117,67 @@ def reading(report: Report, base_url: str, key: str, symbols: list[str], start: 
                        "pd.read_parquet, one file per symbol + concat")  # fmt: skip
 
 
+def engines(report: Report, path: Path, symbols: list[str], rounds: int, scratch: Path) -> None:
+    import duckdb
+    import pyarrow as pa
+    import pyarrow.compute  # noqa: F401 - pa.compute
+
+    with Store(path) as store:
+        rows = store.sql("select * from bars order by symbol, time").to_arrow_table()
+        last = store.sql("select max(time) from bars").fetchall()[0][0]
+        group = 20
+        day = rows.filter(pa.compute.equal(rows.column("time"), pa.scalar(last, pa.date32())))
+        batches = [day.slice(i, group) for i in range(0, day.num_rows, group)]
+        coverage = {s: [(last, last)] for s in symbols}
+        database = scratch / "bars.duckdb"
+        database.unlink(missing_ok=True)
+        with duckdb.connect(str(database)) as con:
+            con.execute("create table bars as select * from rows")
+        segments = Store(scratch / "segments")
+
+        def write_segments(n: int) -> float:
+            t0 = time.perf_counter()
+            for _ in range(n):
+                for batch in batches:
+                    names = set(batch.column("symbol").to_pylist())
+                    segments._write(batch, {s: c for s, c in coverage.items() if s in names}, ())
+            return time.perf_counter() - t0
+
+        def write_database(n: int) -> float:
+            t0 = time.perf_counter()
+            for _ in range(n):
+                for batch in batches:
+                    with duckdb.connect(str(database)) as con:
+                        con.execute("begin")
+                        con.execute("insert into bars select * from batch")
+                        con.execute("commit")
+            return time.perf_counter() - t0
+
+        files = [str(path / "bars" / s.name) for s in store._segments()]
+
+        def read_segments(n: int) -> float:
+            t0 = time.perf_counter()
+            for _ in range(n):
+                with duckdb.connect() as con:
+                    con.sql("select * from read_parquet($f) order by symbol, time", params={"f": files}).to_arrow_table()
+            return time.perf_counter() - t0
+
+        def read_database(n: int) -> float:
+            t0 = time.perf_counter()
+            for _ in range(n):
+                with duckdb.connect(str(database), read_only=True) as con:
+                    con.sql("select * from bars order by symbol, time").to_arrow_table()
+            return time.perf_counter() - t0
+
+        from _report import pair_runs
+
+        p = pair_runs(write_segments, write_database, number=1, rounds=rounds)
+        report.speedup(f"write one session, {len(batches)} groups: segments", p, "", "one DuckDB database file")
+        p = pair_runs(read_segments, read_database, number=1, rounds=rounds)
+        report.speedup(f"read {rows.num_rows:,} rows to Arrow: segments", p, "", "one DuckDB database file")
+        segments.close()
+
+
 def main() -> int:
     report = Report.from_argv("dravina.store: first sync against the next update; reading it back")
     count, years, rounds = (20, 2, 2) if report.quick else (300, 10, 5)
@@ -123,6 +190,7 @@ def main() -> int:
             start = dt.date(last.year - years, last.month, 1)
             path = sync_and_update(report, base_url, key, symbols, start, rounds, scratch)
             reading(report, base_url, key, symbols, start, path, rounds, scratch)
+            engines(report, path, symbols, rounds, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return report.finish()

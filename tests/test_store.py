@@ -328,3 +328,24 @@ def test_leases_live_in_redis_when_the_quota_does(tmp_path, redis_server):
         assert again is not None
         leases.release(again)
         leases.close()
+
+
+def test_rows_come_in_the_order_asked_then_by_time(tmp_path):
+    """Segments whose stretches interleave (a symbol later in one file, earlier in the other) still read in order."""
+    from dravina.store import _table
+
+    d = [dt.date(2024, 1, k) for k in (2, 3, 4, 5)]
+    bars = {"open": [1, 2], "high": [1, 2], "low": [1, 2], "close": [1, 2], "volume": [5, 6]}
+    with Store(tmp_path / "s") as store:
+        for early, late in (("VCB", "HPG"), ("HPG", "VCB")):
+            payloads = {early: {"time": [d[0].isoformat(), d[1].isoformat()], **bars},
+                        late: {"time": [d[2].isoformat(), d[3].isoformat()], **bars}}
+            spans = {early: (d[0], d[1]), late: (d[2], d[3])}
+            table, floats = _table(payloads, spans, d[3])
+            store._write(table, {s: [span] for s, span in spans.items()}, floats)
+        history = store.history(["VCB", "HPG"])
+        assert list(history) == ["VCB", "HPG"]
+        assert list(history["HPG"].time) == d and list(history["VCB"].time) == d
+        frame = history.to_pandas()
+        assert list(frame["symbol"]) == ["VCB"] * 4 + ["HPG"] * 4
+        assert frame.index.is_monotonic_increasing is False and frame.loc[frame["symbol"] == "HPG"].index.is_monotonic_increasing

@@ -79,9 +79,8 @@ _META_KEY = b"dravina"
 _SEGMENT = re.compile(r"^[0-9]{14}-[0-9a-f]{16}\.parquet$")
 _SYMBOL = re.compile(r"^[A-Z0-9][A-Z0-9._-]{0,31}$")
 _ONE_DAY = _dt.timedelta(days=1)
-#: Segments with fewer rows than this are merged together once there are
-#: ``_MERGE_AT`` of them (a daily update writes one small segment per group).
-_SMALL_ROWS = 250_000
+#: Segments are merged once this many of them are of one size tier or less
+#: (a daily update writes one small segment per group).
 _MERGE_AT = 16
 #: A temporary file older than this is the leftover of a killed writer.
 _STALE_TMP_S = 3600.0
@@ -329,9 +328,9 @@ class _LazyBars(Mapping[str, Bars]):
 
 def _typed(table: Any, floats: bool) -> Any:
     """Prices as the service sends them: int64 unless a float symbol is among them."""
-    if floats:
-        return table
     pa, _, _ = _need()
+    if floats or table.schema.field("close").type == pa.int64():
+        return table
     for name in ("open", "high", "low", "close"):
         i = table.schema.get_field_index(name)
         table = table.set_column(i, name, table.column(name).cast(pa.int64()))
@@ -371,8 +370,7 @@ class StoredHistory(History):
         np = _need_lib("numpy", "pandas")
         table = _typed(self.table, self.floats)
         order = list(self.data)
-        codes = np.repeat(np.arange(len(order), dtype=np.int32),
-                          [j - i for i, j in (self.data._spans[s] for s in order)])  # type: ignore[attr-defined]
+        codes = table.column("symbol").combine_chunks().indices.to_numpy(zero_copy_only=False)
         columns: dict[str, Any] = {"symbol": pd.Categorical.from_codes(codes, categories=order)}
         for name in _BAR_NUMBERS:
             columns[name] = table.column(name).to_numpy()
@@ -604,54 +602,68 @@ class Store:
 
     def _read(self, names: list[str], first: _dt.date | None, last: _dt.date | None) -> StoredHistory:
         pa, _, _ = _need()
+        import numpy as np
+        import pyarrow.compute as pc
+
         wanted = set(names)
         segments = [s for s in self._segments() if wanted.intersection(s.coverage)]
         float_symbols = frozenset(x for s in segments for x in s.floats if x in wanted)
-        with self._lock:
-            con = self._connection()
-            if segments:
-                where = ["list_contains($names, symbol)"]
-                params: dict[str, Any] = {"names": names}
-                if first is not None:
-                    where.append("time >= $first")
-                    params["first"] = first
-                if last is not None:
-                    where.append("time <= $last")
-                    params["last"] = last
-                files = [str(self._bars / s.name) for s in segments]
-                params["files"] = files
-                table = con.sql(
-                    "select symbol, time, open, high, low, close, volume from read_parquet($files) "
-                    f"where {' and '.join(where)} order by list_position($names, symbol), time",
-                    params=params,
-                ).to_arrow_table()
-            else:
-                table = None
-        spans: dict[str, tuple[int, int]] = {}
-        if table is not None and table.num_rows:
-            table = table.combine_chunks()
-            symbol_col = table.column("symbol").to_numpy(zero_copy_only=False)
-            import numpy as np
-
-            starts = np.flatnonzero(np.concatenate(([True], symbol_col[1:] != symbol_col[:-1])))
-            ends = np.append(starts[1:], len(symbol_col))
-            for i, j in zip(starts.tolist(), ends.tolist()):
-                spans[str(symbol_col[i])] = (i, j)
-        else:
-            table = pa.table({
-                "symbol": pa.array([], pa.string()), "time": pa.array([], pa.date32()),
-                **{n: pa.array([], pa.float64()) for n in ("open", "high", "low", "close")},
-                "volume": pa.array([], pa.int64()),
-            })
+        # Earliest first, so that one symbol's rows already follow in time from file to file;
+        # then in the order asked, so that the rows often need no reordering at all.
+        position = {s: k for k, s in enumerate(names)}
+        segments.sort(key=lambda s: (min(s.coverage[x][0][0] for x in wanted.intersection(s.coverage)),
+                                     min(position[x] for x in wanted.intersection(s.coverage))))
+        table = None
+        if segments:
+            where, params = [], {"files": [str(self._bars / s.name) for s in segments]}
+            if first is not None:
+                where.append("time >= $first")
+                params["first"] = first
+            if last is not None:
+                where.append("time <= $last")
+                params["last"] = last
+            # Stock prices are whole VND: read them as integers unless an index (points) is among them.
+            price = "{0}" if any(x in wanted for x in float_symbols) else "cast({0} as bigint) as {0}"
+            prices = ", ".join(price.format(name) for name in ("open", "high", "low", "close"))
+            query = f"select symbol, time, {prices}, volume from read_parquet($files)"
+            if where:
+                query += " where " + " and ".join(where)
+            with self._lock:
+                table = self._connection().sql(query, params=params).to_arrow_table()
+        if table is None:
+            table = _schema(pa).empty_table()
+        # Rows by the order asked, then time: a stable sort on the symbol's place keeps the
+        # files' time order; a full sort only when the files did not give it.
+        where_asked = pc.index_in(table.column("symbol"), value_set=pa.array(names, pa.string()))
+        if where_asked.null_count:
+            keep = pc.is_valid(where_asked)
+            table, where_asked = table.filter(keep), where_asked.filter(keep)
+        codes = where_asked.to_numpy(zero_copy_only=False).astype(np.int32, copy=False)
+        days = table.column("time").to_numpy(zero_copy_only=False).astype("datetime64[D]", copy=False).view(np.int64)
+        order = np.argsort(codes, kind="stable")
+        codes, days = codes[order], days[order]
+        if len(codes) > 1 and bool(((codes[1:] == codes[:-1]) & (days[1:] <= days[:-1])).any()):
+            fix = np.lexsort((days, codes))
+            order, codes = order[fix], codes[fix]
+        table = table.drop_columns(["symbol"])  # replaced below by codes into the symbols found
+        if len(order) and not bool((order == np.arange(len(order))).all()):
+            table = table.take(pa.array(order))
+        starts = np.flatnonzero(np.concatenate(([True], codes[1:] != codes[:-1]))) if len(codes) else np.array([], int)
+        ends = np.append(starts[1:], len(codes))
+        spans = {names[int(codes[i])]: (int(i), int(j)) for i, j in zip(starts, ends)}
         errors: dict[str, _exc.DravinaError] = {
             s: _exc.NoDataError(f"Kho dữ liệu {self.path} không có phiên nào của {s} trong khoảng đã hỏi.")
             for s in names if s not in spans
         }
         if names and not spans:
             raise errors[names[0]]
-        ordered = {s: spans[s] for s in names if s in spans}
-        floats = any(s in float_symbols for s in ordered)
-        return StoredHistory(_LazyBars(table, ordered, float_symbols), errors, "1D", table, floats)
+        present = list(spans)
+        remap = np.full(len(names), -1, np.int32)
+        remap[[position[s] for s in present]] = np.arange(len(present), dtype=np.int32)
+        symbol = pa.DictionaryArray.from_arrays(pa.array(remap[codes], pa.int32()), pa.array(present, pa.string()))
+        table = table.add_column(0, "symbol", symbol)
+        floats = any(s in float_symbols for s in present)
+        return StoredHistory(_LazyBars(table, spans, float_symbols), errors, "1D", table, floats)
 
     # -- writing ---------------------------------------------------------------
 
@@ -682,7 +694,7 @@ class Store:
                 os.unlink(self._bars / name)
 
     def compact(self, *, full: bool = False, lock: Any = None) -> int:
-        """Merge small segments (all of them with ``full=True``) into one; returns how many were merged.
+        """Merge the smallest segments (all of them with ``full=True``) into one; returns how many were merged.
 
         Only one process merges at a time (a lease); a merge that finds the
         lease taken returns 0.
@@ -694,8 +706,8 @@ class Store:
             return 0
         try:
             segments = self._segments()
-            chosen = segments if full else [s for s in segments if s.rows < _SMALL_ROWS]
-            if len(chosen) < (2 if full else _MERGE_AT):
+            chosen = segments if full else _pick(segments)
+            if len(chosen) < 2:
                 return 0
             coverage: dict[str, list[tuple[_dt.date, _dt.date]]] = {}
             floats: set[str] = set()
@@ -724,6 +736,22 @@ class Store:
 def open_store(path: str | os.PathLike[str] | None = None) -> Store:
     """The store at ``path`` (default: :func:`default_path`), created when missing."""
     return Store(path)
+
+
+def _pick(segments: Sequence[_Segment]) -> list[_Segment]:
+    """The segments to merge: once ``_MERGE_AT`` segments share a size tier, that tier and the smaller ones.
+
+    Tiers are powers of ten of rows, so a merge rewrites rows of about its
+    own size (a size-tiered merge): a day's small segments merge among
+    themselves, and the large ones of a first download only rarely.
+    """
+    tiers: dict[int, list[_Segment]] = {}
+    for segment in segments:
+        tiers.setdefault(len(str(max(1, segment.rows))), []).append(segment)
+    full = [t for t in sorted(tiers) if len(tiers[t]) >= _MERGE_AT]
+    if not full:
+        return []
+    return [s for t in sorted(tiers) if t <= full[0] for s in tiers[t]]
 
 
 def _schema(pa: Any) -> Any:
@@ -1134,12 +1162,12 @@ def _limits(info: Any) -> tuple[int, int]:
 
 
 def _finish(job: _Job, client: Any, started: float, store: Store) -> SyncSummary:
-    summary = job.summary(client, started)
     try:
         if job.rows or job.updated:
             store.compact(lock=job.leases)
     finally:
         job.leases.close()
+    summary = job.summary(client, started)
     if summary.errors and not job.updated and len(summary.errors) == len(job.symbols):
         raise next(iter(summary.errors.values()))
     return summary
