@@ -23,6 +23,12 @@ over two years, which only shows that it still runs):
    open, one transaction, close, since only one process may hold it open
    for writing), and reading everything back into Arrow, the same rows in
    both.
+4. Resilience, counted rather than timed (printed, no row): a sync killed
+   with SIGKILL at random points (20 times; ``--quick``: 3), then resumed:
+   the store equals an uninterrupted sync's, row for row, and the requests
+   of all the runs over the uninterrupted sync's (target: at most 1.1);
+   then 4 processes syncing one store on one shared quota (the file store):
+   (symbol, range) pairs asked twice and 429 answers (target: none).
 """
 
 from __future__ import annotations
@@ -178,6 +184,90 @@ def engines(report: Report, path: Path, symbols: list[str], rounds: int, scratch
         segments.close()
 
 
+class _Counting:
+    """ASGI middleware around the sandbox: each history request's symbols and range, and 429s."""
+
+    def __init__(self, app: object) -> None:
+        self.app = app
+        self.asked: list[tuple[str, str, str]] = []
+        self.refused = 0
+
+    async def __call__(self, scope, receive, send):  # type: ignore[no-untyped-def]
+        from urllib.parse import parse_qs
+
+        if scope["type"] == "http" and scope["path"].endswith("/history"):
+            q = {k: v[0] for k, v in parse_qs(scope["query_string"].decode()).items()}
+            self.asked.extend((s, q["start"], q["end"]) for s in q["symbols"].split(","))
+
+        async def counted(message):  # type: ignore[no-untyped-def]
+            if message["type"] == "http.response.start" and message["status"] == 429:
+                self.refused += 1
+            await send(message)
+
+        await self.app(scope, receive, counted)
+
+
+def resilience(quick: bool, scratch: Path) -> None:
+    import os
+    import random
+    import signal
+    import subprocess
+    from dataclasses import replace
+
+    from dravina.sandbox import TIERS, Faults, Sandbox
+    from dravina.sandbox.server import serve
+
+    key = "dv-bench-small"
+    sandbox = Sandbox(seed=0, keys={key: replace(TIERS["pro"], requests_per_day=10**9, max_symbols_per_request=10,
+                                                 max_history_days=366)},
+                      rate_limit=(10**6, 1.0), faults={"history": Faults(latency=(0.01, 0.03), seed=5)})  # fmt: skip
+    counting = _Counting(sandbox)
+    count, years, kills = (10, 2, 3) if quick else (100, 10, 20)
+    with serve(counting) as live:  # type: ignore[arg-type]
+        with dravina.client(api_key=key, base_url=live.base_url) as c:
+            symbols = [s.symbol for s in c.listing()][:count]
+            last = c.last_completed_session()
+        start = dt.date(last.year - years, last.month, 1).isoformat()
+
+        def command(path: Path, quota: str | None = None) -> tuple[list[str], dict[str, str]]:
+            env = dict(os.environ, DRAVINA_API_KEY=key, DRAVINA_BASE_URL=live.base_url)
+            if quota:
+                env["DRAVINA_QUOTA_STORE"] = quota
+            return [sys.executable, "-m", "dravina", "sync", *symbols, "--start", start, "--store", str(path),
+                    "--no-progress"], env  # fmt: skip
+
+        argv, env = command(scratch / "whole")
+        seconds, _ = _timed(lambda: subprocess.run(argv, env=env, check=True, capture_output=True))
+        whole = len(counting.asked)
+        counting.asked.clear()
+        rng = random.Random(20)
+        argv, env = command(scratch / "killed")
+        for _ in range(kills):
+            proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0.2, seconds))
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+        subprocess.run(argv, env=env, check=True, capture_output=True)
+        resumed = len(counting.asked)
+        with Store(scratch / "whole") as a, Store(scratch / "killed") as b:
+            query = "select * from bars order by symbol, time"
+            same = a.sql(query).fetchall() == b.sql(query).fetchall()
+            twice = b.sql("select count(*) from (select symbol, time from bars group by all having count(*) > 1)")
+            duplicates = twice.fetchall()[0][0]
+        print(f"    {kills} SIGKILLs in a sync of {count} sym x {years} y ({seconds:.1f} s uninterrupted), then resumed: "
+              f"same rows {same}, duplicates {duplicates}; requests {resumed} vs {whole} uninterrupted "
+              f"= {resumed / whole:.3f} (target <= 1.1)")  # fmt: skip
+
+        counting.asked.clear()
+        refused = counting.refused
+        argv, env = command(scratch / "shared", f"file:{scratch / 'quota.sqlite3'}")
+        procs = [subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(4)]
+        codes = [p.wait() for p in procs]
+        asked = counting.asked
+        print(f"    4 processes, one store, one file quota: exit codes {codes}, (symbol, range) asked twice "
+              f"{len(asked) - len(set(asked))} of {len(asked)}, 429 answers {counting.refused - refused} (target 0, 0)")
+
+
 def main() -> int:
     report = Report.from_argv("dravina.store: first sync against the next update; reading it back")
     count, years, rounds = (20, 2, 2) if report.quick else (300, 10, 5)
@@ -191,6 +281,7 @@ def main() -> int:
             path = sync_and_update(report, base_url, key, symbols, start, rounds, scratch)
             reading(report, base_url, key, symbols, start, path, rounds, scratch)
             engines(report, path, symbols, rounds, scratch)
+        resilience(report.quick, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return report.finish()

@@ -164,21 +164,48 @@ def _fsync_dir(path: Path) -> None:
         os.close(fd)
 
 
-def _write_private(path: Path, write: Callable[[Any], None]) -> None:
-    """Write a new file atomically: a private temporary file, fsync, rename."""
+def _write_private(path: Path, write: Callable[[Any], None], *, durable: bool = True) -> None:
+    """Write a new file atomically: a private temporary file, renamed once complete.
+
+    ``durable``: synced to disk before the rename (and the folder after it);
+    otherwise the caller syncs it later (:func:`_sync_files`). Either way a
+    killed process leaves the whole file or none.
+    """
     tmp = path.with_name(f".tmp-{os.getpid()}-{uuid.uuid4().hex[:8]}-{path.name}")
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o600)
     try:
         with os.fdopen(fd, "wb") as f:
             write(f)
             f.flush()
-            os.fsync(f.fileno())
+            if durable:
+                os.fsync(f.fileno())
         os.replace(tmp, path)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         raise
-    _fsync_dir(path.parent)
+    if durable:
+        _fsync_dir(path.parent)
+
+
+def _sync_files(paths: Sequence[Path]) -> None:
+    """fsync many files at once (the disk's journal commits them together), then their folders."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def one(path: Path) -> None:
+        with contextlib.suppress(FileNotFoundError):  # merged and deleted meanwhile
+            fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+
+    if not paths:
+        return
+    with ThreadPoolExecutor(min(16, len(paths)), thread_name_prefix="dravina-fsync") as pool:
+        list(pool.map(one, paths))
+    for folder in {p.parent for p in paths}:
+        _fsync_dir(folder)
 
 
 def _read_json(path: Path) -> dict[str, Any]:
@@ -429,7 +456,7 @@ class Store:
         if meta:
             if not isinstance(meta.get("id"), str):
                 raise _exc.DataError(f"Tệp {info} của kho dữ liệu bị hỏng (thiếu id).")
-            return meta["id"]
+            return str(meta["id"])
         body = json.dumps({"format": FORMAT, "id": uuid.uuid4().hex}).encode()
         tmp = info.with_name(f".tmp-{os.getpid()}-{uuid.uuid4().hex[:8]}-store.json")
         fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
@@ -615,7 +642,8 @@ class Store:
                                      min(position[x] for x in wanted.intersection(s.coverage))))
         table = None
         if segments:
-            where, params = [], {"files": [str(self._bars / s.name) for s in segments]}
+            where: list[str] = []
+            params: dict[str, Any] = {"files": [str(self._bars / s.name) for s in segments]}
             if first is not None:
                 where.append("time >= $first")
                 params["first"] = first
@@ -668,14 +696,15 @@ class Store:
     # -- writing ---------------------------------------------------------------
 
     def _write(self, table: Any, coverage: Mapping[str, Sequence[tuple[_dt.date, _dt.date]]], floats: Iterable[str],
-               replaces: Sequence[str] = ()) -> str:
-        """One segment, atomically; returns its name."""
+               replaces: Sequence[str] = (), *, durable: bool = True) -> str:
+        """One segment, atomically; returns its name (``durable``: see :func:`_write_private`)."""
         _, pq, _ = _need()
         meta = dict(table.schema.metadata or {})
         meta[_META_KEY] = _encode_meta(coverage, floats, replaces, table.num_rows)
         table = table.replace_schema_metadata(meta)
         name = _segment_name()
-        _write_private(self._bars / name, lambda f: pq.write_table(table, f, row_group_size=128 * 1024))
+        _write_private(self._bars / name, lambda f: pq.write_table(table, f, row_group_size=128 * 1024),
+                       durable=durable)
         return name
 
     def _clean(self) -> None:
@@ -689,6 +718,13 @@ class Store:
         live = {s.name for s in self._segments()}
         with self._lock:
             dead = [n for n, s in self._known.items() if s is not None and n not in live]
+            # A segment that cannot be read was cut short by a power loss before it reached the
+            # disk (a killed process leaves none): its sessions are asked again.
+            broken = [n for n, s in self._known.items() if s is None]
+        for name in broken:
+            with contextlib.suppress(OSError):
+                if now - (self._bars / name).stat().st_mtime > _STALE_TMP_S:
+                    os.unlink(self._bars / name)
         for name in dead:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(self._bars / name)
@@ -911,6 +947,7 @@ class _Job:
         self.updated: set[str] = set()
         self.errors: dict[str, _exc.DravinaError] = {}
         self.busy: set[str] = set()
+        self.written: list[Path] = []
         self.fatal: _exc.DravinaError | None = None
         self._lock = threading.Lock()
         if start is None:
@@ -1026,8 +1063,11 @@ class _Job:
                                  _exc.DataError(f"Máy chủ không trả lời cho {symbol}."))
             if coverage:
                 table, floats = _table(payloads, coverage, self.end)
-                self.store._write(table, {symbol: [span] for symbol, span in coverage.items()}, floats)
+                # Synced to disk together at the end of the sync (one journal commit, not one per answer).
+                name = self.store._write(table, {symbol: [span] for symbol, span in coverage.items()}, floats,
+                                         durable=False)
                 with self._lock:
+                    self.written.append(self.store._bars / name)
                     self.rows += table.num_rows
                     self.updated.update(coverage)
         finally:
@@ -1163,6 +1203,7 @@ def _limits(info: Any) -> tuple[int, int]:
 
 def _finish(job: _Job, client: Any, started: float, store: Store) -> SyncSummary:
     try:
+        _sync_files(job.written)
         if job.rows or job.updated:
             store.compact(lock=job.leases)
     finally:
@@ -1204,6 +1245,7 @@ def sync_blocking(
             _drive_blocking(job, client, progress)
         except BaseException:
             job.leases.close()
+            _sync_files(job.written)
             raise
         return _finish(job, client, started, target)
     finally:
@@ -1244,6 +1286,7 @@ async def sync_async(
             await _drive_async(job, client, progress)
         except BaseException:
             job.leases.close()
+            await anyio.to_thread.run_sync(_sync_files, job.written)
             raise
         return await anyio.to_thread.run_sync(_finish, job, client, started, target)
     finally:
