@@ -23,8 +23,10 @@ over two years, which only shows that it still runs):
    open, one transaction, close, since only one process may hold it open
    for writing), and reading everything back into Arrow, the same rows in
    both.
-4. Resilience, counted rather than timed (printed, no row): a sync killed
-   with SIGKILL at random points (20 times; ``--quick``: 3), then resumed:
+4. Resilience, counted rather than timed (printed, no row), with the free
+   tier's request shape (5 codes, 366 days, 2 at a time: 600 requests for
+   300 symbols x 10 years): a sync killed with SIGKILL at random points (20
+   times; ``--quick``: 2, on 10 symbols x 2 years), then resumed:
    the store equals an uninterrupted sync's, row for row, and the requests
    of all the runs over the uninterrupted sync's (target: at most 1.1);
    then 4 processes syncing one store on one shared quota (the file store):
@@ -218,11 +220,11 @@ def resilience(quick: bool, scratch: Path) -> None:
     from dravina.sandbox.server import serve
 
     key = "dv-bench-small"
-    sandbox = Sandbox(seed=0, keys={key: replace(TIERS["pro"], requests_per_day=10**9, max_symbols_per_request=10,
-                                                 max_history_days=366)},
+    # The free tier's shape (5 codes and 366 days per request, 2 at a time), with a quota that never waits.
+    sandbox = Sandbox(seed=0, keys={key: replace(TIERS["free"], requests_per_day=10**9, exchanges=TIERS["pro"].exchanges)},
                       rate_limit=(10**6, 1.0), faults={"history": Faults(latency=(0.01, 0.03), seed=5)})  # fmt: skip
     counting = _Counting(sandbox)
-    count, years, kills = (10, 2, 3) if quick else (100, 10, 20)
+    count, years, kills = (10, 2, 2) if quick else (300, 10, 20)
     with serve(counting) as live:  # type: ignore[arg-type]
         with dravina.client(api_key=key, base_url=live.base_url) as c:
             symbols = [s.symbol for s in c.listing()][:count]
@@ -230,7 +232,7 @@ def resilience(quick: bool, scratch: Path) -> None:
         start = dt.date(last.year - years, last.month, 1).isoformat()
 
         def command(path: Path, quota: str | None = None) -> tuple[list[str], dict[str, str]]:
-            env = dict(os.environ, DRAVINA_API_KEY=key, DRAVINA_BASE_URL=live.base_url)
+            env = dict(os.environ, DRAVINA_API_KEY=key, DRAVINA_BASE_URL=live.base_url, DRAVINA_MAX_CONCURRENCY="2")
             if quota:
                 env["DRAVINA_QUOTA_STORE"] = quota
             return [sys.executable, "-m", "dravina", "sync", *symbols, "--start", start, "--store", str(path),

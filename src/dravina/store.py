@@ -72,7 +72,7 @@ if TYPE_CHECKING:
 
     from dravina._client import AsyncClient, Client
 
-__all__ = ["Store", "StoredHistory", "SyncSummary", "default_path", "open_store"]
+__all__ = ["Store", "StoredHistory", "SyncSummary", "default_path"]
 
 FORMAT = 1
 _META_KEY = b"dravina"
@@ -769,11 +769,6 @@ class Store:
             leases.release(handle)
 
 
-def open_store(path: str | os.PathLike[str] | None = None) -> Store:
-    """The store at ``path`` (default: :func:`default_path`), created when missing."""
-    return Store(path)
-
-
 def _pick(segments: Sequence[_Segment]) -> list[_Segment]:
     """The segments to merge: once ``_MERGE_AT`` segments share a size tier, that tier and the smaller ones.
 
@@ -980,6 +975,12 @@ class _Job:
                 cov_start = days[m] + _ONE_DAY
                 k = m + 1
         return out
+
+    def first_missing(self) -> _dt.date | None:
+        """The earliest day some symbol lacks (None: the store is up to date)."""
+        coverage = self.store.coverage(self.symbols)
+        firsts = [gaps[0][0] for s in self.symbols if (gaps := _gaps(coverage.get(s, []), self.start, self.end))]
+        return min(firsts) if firsts else None
 
     def plan(self) -> list[_Batch]:
         coverage = self.store.coverage(self.symbols)
@@ -1240,7 +1241,11 @@ def sync_blocking(
         group, max_days = _limits(client.server_info())
         job = _prepare(target, client, wanted, first, up_to, group, max_days, lease_wait)
         job.requests += requests
-        job.sessions = _sessions(client.calendar, job.start, up_to)
+        missing = job.first_missing()
+        if missing is not None and (up_to - missing).days <= _LOCAL_CALENDAR_DAYS:
+            job.sessions = [d for d in _days(missing, up_to) if client.is_trading_day(d)]
+        elif missing is not None:
+            job.sessions = _sessions(client.calendar(missing.year, up_to.year).sessions, missing, up_to)
         try:
             _drive_blocking(job, client, progress)
         except BaseException:
@@ -1280,8 +1285,11 @@ async def sync_async(
         job = await anyio.to_thread.run_sync(_prepare, target, client, wanted, first, up_to, group, max_days,
                                              lease_wait)
         job.requests += requests
-        years = (job.start.year, up_to.year)
-        job.sessions = sorted(d for d in (await client.calendar(*years)).sessions if job.start <= d <= up_to)
+        missing = await anyio.to_thread.run_sync(job.first_missing)
+        if missing is not None and (up_to - missing).days <= _LOCAL_CALENDAR_DAYS:
+            job.sessions = [d for d in _days(missing, up_to) if await client.is_trading_day(d)]
+        elif missing is not None:
+            job.sessions = _sessions((await client.calendar(missing.year, up_to.year)).sessions, missing, up_to)
         try:
             await _drive_async(job, client, progress)
         except BaseException:
@@ -1306,8 +1314,17 @@ def _prepare(store: Store, client: Any, symbols: list[str], start: _dt.date | No
     return _Job(store, symbols, start, end, (), group, max_days, leases, wait)
 
 
-def _sessions(calendar: Callable[..., Any], start: _dt.date, end: _dt.date) -> list[_dt.date]:
-    return sorted(d for d in calendar(start.year, end.year).sessions if start <= d <= end)
+#: Up to this many days, the sessions to fill come from the client's calendar (no request);
+#: longer spans ask the service's calendar once.
+_LOCAL_CALENDAR_DAYS = 366
+
+
+def _days(start: _dt.date, end: _dt.date) -> list[_dt.date]:
+    return [start + _dt.timedelta(days=k) for k in range((end - start).days + 1)]
+
+
+def _sessions(sessions: Iterable[_dt.date], start: _dt.date, end: _dt.date) -> list[_dt.date]:
+    return sorted(d for d in sessions if start <= d <= end)
 
 
 def _fetch_params(batch: _Batch) -> dict[str, Any]:
