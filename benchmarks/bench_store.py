@@ -24,7 +24,7 @@ over two years, which only shows that it still runs):
    for writing), and reading everything back into Arrow, the same rows in
    both.
 4. Resilience, counted rather than timed (printed, no row), with the free
-   tier's request shape (5 codes, 366 days, 2 at a time: 600 requests for
+   tier's request shape (5 codes, 366 days, 2 at a time: 660 requests for
    300 symbols x 10 years): a sync killed with SIGKILL at random points (20
    times; ``--quick``: 2, on 10 symbols x 2 years), then resumed:
    the store equals an uninterrupted sync's, row for row, and the requests
@@ -198,6 +198,7 @@ class _Counting:
         from urllib.parse import parse_qs
 
         if scope["type"] == "http" and scope["path"].endswith("/history"):
+            # Counted when received: a request whose client was killed before the answer counts too.
             q = {k: v[0] for k, v in parse_qs(scope["query_string"].decode()).items()}
             self.asked.extend((s, q["start"], q["end"]) for s in q["symbols"].split(","))
 
@@ -220,8 +221,10 @@ def resilience(quick: bool, scratch: Path) -> None:
     from dravina.sandbox.server import serve
 
     key = "dv-bench-small"
-    # The free tier's shape (5 codes and 366 days per request, 2 at a time), with a quota that never waits.
-    sandbox = Sandbox(seed=0, keys={key: replace(TIERS["free"], requests_per_day=10**9, exchanges=TIERS["pro"].exchanges)},
+    # The free tier's request shape (5 codes and 366 days per request), a quota that never waits, and
+    # room for 4 processes of 2 requests at a time (the service counts requests in flight per key).
+    shape = replace(TIERS["pro"], requests_per_day=10**9, max_symbols_per_request=5, max_history_days=366)
+    sandbox = Sandbox(seed=0, keys={key: shape},
                       rate_limit=(10**6, 1.0), faults={"history": Faults(latency=(0.01, 0.03), seed=5)})  # fmt: skip
     counting = _Counting(sandbox)
     count, years, kills = (10, 2, 2) if quick else (300, 10, 20)
@@ -249,6 +252,7 @@ def resilience(quick: bool, scratch: Path) -> None:
             time.sleep(rng.uniform(0.2, seconds))
             proc.send_signal(signal.SIGKILL)
             proc.wait()
+        during = len(counting.asked)
         subprocess.run(argv, env=env, check=True, capture_output=True)
         resumed = len(counting.asked)
         with Store(scratch / "whole") as a, Store(scratch / "killed") as b:
@@ -257,7 +261,8 @@ def resilience(quick: bool, scratch: Path) -> None:
             twice = b.sql("select count(*) from (select symbol, time from bars group by all having count(*) > 1)")
             duplicates = twice.fetchall()[0][0]
         print(f"    {kills} SIGKILLs in a sync of {count} sym x {years} y ({seconds:.1f} s uninterrupted), then resumed: "
-              f"same rows {same}, duplicates {duplicates}; requests {resumed} vs {whole} uninterrupted "
+              f"same rows {same}, duplicates {duplicates}; (symbol, range) pairs asked {resumed} ({during} by the "
+              f"killed runs) vs {whole} uninterrupted "
               f"= {resumed / whole:.3f} (target <= 1.1)")  # fmt: skip
 
         counting.asked.clear()
