@@ -244,12 +244,15 @@ def resilience(quick: bool, scratch: Path) -> None:
         argv, env = command(scratch / "whole")
         seconds, _ = _timed(lambda: subprocess.run(argv, env=env, check=True, capture_output=True))
         whole = len(counting.asked)
+        # A run with nothing to do: the start-up (imports, handshake, reading the store) before any request.
+        idle, _ = _timed(lambda: subprocess.run(argv, env=env, check=True, capture_output=True))
         counting.asked.clear()
         rng = random.Random(20)
         argv, env = command(scratch / "killed")
         for _ in range(kills):
+            # Each kill after the start-up and a random share of the work, so the kills spread over all of it.
             proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(rng.uniform(0.2, seconds))
+            time.sleep(idle + rng.uniform(0.0, 2 * max(0.1, seconds - idle) / kills))
             proc.send_signal(signal.SIGKILL)
             proc.wait()
         during = len(counting.asked)

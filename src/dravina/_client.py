@@ -12,8 +12,8 @@ from __future__ import annotations
 
 import datetime as _dt
 import inspect
-import os
 import math
+import os
 import typing
 import warnings
 from collections.abc import Callable, Coroutine, Iterable, Mapping
@@ -654,7 +654,7 @@ class Client(_Base):
         from dravina import store as _store
 
         self._session()
-        return _store.sync_blocking(self, symbols, start, end, store=store, progress=progress)
+        return _store.sync_blocking(self, self._config(), symbols, start, end, store=store, progress=progress)
 
     def fetch(self, op_id: str, /, **params: Any) -> Any:
         """The decoded answer of operation ``op_id`` (the low-level road).
@@ -803,7 +803,7 @@ class AsyncClient(_Base):
         from dravina import store as _store
 
         self._session()
-        return await _store.sync_async(self, symbols, start, end, store=store, progress=progress)
+        return await _store.sync_async(self, self._config(), symbols, start, end, store=store, progress=progress)
 
     async def fetch(self, op_id: str, /, **params: Any) -> Any:
         """The decoded answer of operation ``op_id`` (the low-level road).

@@ -1219,6 +1219,7 @@ def _finish(job: _Job, client: Any, started: float, store: Store) -> SyncSummary
 
 def sync_blocking(
     client: Client,
+    config: Any,
     symbols: Any,
     start: object = None,
     end: object = None,
@@ -1239,7 +1240,7 @@ def sync_blocking(
         limit = client.last_completed_session()
         up_to = limit if last is None else min(last, limit)
         group, max_days = _limits(client.server_info())
-        job = _prepare(target, client, wanted, first, up_to, group, max_days, lease_wait)
+        job = _prepare(target, config, wanted, first, up_to, group, max_days, lease_wait)
         job.requests += requests
         missing = job.first_missing()
         if missing is not None and (up_to - missing).days <= _LOCAL_CALENDAR_DAYS:
@@ -1247,7 +1248,7 @@ def sync_blocking(
         elif missing is not None:
             job.sessions = _sessions(client.calendar(missing.year, up_to.year).sessions, missing, up_to)
         try:
-            _drive_blocking(job, client, progress)
+            _drive_blocking(job, client, config, progress)
         except BaseException:
             job.leases.close()
             _sync_files(job.written)
@@ -1260,6 +1261,7 @@ def sync_blocking(
 
 async def sync_async(
     client: AsyncClient,
+    config: Any,
     symbols: Any,
     start: object = None,
     end: object = None,
@@ -1282,7 +1284,7 @@ async def sync_async(
         limit = await client.last_completed_session()
         up_to = limit if last is None else min(last, limit)
         group, max_days = _limits(await client.server_info())
-        job = await anyio.to_thread.run_sync(_prepare, target, client, wanted, first, up_to, group, max_days,
+        job = await anyio.to_thread.run_sync(_prepare, target, config, wanted, first, up_to, group, max_days,
                                              lease_wait)
         job.requests += requests
         missing = await anyio.to_thread.run_sync(job.first_missing)
@@ -1291,7 +1293,7 @@ async def sync_async(
         elif missing is not None:
             job.sessions = _sessions((await client.calendar(missing.year, up_to.year)).sessions, missing, up_to)
         try:
-            await _drive_async(job, client, progress)
+            await _drive_async(job, client, config, progress)
         except BaseException:
             job.leases.close()
             await anyio.to_thread.run_sync(_sync_files, job.written)
@@ -1302,9 +1304,8 @@ async def sync_async(
             target.close()
 
 
-def _prepare(store: Store, client: Any, symbols: list[str], start: _dt.date | None, end: _dt.date,
+def _prepare(store: Store, config: Any, symbols: list[str], start: _dt.date | None, end: _dt.date,
              group: int, max_days: int, lease_wait: float | None) -> _Job:
-    config = client._config()
     deadline = config.deadline if config.deadline is not None else 600.0
     ttl = max(60.0, 2 * float(deadline) + 10.0)
     store._bind(str(config.base_url))
@@ -1340,10 +1341,10 @@ def _reporting(job: _Job, progress: _progress.Progress) -> Iterator[Callable[[],
         yield report
 
 
-def _drive_blocking(job: _Job, client: Client, progress: _progress.Progress) -> None:
+def _drive_blocking(job: _Job, client: Client, config: Any, progress: _progress.Progress) -> None:
     from concurrent.futures import ThreadPoolExecutor
 
-    workers = max(1, int(getattr(client._config(), "max_concurrency", 4) or 4))
+    workers = max(1, int(getattr(config, "max_concurrency", 4) or 4))
 
     def one(batch: _Batch) -> None:
         if not job.claim(batch):
@@ -1382,10 +1383,10 @@ def _drive_blocking(job: _Job, client: Client, progress: _progress.Progress) -> 
                 waited_since = None
 
 
-async def _drive_async(job: _Job, client: AsyncClient, progress: _progress.Progress) -> None:
+async def _drive_async(job: _Job, client: AsyncClient, config: Any, progress: _progress.Progress) -> None:
     import anyio
 
-    workers = max(1, int(getattr(client._config(), "max_concurrency", 4) or 4))
+    workers = max(1, int(getattr(config, "max_concurrency", 4) or 4))
     limiter = anyio.CapacityLimiter(workers)
 
     async def one(batch: _Batch, report: Callable[[], None]) -> None:
