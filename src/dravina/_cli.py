@@ -1,4 +1,4 @@
-"""``python -m dravina``: the demo, the sandbox server, common reads and a diagnostic."""
+"""``python -m dravina``: the demo, the sandbox server, common reads, the store's sync and a diagnostic."""
 
 from __future__ import annotations
 
@@ -33,6 +33,10 @@ CORE_MODULES = (
 SANDBOX_NOTE = (
     "Chú ý: chưa cấu hình API key (DRAVINA_API_KEY), nên lệnh này dùng SANDBOX cục bộ: "
     "dữ liệu giả lập, không phải dữ liệu thị trường thật."
+)
+SYNC_NEEDS_KEY = (
+    "Lệnh sync ghi vào kho dữ liệu cục bộ nên cần dịch vụ thật: đặt DRAVINA_API_KEY "
+    "(hoặc thêm --sandbox và --store THƯ_MỤC để thử với dữ liệu giả lập)."
 )
 NEED_SANDBOX = 'Cần sandbox: pip install "dravina[sandbox]" (hoặc đặt DRAVINA_API_KEY để dùng dịch vụ thật).'
 
@@ -138,6 +142,31 @@ def history(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     return _report_errors(answer.errors, err)
 
 
+def sync(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    """Bring the local store up to date: from the service (a key) or, with --sandbox, the sandbox."""
+    import dravina
+
+    symbols = "all" if [s.lower() for s in args.symbols] == ["all"] else args.symbols
+    progress = sys.stderr.isatty() if args.progress is None else args.progress
+    if args.sandbox:
+        try:
+            from dravina.sandbox import DEMO_API_KEY, Sandbox
+        except ImportError:
+            raise SystemExit(NEED_SANDBOX) from None
+        sandbox = Sandbox(seed=args.seed)
+        client = dravina.client(api_key=DEMO_API_KEY, base_url=sandbox.base_url, transport=sandbox.transport())
+    elif os.environ.get("DRAVINA_API_KEY", "").strip():
+        client = dravina.client(base_url=args.base_url)
+    else:
+        print(SYNC_NEEDS_KEY, file=err)
+        return 2
+    with client as c:
+        summary = c.sync(symbols, start=args.start, end=args.end, store=args.store, progress=progress)
+    print(summary, file=out)
+    print(f"Kho: {summary.path}", file=out)
+    return _report_errors(summary.errors, err)
+
+
 def _report_errors(errors: Mapping[str, DravinaError], err: TextIO) -> int:
     items = dict(errors)
     for symbol, error in items.items():
@@ -216,6 +245,21 @@ def parser() -> argparse.ArgumentParser:
     )
     h.add_argument("--tail", type=int, default=20, help="số phiên cuối in ra mỗi mã (0: tất cả; mặc định 20)")
 
+    y = sub.add_parser(
+        "sync",
+        help="đưa kho dữ liệu cục bộ tới phiên đã đóng gần nhất (chỉ hỏi phần còn thiếu)",
+        description="Đưa kho dữ liệu cục bộ tới phiên đã đóng gần nhất; chỉ hỏi dịch vụ những phiên kho chưa có.",
+    )
+    y.add_argument("symbols", nargs="+", metavar="SYMBOL", help="mã chứng khoán, hoặc all (mọi mã niêm yết)")
+    y.add_argument("--start", help="ngày đầu, YYYY-MM-DD (mặc định: ngày đầu của kho, hoặc một năm trước)")
+    y.add_argument("--end", help="ngày cuối, YYYY-MM-DD (mặc định và tối đa: phiên đã đóng gần nhất)")
+    y.add_argument("--store", default=None, help="thư mục kho (mặc định: DRAVINA_STORE hoặc thư mục dữ liệu người dùng)")
+    y.add_argument("--base-url", default=None, help="địa chỉ dịch vụ (mặc định: DRAVINA_BASE_URL hoặc dịch vụ chính)")
+    y.add_argument("--sandbox", action="store_true", help="đồng bộ từ sandbox cục bộ (dữ liệu giả lập)")
+    y.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                   help="thanh tiến độ (mặc định: khi stderr là terminal)")
+    y.add_argument("--seed", type=int, default=0, help=argparse.SUPPRESS)
+
     sub.add_parser("info", help="chẩn đoán: lõi biên dịch đang dùng và tệp của từng module")
     return p
 
@@ -236,6 +280,8 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None, err: Text
             return quotes(args, out, err)
         if args.command == "history":
             return history(args, out, err)
+        if args.command == "sync":
+            return sync(args, out, err)
     except DravinaError as exc:
         print(f"Lỗi ({type(exc).__name__}): {exc}", file=err)
         return 1

@@ -14,6 +14,7 @@ import datetime as _dt
 import functools
 import inspect
 import math
+import os
 import re
 import time
 import typing
@@ -21,7 +22,7 @@ import warnings
 from collections.abc import Awaitable, Callable, Coroutine, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, Concatenate, Generic, Literal, ParamSpec, TypeVar, Unpack
 
-from dravina import _adjust, _progress
+from dravina import _adjust, _progress, _store_doc
 from dravina import exceptions as _exc
 from dravina._core import dispatch as _dispatch
 from dravina._core.config import Settings, resolve, settings_signature
@@ -53,6 +54,7 @@ from dravina.records import (
 
 if TYPE_CHECKING:
     from dravina._core.calendar.trading import TradingCalendar
+    from dravina.store import Store, SyncSummary
 
 __all__ = ["AsyncClient", "Client", "async_client", "client"]
 
@@ -1133,6 +1135,20 @@ class Client(_Base):
     last_completed_session = _blocking(last_completed_session)
     is_settled = _blocking(is_settled)
 
+    def sync(
+        self,
+        symbols: Symbols,
+        start: DateLike | None = None,
+        end: DateLike | None = None,
+        *,
+        store: Store | str | os.PathLike[str] | None = None,
+        progress: Progress = False,
+    ) -> SyncSummary:
+        from dravina import store as _store
+
+        self._session()
+        return _store.sync_blocking(self, self._config(), symbols, start, end, store=store, progress=progress)
+
     def fetch(self, op_id: str, /, **params: Any) -> Any:
         """The decoded answer of operation ``op_id`` (the low-level road).
 
@@ -1282,6 +1298,20 @@ class AsyncClient(_Base):
     last_completed_session = _awaiting(last_completed_session)
     is_settled = _awaiting(is_settled)
 
+    async def sync(
+        self,
+        symbols: Symbols,
+        start: DateLike | None = None,
+        end: DateLike | None = None,
+        *,
+        store: Store | str | os.PathLike[str] | None = None,
+        progress: Progress = False,
+    ) -> SyncSummary:
+        from dravina import store as _store
+
+        self._session()
+        return await _store.sync_async(self, self._config(), symbols, start, end, store=store, progress=progress)
+
     async def fetch(self, op_id: str, /, **params: Any) -> Any:
         """The decoded answer of operation ``op_id`` (the low-level road).
 
@@ -1341,6 +1371,8 @@ class AsyncClient(_Base):
             pass
 
 
+# One docstring for both sync methods (declared once, in dravina._store_doc).
+Client.sync.__doc__ = AsyncClient.sync.__doc__ = _store_doc.SYNC_DOC
 Client.__init__.__signature__ = _init_signature()  # type: ignore[attr-defined]
 AsyncClient.__init__.__signature__ = _init_signature()  # type: ignore[attr-defined]
 
