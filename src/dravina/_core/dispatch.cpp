@@ -13,7 +13,7 @@ using nat::Ref;
     X(NAME, bucket_state) X(NAME, cache) X(TEXT, clear_method, "clear") X(NAME, stats) X(NAME, afetch) X(NAME, acall)          \
     X(NAME, new_async_session) X(NAME, token) X(NAME, op_id)                                                   \
     X(TEXT, q_make, "new_session.<locals>._make") X(TEXT, q_run, "fetch.<locals>._run")                        \
-    X(OWN, own_get, "_get") X(KEEP, InvalidTokenError)
+    X(OWN, own_get, "_get") X(KEEP, InvalidTokenError) X(TYPE, session_type)
 NAT_STATE(State, DISPATCH_STATE)
 State st;
 
@@ -28,8 +28,6 @@ struct Session {
     PyObject* config;
     PyObject* key;  // id(self) as an int, made once: every lookup needs it
 };
-
-PyTypeObject* SessionType = nullptr;
 
 // Every entry point's signature; the docstrings are made from them.
 nat::Signature<3> session_sig{"_Session", {{{"portal"}, {"engine"}, {"config"}}}};
@@ -83,7 +81,7 @@ PyType_Spec session_spec = {"dravina._core.dispatch._Session", sizeof(Session), 
 // members stay writable, as a plain slotted class's are) raises
 // AttributeError naming it. Another object goes through getattr.
 Ref field(nat::Borrowed session, PyObject* Session::*member, const char* name) {
-    if (Py_IS_TYPE(session.get(), SessionType)) {
+    if (Py_IS_TYPE(session.get(), st.session_type)) {
         PyObject* v = reinterpret_cast<Session*>(session.get())->*member;
         if (v) return Ref::borrow(v);
         return nat::raise(PyExc_AttributeError, "'_Session' object has no attribute '%s'", name);
@@ -97,7 +95,7 @@ Ref registry() { return nat::global(st.dict, st._SESSIONS); }
 
 // id(token) as the registry's key.
 Ref id_key(nat::Borrowed token) {
-    if (Py_IS_TYPE(token, SessionType)) {
+    if (Py_IS_TYPE(token, st.session_type)) {
         auto* s = reinterpret_cast<Session*>(token.get());
         if (!s->key) s->key = PyLong_FromVoidPtr(token);
         return Ref::borrow(s->key);
@@ -189,7 +187,7 @@ bool register_session(nat::Borrowed session) {
 }
 
 Ref new_session_object(nat::Borrowed portal, nat::Borrowed engine, nat::Borrowed config) {
-    return nat::call(reinterpret_cast<PyObject*>(SessionType), portal, engine, config);
+    return nat::call(st.session_type, portal, engine, config);
 }
 
 // Requests forward the caller's keywords by vectorcall: the engine method
@@ -274,16 +272,9 @@ PyObject* new_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     if (!engine) {
         // the portal would otherwise keep its thread and loop until exit
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
+        nat::SavedError failure;  // raised again once the portal is closed
         Ref r = nat::call_method(portal.get(), st.close);
-        if (!r) {
-            Py_XDECREF(t);
-            Py_XDECREF(v);
-            Py_XDECREF(tb);
-            return nullptr;
-        }
-        PyErr_Restore(t, v, tb);
+        if (!r) failure.chain_under_current();
         return nullptr;
     }
     Ref session = new_session_object(portal.get(), engine.get(), config.get());
@@ -430,19 +421,13 @@ PyObject* close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         failed = !r;
     }
     // the portal closes whatever the engine did; its error follows after
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    if (failed) PyErr_Fetch(&t, &v, &tb);
+    nat::SavedError engine_error;  // empty unless the engine's close failed
     Ref r = nat::call_method(portal.get(), st.close);
     if (!r) {
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
+        engine_error.chain_under_current();
         return nullptr;
     }
-    if (failed) {
-        PyErr_Restore(t, v, tb);
-        return nullptr;
-    }
+    if (failed) return nullptr;  // engine_error is raised again on return
     Py_RETURN_NONE;
 }
 
@@ -540,11 +525,8 @@ int exec_dispatch(PyObject* m) {
     if (!nat::bind(m, "Portal", nat::import_from("dravina._core.runtime.portal", "Portal"))) return -1;
     if (!nat::init_coroutine_type(m) || !nat::init_forward_type(m)) return -1;
 
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(m, &session_spec, nullptr));
-    if (!type || !nat::set_slots(type.get(), {"portal", "engine", "config"})) return -1;
-    SessionType = reinterpret_cast<PyTypeObject*>(type.get());
-    Py_INCREF(SessionType);  // kept for the process, like the module
-    if (!nat::bind(m, "_Session", std::move(type))) return -1;
+    Ref type = nat::make_type(m, session_spec, {"portal", "engine", "config"});
+    if (!st.keep(st.session_type, type.new_ref()) || !nat::bind(m, "_Session", std::move(type))) return -1;
     if (!nat::bind(m, "_SESSIONS", Ref::steal(PyDict_New()))) return -1;
     if (!st.keep(st.InvalidTokenError,
                  nat::new_exception("dravina._core.dispatch.InvalidTokenError", PyExc_RuntimeError)))

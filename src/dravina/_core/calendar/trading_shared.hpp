@@ -84,25 +84,6 @@ inline Ref getattr(Borrowed o, Borrowed name) { return Ref::steal(PyObject_GetAt
 
 inline int truth(const Ref& r) { return r ? PyObject_IsTrue(r.get()) : -1; }
 
-// The pending error as one normalised exception instance carrying its
-// traceback; the indicator is cleared.
-inline Ref take_error() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return Ref::steal(value);
-}
-
-inline void restore_error(Ref exc) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
-    Py_INCREF(type);
-    PyObject* tb = PyException_GetTraceback(exc.get());
-    PyErr_Restore(type, exc.release(), tb);
-}
-
 // While alive, `exc` is the exception being handled (what sys.exc_info()
 // reports), as inside an except block: logging's exc_info=True finds it and
 // errors raised meanwhile are chained to it.
@@ -131,20 +112,22 @@ inline bool with_block(Borrowed cm, Body&& body) {
     Ref value = nat::call(enter.get());
     if (!value) return false;
     if (body(value.get())) return bool(nat::vcall(exit.get(), {Py_None, Py_None, Py_None}));
-    Ref exc = take_error();
+    nat::SavedError failure;  // raised again on return unless __exit__ suppresses it
+    PyObject* exc = failure.value();
     if (!exc) return false;
     Ref suppressed;
     {
-        Handling handling(exc.get());
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
-        Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
-        suppressed = nat::vcall(exit.get(), {type, exc.get(), tb ? tb.get() : Py_None});
+        Handling handling(exc);
+        PyObject* tb = failure.traceback();
+        suppressed = nat::vcall(exit.get(), {failure.type(), exc, tb ? tb : Py_None});
     }
     int t = truth(suppressed);
-    if (t < 0) return false;
-    if (t) return true;
-    restore_error(std::move(exc));
-    return false;
+    if (t < 0) {
+        failure.chain_under_current();
+        return false;
+    }
+    if (t) failure.discard();
+    return t != 0;
 }
 
 // _log.debug(message, exc_info=True) while `exc` is being handled.

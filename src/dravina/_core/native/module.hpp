@@ -146,6 +146,16 @@ inline bool set_slots(Borrowed type, std::initializer_list<const char*> names) {
     return PyObject_SetAttrString(type, "__slots__", t.get()) == 0;
 }
 
+// A class of `module`: the heap type of `spec`. `slot_names` gives a class
+// with a fixed set of fields its `__slots__` (the names in order). Every
+// extension type is made here; a type the C++ reaches later is kept in the
+// module's state table (a TYPE member).
+inline Ref make_type(Borrowed module, PyType_Spec& spec, std::initializer_list<const char*> slot_names = {}) {
+    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    if (!type || (slot_names.size() && !set_slots(type, slot_names))) return {};
+    return type;
+}
+
 // A new exception class `module.name(base)` with no members of its own.
 inline Ref new_exception(const char* qualified, Borrowed base) {
     return Ref::steal(PyErr_NewException(qualified, base, nullptr));

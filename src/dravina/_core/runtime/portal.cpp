@@ -169,7 +169,7 @@ PyObject* portal_close(PyObject* op, PyObject*) {
     if (ok && !closed) set_closed(self);
     if (ok) unlink_open(self);
     {
-        nat::SavedError keep;
+        nat::SavedError pending;  // released with no error set; `pending` comes back after
         Ref rel = nat::call_method(lock.get(), st.release);
         if (!rel) {
             PyErr_Clear();  // the lock is ours; releasing it cannot fail here
@@ -236,17 +236,10 @@ PyObject* portal_call(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
     for (Py_ssize_t i = 0; i < nargs; ++i) vec[i + 1] = args[i];
     PyObject* r = PyObject_VectorcallMethod(st.call, vec, static_cast<size_t>(nargs + 1), nullptr);
     if (!r && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
+        nat::SavedError interrupt;  // raised again once the portal is closed
         cancel_remaining(self);
         Ref c = Ref::steal(portal_close(op, nullptr));
-        if (!c) {
-            Py_XDECREF(t);
-            Py_XDECREF(v);
-            Py_XDECREF(tb);
-            return nullptr;
-        }
-        PyErr_Restore(t, v, tb);
+        if (!c) interrupt.chain_under_current();
     }
     return r;
 }
@@ -376,9 +369,8 @@ int exec_portal(PyObject* m) {
                  nat::new_exception("dravina._core.runtime.portal.PortalClosedError", PyExc_RuntimeError)) ||
         PyModule_AddObjectRef(m, "PortalClosedError", st.PortalClosedError) < 0)
         return -1;
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(m, &portal_spec, nullptr));
-    if (!type || !nat::set_slots(type.get(), {"_portal", "_cm", "_lock", "_closed", "_pid"})) return -1;
-    if (!nat::bind(m, "Portal", std::move(type))) return -1;
+    if (!nat::bind(m, "Portal", nat::make_type(m, portal_spec, {"_portal", "_cm", "_lock", "_closed", "_pid"})))
+        return -1;
     return register_hooks() ? 0 : -1;
 }
 

@@ -33,11 +33,9 @@ using nat::Ref;
     X(TEXT, reason_budget, "het ngan sach thoi gian") X(TEXT, reason_server, "Retry-After cua server")     \
     X(TEXT, reason_backoff, "backoff")                                                                     \
     X(OWN, own_parse, "parse_retry_after") X(OWN, own_backoff, "backoff_delay")                            \
-    X(KEEP, utc) X(KEEP, frozen_error) X(KEEP, random_uniform) X(KEEP, decision_type)
+    X(KEEP, utc) X(KEEP, frozen_error) X(KEEP, random_uniform) X(TYPE, decision_type)
 NAT_STATE(State, RETRY_STATE)
 State st;
-
-PyTypeObject* decision_type() { return reinterpret_cast<PyTypeObject*>(st.decision_type); }
 
 // The other retry reasons, completed where they are used.
 constexpr std::string_view kReasonFatal = " tat dinh, thu lai vo ich";        // after "HTTP <status>"
@@ -338,7 +336,7 @@ Py_hash_t decision_hash(PyObject* self) {
 }
 
 int decision_setattro(PyObject* self, PyObject* name, PyObject* value) {
-    bool frozen = Py_TYPE(self) == decision_type();
+    bool frozen = Py_TYPE(self) == st.decision_type;
     for (int i = 0; i < 3 && !frozen; ++i) {
         int eq = PyUnicode_Check(name) ? PyUnicode_CompareWithASCIIString(name, kDecisionFields[i]) == 0 : 0;
         frozen = eq;
@@ -386,8 +384,8 @@ PyType_Spec decision_spec = {"dravina._core.transport.retry.RetryDecision", size
 // class rebound in its place.
 Ref make_decision(Borrowed cls, bool retry, Borrowed delay, Borrowed reason) {
     PyObject* flag = retry ? Py_True : Py_False;
-    if (cls == reinterpret_cast<PyObject*>(decision_type())) {
-        Ref d = Ref::steal(decision_type()->tp_alloc(decision_type(), 0));
+    if (cls == reinterpret_cast<PyObject*>(st.decision_type)) {
+        Ref d = Ref::steal(st.decision_type->tp_alloc(st.decision_type, 0));
         if (!d) return {};
         kDecision.set(d.get(), 0, flag);
         kDecision.set(d.get(), 1, delay ? delay : Borrowed(st.zero));
@@ -758,9 +756,8 @@ int exec_retry(PyObject* m) {
 
     // Classes (the functions came from the method table).
 
-    Ref decision = Ref::steal(PyType_FromModuleAndSpec(m, &decision_spec, nullptr));
+    Ref decision = nat::make_type(m, decision_spec, {"retry", "delay", "reason"});
     if (!decision) return -1;
-    if (!nat::set_slots(decision.get(), {"retry", "delay", "reason"})) return -1;
     {
         Ref ann = Ref::steal(Py_BuildValue("{sOsOsO}", "retry", &PyBool_Type, "delay", &PyFloat_Type, "reason",
                                            &PyUnicode_Type));
@@ -770,10 +767,8 @@ int exec_retry(PyObject* m) {
                                 true))
             return -1;
     }
-    Ref breaker = Ref::steal(PyType_FromModuleAndSpec(m, &breaker_spec, nullptr));
+    Ref breaker = nat::make_type(m, breaker_spec, {"threshold", "reset_after", "_consecutive_failures", "_opened_at"});
     if (!breaker) return -1;
-    if (!nat::set_slots(breaker.get(), {"threshold", "reset_after", "_consecutive_failures", "_opened_at"}))
-        return -1;
     {
         Ref optional_float = Ref::steal(PyNumber_Or(reinterpret_cast<PyObject*>(&PyFloat_Type), Py_None));
         if (!optional_float) return -1;
