@@ -3,11 +3,13 @@
 
 namespace {
 
+// clang-format off
 #define PROBE_STATE(X)                     \
     X(TEXT, file, "__file__")              \
     X(NAME, endswith) X(NAME, is_compiled) \
     X(TEXT, py, ".py")                     \
     X(NAME, compiled) X(NAME, module_file)
+// clang-format on
 NAT_STATE(State, PROBE_STATE)
 State st;
 

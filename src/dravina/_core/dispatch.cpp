@@ -7,6 +7,7 @@ namespace {
 
 using nat::Ref;
 
+// clang-format off
 #define DISPATCH_STATE(X)                                                                                      \
     X(NAME, _SESSIONS) X(NAME, _get) X(NAME, resolve) X(NAME, Engine) X(NAME, Portal) X(NAME, fetch)           \
     X(NAME, call) X(NAME, aclose) X(NAME, closed) X(NAME, close) X(NAME, base_url) X(NAME, rate_limit)         \
@@ -14,6 +15,7 @@ using nat::Ref;
     X(NAME, new_async_session) X(NAME, token) X(NAME, op_id)                                                   \
     X(TEXT, q_make, "new_session.<locals>._make") X(TEXT, q_run, "fetch.<locals>._run")                        \
     X(OWN, own_get, "_get") X(KEEP, InvalidTokenError) X(TYPE, session_type)
+// clang-format on
 NAT_STATE(State, DISPATCH_STATE)
 State st;
 

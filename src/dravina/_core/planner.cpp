@@ -14,6 +14,7 @@ using nat::Ref;
 // user-facing, so Vietnamese) and asyncio.Semaphore with its context methods
 // as loaded (see standard_semaphore; strong, so the identity tests there
 // never match a recycled address).
+// clang-format off
 #define PLANNER_STATE(X)                                                                                   \
     X(NAME, Iterable) X(NAME, ValidationError)                                                             \
     X(TEXT, key_examples, "_KEY_EXAMPLES") X(TEXT, fallback_chunk, "_FALLBACK_CHUNK")                      \
@@ -35,6 +36,7 @@ using nat::Ref;
       "bảng tick nặng 13 GB và một phiên của một mã đã là hàng chục nghìn dòng. "                          \
       "Hãy gọi nhiều lần, mỗi lần một mã.")                                                                \
     X(TYPE, semaphore_type) X(KEEP, sem_aenter) X(KEEP, sem_aexit)
+// clang-format on
 NAT_STATE(State, PLANNER_STATE)
 State st;
 

@@ -24,6 +24,7 @@ using Opt = std::optional<double>;
 // The module's state. OWN: the module's own functions, so a live lookup that
 // finds them can run the C++ body directly instead of a Python-level call.
 // TYPE: TokenBucket; KEEP: the bucket snapshot's template (its keys, in order).
+// clang-format off
 #define THROTTLE_STATE(X)                                                                                \
     X(NAME, get) X(NAME, items) X(NAME, lower) X(NAME, strip) X(NAME, acquire) X(NAME, release)          \
     X(NAME, fromisoformat) X(NAME, fromtimestamp) X(NAME, isoformat) X(NAME, replace) X(NAME, timestamp) \
@@ -52,6 +53,7 @@ using Opt = std::optional<double>;
     X(OWN, own_header, "_header") X(OWN, own_parse_reset, "parse_reset")                                 \
     X(OWN, own_parse_resets_at, "parse_resets_at")                                                       \
     X(TYPE, bucket_type) X(KEEP, state_template)
+// clang-format on
 NAT_STATE(State, THROTTLE_STATE)
 inline State st;
 

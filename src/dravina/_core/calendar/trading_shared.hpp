@@ -29,6 +29,7 @@ inline double g_default_max_age = 0.0;  // load_cached's default, fixed at impor
 // module functions, for the direct paths. KEEP: timedelta(days=1) and
 // timedelta(days=-1), the built-in holiday set (an identity test), and the
 // module itself (strong; the module lives for the process).
+// clang-format off
 #define TRADING_STATE(X)                                                                                 \
     X(NAME, datetime) X(NAME, date) X(NAME, time) X(NAME, timedelta) X(NAME, VIETNAM_TZ)                 \
     X(NAME, SESSION_CLOSE)                                                                               \
@@ -61,6 +62,7 @@ inline double g_default_max_age = 0.0;  // load_cached's default, fixed at impor
     X(NAMES, kw_separators, "separators") X(NAMES, kw_tzinfo, "tzinfo") X(NAMES, kw_days, "days")        \
     X(OWN, fn_as_date, "_as_date") X(OWN, fn_fallback, "_fallback_is_trading_day")                       \
     X(KEEP, day_forward) X(KEEP, day_back) X(KEEP, builtin_holidays) X(KEEP, module_held)
+// clang-format on
 NAT_STATE(State, TRADING_STATE)
 inline State st;
 

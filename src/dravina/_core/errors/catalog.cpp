@@ -11,6 +11,7 @@ using nat::Ref;
 
 // The module's state. Message pieces are user-facing, so Vietnamese. REF:
 // the retry module, imported the first time a throttle error needs it.
+// clang-format off
 #define CATALOG_STATE(X)                                                                                  \
     X(NAME, exc) X(NAME, CODE_TO_CLASS) X(NAME, STATUS_FALLBACK) X(NAME, _kwargs_for)                     \
     X(NAME, _fallback_message) X(NAME, ThrottleError) X(NAME, DailyQuotaExceededError) X(NAME, TierError) \
@@ -22,6 +23,7 @@ using nat::Ref;
     X(TEXT, no_data, ": không lấy được dữ liệu.") X(TEXT, colon, ": ")                                    \
     X(OWN, own_kwargs_for, "_kwargs_for") X(OWN, own_fallback, "_fallback_message")                       \
     X(REF, retry_module)
+// clang-format on
 NAT_STATE(State, CATALOG_STATE)
 State st;
 

@@ -56,7 +56,8 @@ inline void* take(std::size_t size) {
             --p.count[c];
             return b;
         }
-        return ::operator new(c * kGrain);
+        std::size_t rounded = c * kGrain;
+        return ::operator new(rounded);
     }
     return ::operator new(size);
 }
@@ -651,11 +652,14 @@ inline PyObject* make_coroutine(Coro c, PyObject* qualname) {
 
 #define NAT_CAT2_(a, b) a##b
 #define NAT_CAT_(a, b) NAT_CAT2_(a, b)
+// `var` is the name of the local each declares, so it takes no parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 // Binds a Ref-returning expression to `var`; raises (ends the body) if empty.
-#define NAT_TRY(var, expr)            \
-    ::nat::Ref var = (expr);          \
-    if (!var) co_return ::nat::Ref {}
+#define NAT_TRY(var, expr)   \
+    ::nat::Ref var = (expr); \
+    if (!var) co_return ::nat::Ref()
 // Awaits a Python awaitable (a Ref expression) and binds its result to `var`.
-#define NAT_AWAIT(var, expr)                            \
-    ::nat::Ref var = co_await ::nat::await_(expr);      \
-    if (!var) co_return ::nat::Ref {}
+#define NAT_AWAIT(var, expr)                       \
+    ::nat::Ref var = co_await ::nat::await_(expr); \
+    if (!var) co_return ::nat::Ref()
+// NOLINTEND(bugprone-macro-parentheses)

@@ -230,6 +230,6 @@ struct Guard<Fn> {
 // The guarded entry point with fn's own type (getters, setters, tp_* slots).
 #define NAT_GUARD(fn) (&::nat::Guard<fn>::call)
 // A guarded type slot for a PyType_Slot table.
-#define NAT_SLOT(fn) reinterpret_cast<void*>(NAT_GUARD(fn))
+#define NAT_SLOT(fn) (reinterpret_cast<void*>(NAT_GUARD(fn)))
 // A guarded PyCFunction of any calling convention for a PyMethodDef.
 #define NAT_METH(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(NAT_GUARD(fn)))

@@ -10,6 +10,7 @@ using nat::Borrowed;
 using nat::Ref;
 
 // The module's state; PortalClosedError is kept for the process.
+// clang-format off
 #define PORTAL_STATE(X)                                                                            \
     X(NAME, start_blocking_portal) X(NAME, threading) X(NAME, atexit) X(NAME, os) X(NAME, Lock)    \
     X(NAME, getpid)                                                                                \
@@ -19,6 +20,7 @@ using nat::Ref;
     X(NAME, call) X(NAME, stop) X(NAME, acquire) X(NAME, release) X(NAME, close)                   \
     X(NAME, _invalidate_after_fork) X(NAME, _close_open_portals) X(NAME, _invalidate_open_portals) \
     X(KEEP, PortalClosedError)
+// clang-format on
 NAT_STATE(State, PORTAL_STATE)
 State st;
 

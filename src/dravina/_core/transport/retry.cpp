@@ -21,6 +21,7 @@ using nat::Ref;
 // up in plain log lines. KEEP: datetime.timezone.utc,
 // dataclasses.FrozenInstanceError, random.Random.uniform (the plain function)
 // and RetryDecision, held strong for the identity tests against them.
+// clang-format off
 #define RETRY_STATE(X)                                                                                     \
     X(NAME, BASE_BACKOFF) X(NAME, MAX_BACKOFF) X(NAME, RETRYABLE_STATUS) X(NAME, FATAL_STATUS)             \
     X(NAME, parse_retry_after) X(NAME, backoff_delay) X(NAME, RetryDecision) X(NAME, time) X(NAME, random) \
@@ -34,6 +35,7 @@ using nat::Ref;
     X(TEXT, reason_backoff, "backoff")                                                                     \
     X(OWN, own_parse, "parse_retry_after") X(OWN, own_backoff, "backoff_delay")                            \
     X(KEEP, utc) X(KEEP, frozen_error) X(KEEP, random_uniform) X(TYPE, decision_type)
+// clang-format on
 NAT_STATE(State, RETRY_STATE)
 State st;
 
