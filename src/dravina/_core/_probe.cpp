@@ -48,7 +48,8 @@ PyMethodDef methods[] = {
                          "True when this module was loaded from a built extension, not a .py file."),
     nat::noargs_function(sig_selftest, NAT_METH(selftest),
                          "A dict with 'compiled' (is_compiled()) and 'module_file' (this module's file)."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace
 

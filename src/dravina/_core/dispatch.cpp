@@ -74,7 +74,8 @@ PyType_Slot session_slots[] = {
     {Py_tp_traverse, NAT_SLOT(SessionFields::traverse)},
     {Py_tp_clear, NAT_SLOT(SessionFields::clear)},
     {Py_tp_dealloc, NAT_SLOT(SessionFields::dealloc<&Session::key>)},
-    {0, nullptr}};
+    {0, nullptr},
+};
 
 PyType_Spec session_spec = {"dravina._core.dispatch._Session", sizeof(Session), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, session_slots};
@@ -517,7 +518,8 @@ PyMethodDef methods[] = {
     nat::function(sig_bucket_state, NAT_FASTKW(bucket_state), "The engine's pacing snapshot (dict or None)."),
     nat::function(sig_cache_clear, NAT_FASTKW(cache_clear), "Empty the engine's cache."),
     nat::function(sig_cache_stats, NAT_FASTKW(cache_stats), "The engine's cache statistics (dict or None)."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 int exec_dispatch(PyObject* m) {
     // imports first: a failing import fails the module

@@ -636,7 +636,8 @@ PyMethodDef methods[] = {
                   "Coroutine: one engine call per group of `symbols` (the server's group size), the\n"
                   "group's codes joined by ',' under `key` plus `params`, at most\n"
                   "engine.config.max_concurrency at once. The results, in group order."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 bool bind_examples(Borrowed m) {
     static const char* const rows[][3] = {{"symbols", "'HPG,VCB'", "['HPG', 'VCB']"},

@@ -557,7 +557,8 @@ PyObject* bucket_state(PyObject* self, void*) {
         {st.known, b->counters.known ? 1.0 : 0.0}, {st.limit, b->counters.limit},
         {st.remaining, r},                {st.tokens, py_min(t, b->counters.capacity)},
         {st.capacity, b->counters.capacity},       {st.reset_at, ra},
-        {st.reset_in, py_max(0.0, ra - now)}, {st.rate, rate}};
+        {st.reset_in, py_max(0.0, ra - now)}, {st.rate, rate},
+    };
     for (const auto& [key, value] : items) {
         Ref v = float_object(value);
         if (!v || PyDict_SetItem(d.get(), key, v.get()) < 0) return nullptr;
@@ -781,12 +782,14 @@ PyGetSetDef bucket_getset[] = {
     {"state", NAT_GUARD(bucket_state), nullptr,
      "A snapshot dict: known, limit, remaining, tokens, capacity, reset_at, reset_in, rate.", nullptr},
     {"__dict__", NAT_GUARD(PyObject_GenericGetDict), NAT_GUARD(PyObject_GenericSetDict), nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 PyMemberDef bucket_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(Bucket, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(Bucket, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 PyMethodDef bucket_methods[] = {
     nat::method(sig_seed, NAT_FASTKW(bucket_seed), "Corrects the bucket from the server's limits record."),
@@ -809,7 +812,8 @@ PyMethodDef bucket_methods[] = {
     nat::method(sig_pacing_error, NAT_FASTKW(bucket_pacing_error),
                 "Builds (does not raise) the ThrottleError of a refused wait."),
     nat::method(sig_sleep_for, NAT_FASTKW(bucket_sleep_for), "Sleeps with the injected sleeper, else anyio.sleep."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 using BucketFields = nat::Fields<Bucket, &Bucket::clock, &Bucket::sleep, &Bucket::lock, &Bucket::dict>;
 

@@ -288,7 +288,8 @@ PyMethodDef module_functions[] = {
                   "The reset moment (Unix seconds) from a reset header value: a delay or an absolute time; or None."),
     nat::function(sig_parse_resets_at, NAT_FASTKW(py_parse_resets_at),
                   "Unix seconds of an ISO-8601 time (naive times are Vietnam time), or None."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---------------------------------------------------------------------------
 // Module execution: imports, constants, functions, class - in that order.

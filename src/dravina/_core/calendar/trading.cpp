@@ -661,7 +661,8 @@ PyMethodDef module_functions[] = {
                   "The cached sessions if the file is present, ours and no older than max_age_s; else None."),
     nat::function(sig_save_cached, NAT_FASTKW(py_save_cached),
                   "Write the sessions to the cache file atomically; failures are logged and ignored."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---------------------------------------------------------------------------
 // Module start-up

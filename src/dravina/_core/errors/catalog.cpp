@@ -448,7 +448,8 @@ PyMethodDef methods[] = {
     nat::function(sig_kwargs_for, NAT_FASTKW(kwargs_for),
                   "Extra constructor keywords of `klass` read from the server's detail record."),
     nat::function(sig_fallback, NAT_FASTKW(fallback_message), "The message used when the server sent none."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 int exec_catalog(PyObject* m) {
     // Imports.

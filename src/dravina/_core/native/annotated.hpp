@@ -102,12 +102,14 @@ inline PyGetSetDef am_getset[] = {
     {"__qualname__", NAT_GUARD(am_get_qualname), nullptr, nullptr, nullptr},
     {"__objclass__", NAT_GUARD(am_get_objclass), nullptr, nullptr, nullptr},
     {"__dict__", NAT_GUARD(PyObject_GenericGetDict), NAT_GUARD(PyObject_GenericSetDict), nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 inline PyMemberDef am_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(AnnotatedMethod, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(AnnotatedMethod, dict), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 inline PyType_Slot am_slots[] = {
     {Py_tp_call, NAT_SLOT(PyVectorcall_Call)},
@@ -118,7 +120,8 @@ inline PyType_Slot am_slots[] = {
     {Py_tp_repr, NAT_SLOT(am_repr)},
     {Py_tp_getset, am_getset},
     {Py_tp_members, am_members},
-    {0, nullptr}};
+    {0, nullptr},
+};
 
 // Creates this extension's annotated-method type, named `name`; call once
 // from the module's exec.

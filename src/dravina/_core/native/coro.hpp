@@ -88,7 +88,8 @@ struct Coro {
 
 struct CoroPromise {
     Ref result;
-    SavedError error{nullptr};  // the error the body ended with, held while the frame unwinds
+    // the error the body ended with, held while the frame unwinds
+    SavedError error{nullptr};
     Ref awaiting;  // iterator of the awaitable the body is suspended on
     Ref sent;      // value handed back to the suspended co_await
     // owning parameters living in the frame, visited by the GC
@@ -607,7 +608,8 @@ inline PyGetSetDef coro_getset[] = {
     {"__qualname__", NAT_GUARD(get_qualname), nullptr, nullptr, nullptr},
     {"cr_running", NAT_GUARD(get_running), nullptr, nullptr, nullptr},
     {"cr_await", NAT_GUARD(get_await), nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 }  // namespace detail
 
@@ -625,7 +627,8 @@ inline bool init_coroutine_type(PyObject* module) {
         {Py_tp_traverse, NAT_SLOT(detail::coro_traverse)},
         {Py_tp_dealloc, NAT_SLOT(detail::coro_dealloc)},
         {Py_tp_repr, NAT_SLOT(detail::coro_repr)},
-        {0, nullptr}};
+        {0, nullptr},
+    };
     static PyType_Spec spec = {"dravina._core.native_coroutine", sizeof(CoroObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
     return layer.keep(layer.coroutine_type, make_type(module, spec));

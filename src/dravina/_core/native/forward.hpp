@@ -264,7 +264,8 @@ inline PyGetSetDef forward_getset[] = {
     {"__qualname__", NAT_GUARD(forward_qualname), nullptr, nullptr, nullptr},
     {"cr_running", NAT_GUARD(forward_running), nullptr, nullptr, nullptr},
     {"cr_await", NAT_GUARD(forward_await_attr), nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 }  // namespace detail
 
@@ -283,7 +284,8 @@ inline bool init_forward_type(PyObject* module) {
         {Py_tp_clear, NAT_SLOT(detail::forward_clear)},
         {Py_tp_dealloc, NAT_SLOT(detail::forward_dealloc)},
         {Py_tp_repr, NAT_SLOT(detail::forward_repr)},
-        {0, nullptr}};
+        {0, nullptr},
+    };
     static PyType_Spec spec = {"dravina._core.native_forward", static_cast<int>(offsetof(ForwardObject, items)),
                                static_cast<int>(sizeof(PyObject*)),
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};

@@ -276,7 +276,8 @@ PyMethodDef portal_methods[] = {
      "call($self, func, /, *args)\n--\n\nRun func(*args) on the portal's loop; wait for and return its result."},
     nat::noargs_method(sig_close, NAT_METH(portal_close), "Stop the loop thread. Idempotent."),
     nat::noargs_method(sig_invalidate, NAT_METH(portal_invalidate), "Mark the portal closed in a fork child."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyMemberDef portal_members[] = {
     {"_portal", T_OBJECT_EX, offsetof(Portal, portal), 0, nullptr},
@@ -284,11 +285,13 @@ PyMemberDef portal_members[] = {
     {"_lock", T_OBJECT_EX, offsetof(Portal, lock), 0, nullptr},
     {"_closed", T_OBJECT_EX, offsetof(Portal, closed), 0, nullptr},
     {"_pid", T_OBJECT_EX, offsetof(Portal, pid), 0, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 PyGetSetDef portal_getset[] = {
     {"closed", NAT_GUARD(portal_get_closed), nullptr, "True once the portal is closed or was inherited through a fork.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 PyType_Slot portal_slots[] = {
     {Py_tp_doc,
@@ -301,7 +304,8 @@ PyType_Slot portal_slots[] = {
     {Py_tp_traverse, NAT_SLOT(PortalFields::traverse)},
     {Py_tp_clear, NAT_SLOT(PortalFields::clear)},
     {Py_tp_dealloc, NAT_SLOT(PortalFields::dealloc<>)},
-    {0, nullptr}};
+    {0, nullptr},
+};
 
 PyType_Spec portal_spec = {"dravina._core.runtime.portal.Portal", sizeof(Portal), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, portal_slots};
@@ -353,7 +357,8 @@ PyMethodDef module_methods[] = {
                          "Close every portal still open (the exit hook)."),
     nat::noargs_function(sig_invalidate_open, NAT_METH(invalidate_open_portals),
                          "Mark every open portal closed (the fork child's hook)."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 int exec_portal(PyObject* m) {
     // imports first

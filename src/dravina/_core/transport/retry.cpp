@@ -356,12 +356,14 @@ PyMemberDef decision_members[] = {
     {"retry", T_OBJECT_EX, offsetof(Decision, f) + 0 * sizeof(PyObject*), 0, "try the request again"},
     {"delay", T_OBJECT_EX, offsetof(Decision, f) + 1 * sizeof(PyObject*), 0, "seconds to wait first"},
     {"reason", T_OBJECT_EX, offsetof(Decision, f) + 2 * sizeof(PyObject*), 0, "why, as a short text"},
-    {nullptr, 0, 0, 0, nullptr}};
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 PyMethodDef decision_methods[] = {
     nat::noargs_method(sig_getstate, NAT_METH(decision_getstate), "The field values, in order."),
     {"__setstate__", NAT_METH(nat::RecordKind<3>::setstate), METH_O, kSetstateDoc},
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyType_Slot decision_slots[] = {
     {Py_tp_doc, const_cast<char*>(
@@ -377,7 +379,8 @@ PyType_Slot decision_slots[] = {
     {Py_tp_setattro, NAT_SLOT(decision_setattro)},
     {Py_tp_members, decision_members},
     {Py_tp_methods, decision_methods},
-    {0, nullptr}};
+    {0, nullptr},
+};
 
 PyType_Spec decision_spec = {"dravina._core.transport.retry.RetryDecision", sizeof(Decision), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, decision_slots};
@@ -502,7 +505,8 @@ PyMemberDef breaker_members[] = {
      "failures since the last success"},
     {"_opened_at", T_OBJECT_EX, offsetof(Breaker, f) + 3 * sizeof(PyObject*), 0,
      "clock reading at which it opened; None while closed"},
-    {nullptr, 0, 0, 0, nullptr}};
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 nat::Signature<0> sig_record_success{"record_success", {}};
 
@@ -515,7 +519,8 @@ PyMethodDef breaker_methods[] = {
                 "True while open; closes the breaker once `reset_after` seconds have passed."),
     nat::noargs_method(sig_getstate, NAT_METH(breaker_getstate), "The field values, in order."),
     {"__setstate__", NAT_METH(nat::RecordKind<4>::setstate), METH_O, kSetstateDoc},
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyType_Slot breaker_slots[] = {
     {Py_tp_doc, const_cast<char*>(
@@ -530,7 +535,8 @@ PyType_Slot breaker_slots[] = {
     {Py_tp_hash, NAT_SLOT(PyObject_HashNotImplemented)},
     {Py_tp_members, breaker_members},
     {Py_tp_methods, breaker_methods},
-    {0, nullptr}};
+    {0, nullptr},
+};
 
 PyType_Spec breaker_spec = {"dravina._core.transport.retry.CircuitBreaker", sizeof(Breaker), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, breaker_slots};
@@ -687,7 +693,8 @@ PyMethodDef methods[] = {
                   "Full-jitter exponential backoff: uniform between 0 and BASE_BACKOFF * 2**attempt, capped at "
                   "MAX_BACKOFF."),
     nat::function(sig_decide, NAT_FASTKW(decide), "Whether a failed request is tried again, after how long, and why."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // Makes a C++-built class a dataclass: a throwaway class with the same
 // annotated fields goes through dataclasses.dataclass, and its field
