@@ -198,9 +198,9 @@ Ref new_session_object(nat::Borrowed portal, nat::Borrowed engine, nat::Borrowed
 struct Request {
     nat::Borrowed token;  // from the caller's arguments
     nat::Borrowed op_id;
-    nat::Borrowed kwnames;               // tuple of str, or nullptr
-    PyObject* const* values = nullptr;   // as many as kwnames
-    Ref own_names, own_values;           // when the keywords came through the parser
+    nat::Borrowed kwnames;              // tuple of str, or nullptr
+    PyObject* const* values = nullptr;  // as many as kwnames
+    Ref own_names, own_values;          // when the keywords came through the parser
 };
 
 // engine.<method>(op_id, **dict(zip(kwnames, values)))
@@ -219,7 +219,8 @@ Ref call_engine(nat::Borrowed engine, nat::Borrowed method, nat::Borrowed op_id,
     vec[0] = engine;
     vec[1] = op_id;
     for (Py_ssize_t i = 0; i < nkw; ++i) vec[2 + i] = values[i];
-    return Ref::steal(PyObject_VectorcallMethod(method, vec, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nkw ? kwnames : nullptr));
+    return Ref::steal(
+        PyObject_VectorcallMethod(method, vec, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nkw ? kwnames : nullptr));
 }
 
 // Starts (engine, method, op_id, kwnames | None, values...) on the portal's
@@ -463,9 +464,9 @@ Ref one_token(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // session.<member>.<attr>, read (not called), checked against the declared result type.
-PyObject* attribute_query(nat::Signature<1>& sig, PyObject* Session::*member, const char* member_name, nat::Borrowed attr,
-                          PyTypeObject* type,
-                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* attribute_query(nat::Signature<1>& sig, PyObject* Session::*member, const char* member_name,
+                          nat::Borrowed attr, PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
     Ref s = one_token(sig, args, nargs, kwnames);
     Ref owner = s ? field(s, member, member_name) : Ref{};
     if (!owner) return nullptr;
@@ -473,15 +474,18 @@ PyObject* attribute_query(nat::Signature<1>& sig, PyObject* Session::*member, co
 }
 
 PyObject* rate_limit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return attribute_query(sig_rate_limit, &Session::engine, "engine", st.rate_limit, &PyDict_Type, args, nargs, kwnames);
+    return attribute_query(sig_rate_limit, &Session::engine, "engine", st.rate_limit, &PyDict_Type, args, nargs,
+                           kwnames);
 }
 
 PyObject* bucket_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return attribute_query(sig_bucket_state, &Session::engine, "engine", st.bucket_state, &PyDict_Type, args, nargs, kwnames);
+    return attribute_query(sig_bucket_state, &Session::engine, "engine", st.bucket_state, &PyDict_Type, args, nargs,
+                           kwnames);
 }
 
 PyObject* base_url(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return attribute_query(sig_base_url, &Session::config, "config", st.base_url, &PyUnicode_Type, args, nargs, kwnames);
+    return attribute_query(sig_base_url, &Session::config, "config", st.base_url, &PyUnicode_Type, args, nargs,
+                           kwnames);
 }
 
 PyObject* cache_stats(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -85,8 +85,8 @@ PyObject* empty_error(Borrowed name) {
     if (!first_s) return nullptr;
     Ref second_s = Ref::steal(PyObject_Str(second.get()));
     if (!second_s) return nullptr;
-    return raise_validation(
-        concat({st.msg_tick, name, st.msg_empty_mid, name, st.msg_eq, first_s.get(), st.msg_or, name, st.msg_eq, second_s.get(), st.msg_empty_end}));
+    return raise_validation(concat({st.msg_tick, name, st.msg_empty_mid, name, st.msg_eq, first_s.get(), st.msg_or,
+                                    name, st.msg_eq, second_s.get(), st.msg_empty_end}));
 }
 
 PyObject* limit_error(Borrowed name, Borrowed limit, Borrowed codes) {
@@ -96,8 +96,8 @@ PyObject* limit_error(Borrowed name, Borrowed limit, Borrowed codes) {
     if (!count_s) return nullptr;
     Ref joined = Ref::steal(PyUnicode_Join(st.comma_space, codes));
     if (!joined) return nullptr;
-    return raise_validation(concat({st.msg_tick, name, st.msg_limit_mid, limit_s.get(), st.msg_limit_count, count_s.get(), st.msg_colon,
-                                    joined.get(), st.msg_limit_end}));
+    return raise_validation(concat({st.msg_tick, name, st.msg_limit_mid, limit_s.get(), st.msg_limit_count,
+                                    count_s.get(), st.msg_colon, joined.get(), st.msg_limit_end}));
 }
 
 // Numbers -------------------------------------------------------------------
@@ -288,7 +288,8 @@ bool split_iterable(Codes& codes, Borrowed value) {
     }
 }
 
-nat::Signature<3> sig_normalize{"normalize_symbols", {{{"value"}, nat::kwonly("name", "'symbols'"), nat::kwonly("limit")}}};
+nat::Signature<3> sig_normalize{"normalize_symbols",
+                                {{{"value"}, nat::kwonly("name", "'symbols'"), nat::kwonly("limit")}}};
 
 PyObject* normalize_symbols(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[3];
@@ -606,9 +607,12 @@ nat::Coro gather_body(Ref engine, Ref op_id, Ref symbols, Ref params, Ref key) {
     co_return Ref::steal(PySequence_List(results.get()));
 }
 
-nat::Signature<5> sig_gather{
-    "gather_pages",
-    {{{"engine"}, {"op_id"}, nat::kwonly_required("symbols"), nat::kwonly_required("params"), nat::kwonly("key", "'symbols'")}}};
+nat::Signature<5> sig_gather{"gather_pages",
+                             {{{"engine"},
+                               {"op_id"},
+                               nat::kwonly_required("symbols"),
+                               nat::kwonly_required("params"),
+                               nat::kwonly("key", "'symbols'")}}};
 
 PyObject* gather_pages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[5];
@@ -676,5 +680,5 @@ int exec_planner(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE("dravina._core", planner, "Request planning: symbol normalisation, chunking and concurrent page gathering.", methods,
-           exec_planner, st)
+NAT_MODULE("dravina._core", planner, "Request planning: symbol normalisation, chunking and concurrent page gathering.",
+           methods, exec_planner, st)

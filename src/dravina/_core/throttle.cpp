@@ -31,15 +31,12 @@ struct Bucket {
     PyObject* weakrefs;
 };
 
-
 inline Bucket* as_bucket(PyObject* o) { return reinterpret_cast<Bucket*>(o); }
 inline PyObject* as_object(Bucket* b) { return reinterpret_cast<PyObject*>(b); }
 
 // Methods call each other through the instance, so an override in a subclass
 // (or on the instance) is honoured; the plain class takes the C++ path.
-inline bool plain(Bucket* b) {
-    return Py_TYPE(b) == st.bucket_type && (!b->dict || PyDict_GET_SIZE(b->dict) == 0);
-}
+inline bool plain(Bucket* b) { return Py_TYPE(b) == st.bucket_type && (!b->dict || PyDict_GET_SIZE(b->dict) == 0); }
 
 // An object field, with AttributeError when it was deleted or never set.
 Ref field(Bucket* b, Borrowed value, const char* name) {
@@ -401,9 +398,8 @@ nat::Coro sleep_for_body(Ref self, double seconds) {
 
 // --- Python-visible methods --------------------------------------------------------
 
-nat::Signature<4> bucket_sig{"TokenBucket",
-                             {{nat::kwonly("clock"), nat::kwonly("sleep"), nat::kwonly("capacity"),
-                               nat::kwonly("max_wait")}}};
+nat::Signature<4> bucket_sig{
+    "TokenBucket", {{nat::kwonly("clock"), nat::kwonly("sleep"), nat::kwonly("capacity"), nat::kwonly("max_wait")}}};
 
 int bucket_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[4];
@@ -554,10 +550,14 @@ PyObject* bucket_state(PyObject* self, void*) {
     Ref d = Ref::steal(PyDict_Copy(st.state_template));
     if (!d) return nullptr;
     const std::pair<PyObject*, double> items[] = {
-        {st.known, b->counters.known ? 1.0 : 0.0}, {st.limit, b->counters.limit},
-        {st.remaining, r},                {st.tokens, py_min(t, b->counters.capacity)},
-        {st.capacity, b->counters.capacity},       {st.reset_at, ra},
-        {st.reset_in, py_max(0.0, ra - now)}, {st.rate, rate},
+        {st.known, b->counters.known ? 1.0 : 0.0},
+        {st.limit, b->counters.limit},
+        {st.remaining, r},
+        {st.tokens, py_min(t, b->counters.capacity)},
+        {st.capacity, b->counters.capacity},
+        {st.reset_at, ra},
+        {st.reset_in, py_max(0.0, ra - now)},
+        {st.rate, rate},
     };
     for (const auto& [key, value] : items) {
         Ref v = float_object(value);
@@ -603,17 +603,16 @@ bool opt_arg(Borrowed o, Opt* out) {
     return true;
 }
 
-nat::Signature<4> sig_apply{"_apply",
-                            {{{"now"}, nat::kwonly_required("limit"), nat::kwonly_required("remaining"),
-                              nat::kwonly_required("reset_at")}}};
+nat::Signature<4> sig_apply{
+    "_apply",
+    {{{"now"}, nat::kwonly_required("limit"), nat::kwonly_required("remaining"), nat::kwonly_required("reset_at")}}};
 
 PyObject* bucket_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[4];
     if (!sig_apply.parse(args, nargs, kwnames, a)) return nullptr;
     double now;
     Opt limit, remaining, reset_at;
-    if (!to_double(a[0], &now) || !opt_arg(a[1], &limit) || !opt_arg(a[2], &remaining) ||
-        !opt_arg(a[3], &reset_at))
+    if (!to_double(a[0], &now) || !opt_arg(a[1], &limit) || !opt_arg(a[2], &remaining) || !opt_arg(a[3], &reset_at))
         return nullptr;
     if (!apply_impl(as_bucket(self), now, limit, remaining, reset_at)) return nullptr;
     Py_RETURN_NONE;
@@ -760,10 +759,13 @@ int set_known(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-#define NAT_DOUBLE_ATTR(NAME, FIELD, DOC) \
-    {NAME, NAT_GUARD(get_double<&bucket::Counters::FIELD>), NAT_GUARD(set_double<&bucket::Counters::FIELD>), DOC, nullptr}
-#define NAT_OBJECT_ATTR(NAME, FIELD, DOC)                                                          \
-    {NAME, NAT_GUARD(get_object<&Bucket::FIELD>), NAT_GUARD(set_object<&Bucket::FIELD>), DOC, const_cast<char*>(NAME)}
+#define NAT_DOUBLE_ATTR(NAME, FIELD, DOC)                                                                            \
+    {                                                                                                                \
+        NAME, NAT_GUARD(get_double<&bucket::Counters::FIELD>), NAT_GUARD(set_double<&bucket::Counters::FIELD>), DOC, \
+            nullptr                                                                                                  \
+    }
+#define NAT_OBJECT_ATTR(NAME, FIELD, DOC) \
+    { NAME, NAT_GUARD(get_object<&Bucket::FIELD>), NAT_GUARD(set_object<&Bucket::FIELD>), DOC, const_cast<char*>(NAME) }
 
 PyGetSetDef bucket_getset[] = {
     NAT_OBJECT_ATTR("_clock", clock, "Time source: Unix seconds."),

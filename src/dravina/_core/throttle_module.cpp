@@ -296,9 +296,7 @@ PyMethodDef module_functions[] = {
 
 bool bind_float(Borrowed m, const char* name, double v) { return nat::bind(m, name, float_object(v)); }
 
-bool bind_import(Borrowed m, const char* name) {
-    return nat::bind(m, name, Ref::steal(PyImport_ImportModule(name)));
-}
+bool bind_import(Borrowed m, const char* name) { return nat::bind(m, name, Ref::steal(PyImport_ImportModule(name))); }
 
 int exec_throttle(PyObject* m) {
     // Imports: a failing one fails the module.

@@ -104,7 +104,6 @@ inline bool module_float(Borrowed name, double* out) {
     return v && to_double(v.get(), out);
 }
 
-
 // Fixed-point text with `prec` decimals, correctly rounded (ties to even),
 // exactly as format(x, ".Nf") writes it.
 inline bool fixed(double v, int prec, std::string* out) {
@@ -161,7 +160,6 @@ inline bool unpack(Borrowed o, Ref* items, Py_ssize_t n) {
     return !PyErr_Occurred();
 }
 
-
 // The readers (throttle_module.cpp): the live module function when it was
 // rebound, its C++ body otherwise.
 Ref call_as_float(Borrowed raw);
@@ -176,6 +174,6 @@ int exec_throttle(PyObject* m);
 
 // TokenBucket (throttle.cpp): the heap type, made once by exec.
 Ref make_bucket_type(Borrowed m);
-inline double g_default_max_wait = 60.0;     // fixed when the module executes
+inline double g_default_max_wait = 60.0;  // fixed when the module executes
 
 }  // namespace throttle

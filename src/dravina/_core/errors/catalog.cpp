@@ -58,9 +58,10 @@ constexpr std::pair<const char*, const char*> kCodeRows[] = {
 };
 
 constexpr std::pair<long, const char*> kStatusRows[] = {
-    {400, "ValidationError"}, {401, "AuthError"},   {403, "TierError"},   {404, "NoDataError"},
-    {422, "ValidationError"}, {426, "UpgradeRequiredError"}, {429, "QuotaError"}, {500, "ServerError"},
-    {502, "ServerError"},     {503, "ServerError"}, {504, "ServerError"},
+    {400, "ValidationError"}, {401, "AuthError"},       {403, "TierError"},
+    {404, "NoDataError"},     {422, "ValidationError"}, {426, "UpgradeRequiredError"},
+    {429, "QuotaError"},      {500, "ServerError"},     {502, "ServerError"},
+    {503, "ServerError"},     {504, "ServerError"},
 };
 
 // ---------------------------------------------------------------- helpers
@@ -357,7 +358,8 @@ PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     if (!has_message) {
         Ref fn = st.global(st._fallback_message);
         if (!fn) return nullptr;
-        message = fn.get() == st.own_fallback ? fallback_impl(status.get(), body) : nat::call(fn.get(), status.get(), body);
+        message = fn.get() == st.own_fallback ? fallback_impl(status.get(), body)
+                                              : nat::call(fn.get(), status.get(), body);
         if (!message) return nullptr;
     }
 
@@ -478,5 +480,6 @@ int exec_catalog(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE("dravina._core.errors", catalog, "Error catalog: server error codes and HTTP statuses to the package's exception classes.",
-           methods, exec_catalog, st)
+NAT_MODULE("dravina._core.errors", catalog,
+           "Error catalog: server error codes and HTTP statuses to the package's exception classes.", methods,
+           exec_catalog, st)

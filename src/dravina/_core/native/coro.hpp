@@ -460,8 +460,7 @@ inline bool throw_arguments(PyObject* const* args, Py_ssize_t nargs, Ref* out, P
         }
         if (!exc) return false;
         if (!PyExceptionInstance_Check(exc.get())) {
-            PyErr_Format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %s", typ,
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", typ,
                          Py_TYPE(exc.get())->tp_name);
             return false;
         }
@@ -580,9 +579,7 @@ inline PyObject* coro_repr(PyObject* obj) {
     return PyUnicode_FromFormat("<coroutine object %U at %p>", self->qualname, obj);
 }
 
-inline PyObject* get_qualname(PyObject* obj, void*) {
-    return Py_NewRef(reinterpret_cast<CoroObject*>(obj)->qualname);
-}
+inline PyObject* get_qualname(PyObject* obj, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(obj)->qualname); }
 inline PyObject* get_running(PyObject* obj, void*) {
     return PyBool_FromLong(reinterpret_cast<CoroObject*>(obj)->running);
 }
@@ -594,7 +591,8 @@ inline PyObject* get_await(PyObject* obj, void*) {
 }
 
 // The interpreter's own docstrings of a coroutine's methods.
-constexpr const char kSendDoc[] = "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.";
+constexpr const char kSendDoc[] =
+    "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.";
 constexpr const char kThrowDoc[] = "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine.";
 constexpr const char kCloseDoc[] = "close() -> raise GeneratorExit inside coroutine.";
 

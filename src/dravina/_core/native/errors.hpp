@@ -56,7 +56,9 @@ inline Ref strip_ws(Borrowed s) {
 
 // What goes through a C variadic call: a Borrowed as its plain pointer.
 template <class T>
-constexpr T vararg(T v) noexcept { return v; }
+constexpr T vararg(T v) noexcept {
+    return v;
+}
 inline PyObject* vararg(Borrowed b) noexcept { return b.get(); }
 
 // Sets an error and returns an empty Ref; keeps call sites to one line.

@@ -227,7 +227,8 @@ inline int forward_clear(PyObject* obj) {
 inline void forward_dealloc(PyObject* obj) {
     PyTypeObject* tp = Py_TYPE(obj);
     // a finished coroutine has nothing left for its finaliser to do
-    if (as_forward(obj)->state != ForwardObject::Done && PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+    if (as_forward(obj)->state != ForwardObject::Done && PyObject_CallFinalizerFromDealloc(obj) < 0)
+        return;  // resurrected
     PyObject_GC_UnTrack(obj);
     forward_clear(obj);
     Py_CLEAR(as_forward(obj)->qualname);

@@ -69,8 +69,8 @@ class Borrowed {
 public:
     constexpr Borrowed() noexcept = default;
     constexpr Borrowed(std::nullptr_t) noexcept {}
-    constexpr Borrowed(PyObject* p) noexcept : p_(p) {}  // NOLINT: a raw pointer owns nothing
-    Borrowed(const Ref& r) noexcept : p_(r.get()) {}     // NOLINT: a Ref lends itself freely
+    constexpr Borrowed(PyObject* p) noexcept : p_(p) {}                         // NOLINT: a raw pointer owns nothing
+    Borrowed(const Ref& r) noexcept : p_(r.get()) {}                            // NOLINT: a Ref lends itself freely
     Borrowed(PyTypeObject* t) noexcept : p_(reinterpret_cast<PyObject*>(t)) {}  // NOLINT: a type is an object
 
     constexpr operator PyObject*() const noexcept { return p_; }  // NOLINT: the C API's view

@@ -64,8 +64,10 @@ inline bool interned(PyObject*& slot, const char* text) {
     return slot != nullptr;
 }
 inline bool made(PyObject*& slot, PyObject* v) {
-    if (!slot) slot = v;
-    else Py_XDECREF(v);
+    if (!slot)
+        slot = v;
+    else
+        Py_XDECREF(v);
     return slot != nullptr;
 }
 
@@ -103,9 +105,11 @@ inline bool take_OWN(PyObject*& slot, PyObject* dict, const char*, const char* n
     slot = Py_NewRef(f);
     return true;
 }
-#define NAT_STATE_NO_TAKE_(KIND) \
-    template <class... A>        \
-    inline bool take_##KIND(A...) { return true; }
+#define NAT_STATE_NO_TAKE_(KIND)    \
+    template <class... A>           \
+    inline bool take_##KIND(A...) { \
+        return true;                \
+    }
 NAT_STATE_NO_TAKE_(NAME)
 NAT_STATE_NO_TAKE_(TEXT)
 NAT_STATE_NO_TAKE_(INT)
@@ -156,26 +160,26 @@ struct Slot<TYPE> {
     if constexpr (::nat::state::traversed<::nat::state::KIND>) Py_CLEAR(ID);
 
 // The state struct TYPE of one module from its table (see above).
-#define NAT_STATE(TYPE, TABLE)                                      \
-    struct TYPE : ::nat::ModuleState {                              \
-        TABLE(NAT_STATE_MEMBER_)                                    \
-        bool make(PyObject* m) {                                    \
-            module = m;                                             \
-            dict = PyModule_GetDict(m);                             \
-            TABLE(NAT_STATE_MAKE_)                                  \
-            return true;                                            \
-        }                                                           \
-        bool take_own() {                                           \
-            TABLE(NAT_STATE_TAKE_)                                  \
-            return true;                                            \
-        }                                                           \
-        int traverse(visitproc visit, void* arg) {                  \
-            TABLE(NAT_STATE_VISIT_)                                 \
-            (void)visit;                                            \
-            (void)arg;                                              \
-            return 0;                                               \
-        }                                                           \
-        void clear() { TABLE(NAT_STATE_CLEAR_) }                    \
+#define NAT_STATE(TYPE, TABLE)                     \
+    struct TYPE : ::nat::ModuleState {             \
+        TABLE(NAT_STATE_MEMBER_)                   \
+        bool make(PyObject* m) {                   \
+            module = m;                            \
+            dict = PyModule_GetDict(m);            \
+            TABLE(NAT_STATE_MAKE_)                 \
+            return true;                           \
+        }                                          \
+        bool take_own() {                          \
+            TABLE(NAT_STATE_TAKE_)                 \
+            return true;                           \
+        }                                          \
+        int traverse(visitproc visit, void* arg) { \
+            TABLE(NAT_STATE_VISIT_)                \
+            (void)visit;                           \
+            (void)arg;                             \
+            return 0;                              \
+        }                                          \
+        void clear() { TABLE(NAT_STATE_CLEAR_) }   \
     };
 
 namespace nat {

@@ -64,8 +64,10 @@ void link_open(Portal* p) {
 
 void unlink_open(Portal* p) {
     if (!p->listed) return;
-    if (p->prev) p->prev->next = p->next;
-    else g_open = p->next;
+    if (p->prev)
+        p->prev->next = p->next;
+    else
+        g_open = p->next;
     if (p->next) p->next->prev = p->prev;
     p->prev = p->next = nullptr;
     p->listed = false;
@@ -261,8 +263,7 @@ PyObject* portal_get_closed(PyObject* op, void*) {
     return Py_NewRef(self->closed);
 }
 
-using PortalFields =
-    nat::Fields<Portal, &Portal::portal, &Portal::cm, &Portal::lock, &Portal::closed, &Portal::pid>;
+using PortalFields = nat::Fields<Portal, &Portal::portal, &Portal::cm, &Portal::lock, &Portal::closed, &Portal::pid>;
 
 // The docstrings' signatures. `call` takes func and *args positionally
 // (METH_FASTCALL), which a Signature does not declare: its line is written
@@ -289,13 +290,14 @@ PyMemberDef portal_members[] = {
 };
 
 PyGetSetDef portal_getset[] = {
-    {"closed", NAT_GUARD(portal_get_closed), nullptr, "True once the portal is closed or was inherited through a fork.", nullptr},
+    {"closed", NAT_GUARD(portal_get_closed), nullptr, "True once the portal is closed or was inherited through a fork.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot portal_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>(sig_portal.type_doc("A background event-loop thread that runs coroutines for blocking callers."))},
+    {Py_tp_doc, const_cast<char*>(
+                    sig_portal.type_doc("A background event-loop thread that runs coroutines for blocking callers."))},
     {Py_tp_init, NAT_SLOT(portal_init)},
     {Py_tp_new, NAT_SLOT(PyType_GenericNew)},
     {Py_tp_methods, portal_methods},
@@ -383,5 +385,5 @@ int exec_portal(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE("dravina._core.runtime", portal, "Blocking portal: a background event loop per blocking session.", module_methods, exec_portal,
-           st)
+NAT_MODULE("dravina._core.runtime", portal, "Blocking portal: a background event loop per blocking session.",
+           module_methods, exec_portal, st)
