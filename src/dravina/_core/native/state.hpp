@@ -18,11 +18,11 @@
 // NAME, TEXT, INT, FLOAT and NAMES are made before the module's exec runs;
 // OWN is the module's own function under that name, taken after exec (the
 // functions exist by then). These, KEEP and TYPE (set by exec with keep()) are
-// made once and held for the process: every type the C++ reaches after exec
-// (for an exact-type test, or to make instances) is a TYPE member, made with
-// nat::make_type; a second module object is refused, and a
-// fast path's identity test against an object held strong can never match a
-// recycled address. REF members belong to the module object: the module's
+// made once and held for the process: a second module object is refused, and
+// a fast path's identity test against an object held strong can never match
+// a recycled address. Every type the C++ reaches after exec (for an exact-type
+// test, or to make instances) is a TYPE member; the module's own are made with
+// nat::make_type. REF members belong to the module object: the module's
 // traversal visits them and its clearing releases them, so code that uses
 // one checks it for null (and makes it again when it may).
 #pragma once
