@@ -32,7 +32,7 @@ for v in "${versions[@]}"; do
     venv=.venv-py$v
     echo "== Python $v ($py) -> $venv"
     start=$SECONDS
-    PYTHON=$py VENV=$venv bash scripts/test.sh "$@"
+    PYTHON=$py VENV=$venv DRAVINA_SKIP_CHECKS=1 bash scripts/test.sh "$@"
     "$venv/bin/python" -W error -c '
 import importlib
 for name in ("_probe", "runtime.portal", "dispatch", "throttle", "transport.retry", "errors.catalog",

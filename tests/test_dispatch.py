@@ -345,6 +345,37 @@ def test_failed_engine_build_closes_its_portal(monkeypatch):
     assert len(dispatch._SESSIONS) == before
 
 
+@pytest.mark.parametrize("road", ["failed build", "failed engine close"])
+def test_a_failing_portal_close_keeps_the_first_error_as_context(monkeypatch, road):
+    # The clean-up's own error surfaces, the failure it was cleaning up after
+    # as its context, as `except: portal.close(); raise` would have it.
+    class FailingClose(Portal):
+        def close(self):
+            super().close()
+            raise RuntimeError("close failed")
+
+    monkeypatch.setattr(dispatch, "Portal", FailingClose)
+    first = ValueError("engine failed")
+    if road == "failed build":
+
+        def broken(config):
+            raise first
+
+        monkeypatch.setattr(dispatch, "Engine", broken)
+        with pytest.raises(RuntimeError, match="close failed") as info:
+            dispatch.new_session()
+    else:
+        s = dispatch.new_session()
+
+        async def broken_aclose():
+            raise first
+
+        s.engine.aclose = broken_aclose
+        with pytest.raises(RuntimeError, match="close failed") as info:
+            dispatch.close(s)
+    assert info.value.__context__ is first
+
+
 def test_resolve_errors_propagate(monkeypatch):
     def refuse(**kw):
         raise KeyError("bad config")

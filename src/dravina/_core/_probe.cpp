@@ -3,11 +3,13 @@
 
 namespace {
 
+// clang-format off
 #define PROBE_STATE(X)                     \
     X(TEXT, file, "__file__")              \
     X(NAME, endswith) X(NAME, is_compiled) \
     X(TEXT, py, ".py")                     \
     X(NAME, compiled) X(NAME, module_file)
+// clang-format on
 NAT_STATE(State, PROBE_STATE)
 State st;
 
@@ -46,7 +48,8 @@ PyMethodDef methods[] = {
                          "True when this module was loaded from a built extension, not a .py file."),
     nat::noargs_function(sig_selftest, NAT_METH(selftest),
                          "A dict with 'compiled' (is_compiled()) and 'module_file' (this module's file)."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The token bucket's booking arithmetic: plain C++ over doubles, no Python.
 //
-// A bucket's counters are a State; every operation takes the state (and the
+// A bucket's state is one Counters value; every operation takes it (and the
 // moment and the module's constants it needs) and gives the new state and
 // its decision. The binding (throttle.cpp) reads the clock and the constants,
 // takes the lock and calls these; a shared quota store holding the counters
@@ -25,7 +25,7 @@ inline Opt div(double a, double b) {
     return a / b;
 }
 
-struct State {
+struct Counters {
     double capacity = 0.0;    // burst size
     bool known = false;       // a remaining count has been learned
     double limit = 0.0;       // the window's request limit (0: none reported)
@@ -44,8 +44,8 @@ struct Rules {
 };
 
 // A fresh bucket at `now`: full burst, nothing known, one window ahead.
-inline State fresh(double capacity, double now, double window) {
-    State s;
+inline Counters fresh(double capacity, double now, double window) {
+    Counters s;
     s.capacity = capacity;
     s.tokens = capacity;
     s.reset_at = now + window;
@@ -54,7 +54,7 @@ inline State fresh(double capacity, double now, double window) {
 }
 
 // Requests per second the rest of the window allows.
-inline Opt rate_at(const State& s, double now, double min_horizon) {
+inline Opt rate_at(const Counters& s, double now, double min_horizon) {
     double horizon = py_max(s.reset_at - now, min_horizon);
     return div(py_max(s.remaining, 0.0), horizon);
 }
@@ -65,10 +65,10 @@ struct Projection {
     double tokens;
 };
 
-inline bool rolls_over(const State& s, double now) { return now >= s.reset_at; }
+inline bool rolls_over(const Counters& s, double now) { return now >= s.reset_at; }
 
 // Past the reset: the next window, charged with what was booked against it.
-inline Projection rolled(const State& s, double now, double window) {
+inline Projection rolled(const Counters& s, double now, double window) {
     double limit = s.limit > 0 ? s.limit : s.capacity;
     return {py_max(0.0, limit - s.pending), now + window,
             s.capacity - s.pending};  // negative when more were booked than the burst
@@ -76,13 +76,13 @@ inline Projection rolled(const State& s, double now, double window) {
 
 // Within the window: tokens refilled at `rate` since the last update. A clock
 // that went back adds nothing.
-inline Projection refilled(const State& s, double now, double rate) {
+inline Projection refilled(const Counters& s, double now, double rate) {
     double elapsed = py_max(0.0, now - s.updated_at);
     return {s.remaining, s.reset_at, py_min(s.capacity, s.tokens + elapsed * rate)};
 }
 
 // The state at `now` given its projection; a roll-over charges the bookings.
-inline State advanced(State s, double now, const Projection& p, bool rolled_over) {
+inline Counters advanced(Counters s, double now, const Projection& p, bool rolled_over) {
     s.remaining = p.remaining;
     s.reset_at = p.reset_at;
     s.tokens = p.tokens;
@@ -92,7 +92,7 @@ inline State advanced(State s, double now, const Projection& p, bool rolled_over
 }
 
 // The server's figures (each possibly absent) on an advanced state.
-inline State applied(State s, double now, Opt limit, Opt remaining, Opt reset_at, const Rules& r) {
+inline Counters applied(Counters s, double now, Opt limit, Opt remaining, Opt reset_at, const Rules& r) {
     if (limit && *limit >= 0) s.limit = *limit;
     if (reset_at) s.reset_at = py_min(py_max(*reset_at, now), now + 2 * r.window);
     if (!remaining) return s;
@@ -104,7 +104,7 @@ inline State applied(State s, double now, Opt limit, Opt remaining, Opt reset_at
 }
 
 // The next window's average rate, for bookings beyond its burst.
-inline Opt next_window_rate(const State& s, double window) {
+inline Opt next_window_rate(const Counters& s, double window) {
     double limit = s.limit > 0 ? s.limit : s.capacity;
     return div(py_max(limit, 1.0), window);
 }
@@ -117,7 +117,7 @@ inline Opt next_window_rate(const State& s, double window) {
 enum class Outcome { Granted, Pacing, DailyQuota, NoRate };
 
 struct Booking {
-    State state;
+    Counters state;
     Outcome outcome;
     double wait;
 };
@@ -126,7 +126,7 @@ struct Booking {
 // gives the next window's rate when the bookings pass its burst; it sees the
 // tentative state and may change it (a caller's own rate method can).
 template <class NextRate>
-Booking book_next_window(State s, double now, double budget, NextRate&& next_rate) {
+Booking book_next_window(Counters s, double now, double budget, NextRate&& next_rate) {
     double wait = py_max(0.0, s.reset_at - now);  // at best the request goes at the reset
     if (wait > budget) return {s, Outcome::DailyQuota, wait};
     s.pending += 1.0;
@@ -152,7 +152,7 @@ Booking book_next_window(State s, double now, double budget, NextRate&& next_rat
 // `rate(state)` gives the refill rate when the burst is overdrawn; it sees
 // the tentative state and may change it.
 template <class Rate>
-Booking book_now(State s, double now, double budget, Rate&& rate) {
+Booking book_now(Counters s, double now, double budget, Rate&& rate) {
     s.remaining -= 1.0;
     s.tokens -= 1.0;
     double wait = 0.0;

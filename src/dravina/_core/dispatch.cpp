@@ -7,13 +7,15 @@ namespace {
 
 using nat::Ref;
 
+// clang-format off
 #define DISPATCH_STATE(X)                                                                                      \
     X(NAME, _SESSIONS) X(NAME, _get) X(NAME, resolve) X(NAME, Engine) X(NAME, Portal) X(NAME, fetch)           \
     X(NAME, call) X(NAME, aclose) X(NAME, closed) X(NAME, close) X(NAME, base_url) X(NAME, rate_limit)         \
     X(NAME, bucket_state) X(NAME, cache) X(TEXT, clear_method, "clear") X(NAME, stats) X(NAME, afetch) X(NAME, acall)          \
     X(NAME, new_async_session) X(NAME, token) X(NAME, op_id)                                                   \
     X(TEXT, q_make, "new_session.<locals>._make") X(TEXT, q_run, "fetch.<locals>._run")                        \
-    X(OWN, own_get, "_get") X(KEEP, InvalidTokenError)
+    X(OWN, own_get, "_get") X(KEEP, InvalidTokenError) X(TYPE, session_type)
+// clang-format on
 NAT_STATE(State, DISPATCH_STATE)
 State st;
 
@@ -28,8 +30,6 @@ struct Session {
     PyObject* config;
     PyObject* key;  // id(self) as an int, made once: every lookup needs it
 };
-
-PyTypeObject* SessionType = nullptr;
 
 // Every entry point's signature; the docstrings are made from them.
 nat::Signature<3> session_sig{"_Session", {{{"portal"}, {"engine"}, {"config"}}}};
@@ -74,7 +74,8 @@ PyType_Slot session_slots[] = {
     {Py_tp_traverse, NAT_SLOT(SessionFields::traverse)},
     {Py_tp_clear, NAT_SLOT(SessionFields::clear)},
     {Py_tp_dealloc, NAT_SLOT(SessionFields::dealloc<&Session::key>)},
-    {0, nullptr}};
+    {0, nullptr},
+};
 
 PyType_Spec session_spec = {"dravina._core.dispatch._Session", sizeof(Session), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, session_slots};
@@ -83,7 +84,7 @@ PyType_Spec session_spec = {"dravina._core.dispatch._Session", sizeof(Session), 
 // members stay writable, as a plain slotted class's are) raises
 // AttributeError naming it. Another object goes through getattr.
 Ref field(nat::Borrowed session, PyObject* Session::*member, const char* name) {
-    if (Py_IS_TYPE(session.get(), SessionType)) {
+    if (Py_IS_TYPE(session.get(), st.session_type)) {
         PyObject* v = reinterpret_cast<Session*>(session.get())->*member;
         if (v) return Ref::borrow(v);
         return nat::raise(PyExc_AttributeError, "'_Session' object has no attribute '%s'", name);
@@ -97,7 +98,7 @@ Ref registry() { return nat::global(st.dict, st._SESSIONS); }
 
 // id(token) as the registry's key.
 Ref id_key(nat::Borrowed token) {
-    if (Py_IS_TYPE(token, SessionType)) {
+    if (Py_IS_TYPE(token, st.session_type)) {
         auto* s = reinterpret_cast<Session*>(token.get());
         if (!s->key) s->key = PyLong_FromVoidPtr(token);
         return Ref::borrow(s->key);
@@ -189,7 +190,7 @@ bool register_session(nat::Borrowed session) {
 }
 
 Ref new_session_object(nat::Borrowed portal, nat::Borrowed engine, nat::Borrowed config) {
-    return nat::call(reinterpret_cast<PyObject*>(SessionType), portal, engine, config);
+    return nat::call(st.session_type, portal, engine, config);
 }
 
 // Requests forward the caller's keywords by vectorcall: the engine method
@@ -197,9 +198,9 @@ Ref new_session_object(nat::Borrowed portal, nat::Borrowed engine, nat::Borrowed
 struct Request {
     nat::Borrowed token;  // from the caller's arguments
     nat::Borrowed op_id;
-    nat::Borrowed kwnames;               // tuple of str, or nullptr
-    PyObject* const* values = nullptr;   // as many as kwnames
-    Ref own_names, own_values;           // when the keywords came through the parser
+    nat::Borrowed kwnames;              // tuple of str, or nullptr
+    PyObject* const* values = nullptr;  // as many as kwnames
+    Ref own_names, own_values;          // when the keywords came through the parser
 };
 
 // engine.<method>(op_id, **dict(zip(kwnames, values)))
@@ -218,7 +219,8 @@ Ref call_engine(nat::Borrowed engine, nat::Borrowed method, nat::Borrowed op_id,
     vec[0] = engine;
     vec[1] = op_id;
     for (Py_ssize_t i = 0; i < nkw; ++i) vec[2 + i] = values[i];
-    return Ref::steal(PyObject_VectorcallMethod(method, vec, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nkw ? kwnames : nullptr));
+    return Ref::steal(
+        PyObject_VectorcallMethod(method, vec, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nkw ? kwnames : nullptr));
 }
 
 // Starts (engine, method, op_id, kwnames | None, values...) on the portal's
@@ -274,16 +276,9 @@ PyObject* new_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     if (!engine) {
         // the portal would otherwise keep its thread and loop until exit
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
+        nat::SavedError failure;  // raised again once the portal is closed
         Ref r = nat::call_method(portal.get(), st.close);
-        if (!r) {
-            Py_XDECREF(t);
-            Py_XDECREF(v);
-            Py_XDECREF(tb);
-            return nullptr;
-        }
-        PyErr_Restore(t, v, tb);
+        if (!r) failure.chain_under_current();
         return nullptr;
     }
     Ref session = new_session_object(portal.get(), engine.get(), config.get());
@@ -430,19 +425,13 @@ PyObject* close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         failed = !r;
     }
     // the portal closes whatever the engine did; its error follows after
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    if (failed) PyErr_Fetch(&t, &v, &tb);
+    nat::SavedError engine_error;  // empty unless the engine's close failed
     Ref r = nat::call_method(portal.get(), st.close);
     if (!r) {
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
+        engine_error.chain_under_current();
         return nullptr;
     }
-    if (failed) {
-        PyErr_Restore(t, v, tb);
-        return nullptr;
-    }
+    if (failed) return nullptr;  // engine_error is raised again on return
     Py_RETURN_NONE;
 }
 
@@ -475,9 +464,9 @@ Ref one_token(nat::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // session.<member>.<attr>, read (not called), checked against the declared result type.
-PyObject* attribute_query(nat::Signature<1>& sig, PyObject* Session::*member, const char* member_name, nat::Borrowed attr,
-                          PyTypeObject* type,
-                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* attribute_query(nat::Signature<1>& sig, PyObject* Session::*member, const char* member_name,
+                          nat::Borrowed attr, PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
     Ref s = one_token(sig, args, nargs, kwnames);
     Ref owner = s ? field(s, member, member_name) : Ref{};
     if (!owner) return nullptr;
@@ -485,15 +474,18 @@ PyObject* attribute_query(nat::Signature<1>& sig, PyObject* Session::*member, co
 }
 
 PyObject* rate_limit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return attribute_query(sig_rate_limit, &Session::engine, "engine", st.rate_limit, &PyDict_Type, args, nargs, kwnames);
+    return attribute_query(sig_rate_limit, &Session::engine, "engine", st.rate_limit, &PyDict_Type, args, nargs,
+                           kwnames);
 }
 
 PyObject* bucket_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return attribute_query(sig_bucket_state, &Session::engine, "engine", st.bucket_state, &PyDict_Type, args, nargs, kwnames);
+    return attribute_query(sig_bucket_state, &Session::engine, "engine", st.bucket_state, &PyDict_Type, args, nargs,
+                           kwnames);
 }
 
 PyObject* base_url(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return attribute_query(sig_base_url, &Session::config, "config", st.base_url, &PyUnicode_Type, args, nargs, kwnames);
+    return attribute_query(sig_base_url, &Session::config, "config", st.base_url, &PyUnicode_Type, args, nargs,
+                           kwnames);
 }
 
 PyObject* cache_stats(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -530,7 +522,8 @@ PyMethodDef methods[] = {
     nat::function(sig_bucket_state, NAT_FASTKW(bucket_state), "The engine's pacing snapshot (dict or None)."),
     nat::function(sig_cache_clear, NAT_FASTKW(cache_clear), "Empty the engine's cache."),
     nat::function(sig_cache_stats, NAT_FASTKW(cache_stats), "The engine's cache statistics (dict or None)."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 int exec_dispatch(PyObject* m) {
     // imports first: a failing import fails the module
@@ -540,11 +533,8 @@ int exec_dispatch(PyObject* m) {
     if (!nat::bind(m, "Portal", nat::import_from("dravina._core.runtime.portal", "Portal"))) return -1;
     if (!nat::init_coroutine_type(m) || !nat::init_forward_type(m)) return -1;
 
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(m, &session_spec, nullptr));
-    if (!type || !nat::set_slots(type.get(), {"portal", "engine", "config"})) return -1;
-    SessionType = reinterpret_cast<PyTypeObject*>(type.get());
-    Py_INCREF(SessionType);  // kept for the process, like the module
-    if (!nat::bind(m, "_Session", std::move(type))) return -1;
+    Ref type = nat::make_type(m, session_spec, {"portal", "engine", "config"});
+    if (!st.keep(st.session_type, type.new_ref()) || !nat::bind(m, "_Session", std::move(type))) return -1;
     if (!nat::bind(m, "_SESSIONS", Ref::steal(PyDict_New()))) return -1;
     if (!st.keep(st.InvalidTokenError,
                  nat::new_exception("dravina._core.dispatch.InvalidTokenError", PyExc_RuntimeError)))

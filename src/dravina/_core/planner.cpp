@@ -14,6 +14,7 @@ using nat::Ref;
 // user-facing, so Vietnamese) and asyncio.Semaphore with its context methods
 // as loaded (see standard_semaphore; strong, so the identity tests there
 // never match a recycled address).
+// clang-format off
 #define PLANNER_STATE(X)                                                                                   \
     X(NAME, Iterable) X(NAME, ValidationError)                                                             \
     X(TEXT, key_examples, "_KEY_EXAMPLES") X(TEXT, fallback_chunk, "_FALLBACK_CHUNK")                      \
@@ -34,7 +35,8 @@ using nat::Ref;
       ". Đây **không** phải hạn mức của gói dịch vụ mà là hình dạng của endpoint: "                        \
       "bảng tick nặng 13 GB và một phiên của một mã đã là hàng chục nghìn dòng. "                          \
       "Hãy gọi nhiều lần, mỗi lần một mã.")                                                                \
-    X(KEEP, sem_type) X(KEEP, sem_aenter) X(KEEP, sem_aexit)
+    X(TYPE, semaphore_type) X(KEEP, sem_aenter) X(KEEP, sem_aexit)
+// clang-format on
 NAT_STATE(State, PLANNER_STATE)
 State st;
 
@@ -83,8 +85,8 @@ PyObject* empty_error(Borrowed name) {
     if (!first_s) return nullptr;
     Ref second_s = Ref::steal(PyObject_Str(second.get()));
     if (!second_s) return nullptr;
-    return raise_validation(
-        concat({st.msg_tick, name, st.msg_empty_mid, name, st.msg_eq, first_s.get(), st.msg_or, name, st.msg_eq, second_s.get(), st.msg_empty_end}));
+    return raise_validation(concat({st.msg_tick, name, st.msg_empty_mid, name, st.msg_eq, first_s.get(), st.msg_or,
+                                    name, st.msg_eq, second_s.get(), st.msg_empty_end}));
 }
 
 PyObject* limit_error(Borrowed name, Borrowed limit, Borrowed codes) {
@@ -102,8 +104,8 @@ PyObject* limit_error(Borrowed name, Borrowed limit, Borrowed codes) {
     }
     Ref joined = Ref::steal(PyUnicode_Join(st.comma_space, shown.get()));
     if (!joined) return nullptr;
-    return raise_validation(concat({st.msg_tick, name, st.msg_limit_mid, limit_s.get(), st.msg_limit_count, count_s.get(), st.msg_colon,
-                                    joined.get(), st.msg_limit_end}));
+    return raise_validation(concat({st.msg_tick, name, st.msg_limit_mid, limit_s.get(), st.msg_limit_count,
+                                    count_s.get(), st.msg_colon, joined.get(), st.msg_limit_end}));
 }
 
 // Numbers -------------------------------------------------------------------
@@ -294,7 +296,8 @@ bool split_iterable(Codes& codes, Borrowed value) {
     }
 }
 
-nat::Signature<3> sig_normalize{"normalize_symbols", {{{"value"}, nat::kwonly("name", "'symbols'"), nat::kwonly("limit")}}};
+nat::Signature<3> sig_normalize{"normalize_symbols",
+                                {{{"value"}, nat::kwonly("name", "'symbols'"), nat::kwonly("limit")}}};
 
 PyObject* normalize_symbols(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[3];
@@ -437,32 +440,6 @@ Ref copy_result(Borrowed result) {
     return nat::call(reinterpret_cast<PyObject*>(&PyDict_Type), result);
 }
 
-// Hands the pending error to mgr.__aexit__ and ends the way `async with` would:
-// the error again, the exit's own error (chained), or None when suppressed.
-struct PendingError {
-    Ref type, value, tb;
-    void fetch() {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "group failed without an error set");
-        PyObject *t, *v, *b;
-        PyErr_Fetch(&t, &v, &b);
-        PyErr_NormalizeException(&t, &v, &b);
-        if (b && v) PyException_SetTraceback(v, b);
-        type = Ref::steal(t);
-        value = Ref::steal(v);
-        tb = Ref::steal(b);
-    }
-    void restore() { PyErr_Restore(type.release(), value.release(), tb.release()); }
-    // The exit call failed: its error gets ours as context, as `raise` inside
-    // an except block would.
-    void chain_under_current() {
-        PyObject *t, *v, *b;
-        PyErr_Fetch(&t, &v, &b);
-        PyErr_NormalizeException(&t, &v, &b);
-        if (v && value && v != value.get()) PyException_SetContext(v, value.release());
-        PyErr_Restore(t, v, b);
-    }
-};
-
 // One group: async with sem: return dict(await engine.call(...)).
 // `direct` marks an asyncio.Semaphore whose context methods are the standard
 // ones (await acquire() / release()); they are called straight, which skips
@@ -489,36 +466,45 @@ nat::Coro one_body(Ref sem, Ref engine, Ref op_id, Ref group, Ref params, Ref ke
     result.reset();
     entered.reset();
 
+    // The call's failure goes to the semaphore's exit and the group ends the
+    // way `async with` would: the failure again, the exit's own error (with
+    // the failure as its context), or None when the exit suppresses it. The
+    // failure is restored before each co_return: the promise reads the
+    // indicator before this frame's locals are destroyed.
+    if (!copy && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "group failed without an error set");
     if (direct) {
-        PendingError err;
-        bool failed = !copy;
-        if (failed) err.fetch();
+        nat::SavedError failure;  // empty when the call succeeded
         Ref released = nat::call_method(sem.get(), st.release);
         if (!released) {
-            if (failed) err.chain_under_current();
+            failure.chain_under_current();
             co_return Ref{};
         }
-        if (failed) {
-            err.restore();
+        if (failure) {
+            failure.restore();
             co_return Ref{};
         }
         co_return copy;
     }
 
     if (!copy) {
-        PendingError err;
-        err.fetch();
-        PyObject* tb = err.tb ? err.tb.get() : Py_None;
-        Ref exit_aw = nat::call(aexit.get(), err.type.get(), err.value.get(), tb);
+        nat::SavedError failure;
+        PyObject* tb = failure.traceback();
+        Ref exit_aw = nat::call(aexit.get(), failure.type(), failure.value(), tb ? tb : Py_None);
         Ref suppress = co_await nat::await_(std::move(exit_aw));
         if (!suppress) {
-            err.chain_under_current();
+            failure.chain_under_current();
             co_return Ref{};
         }
         int truthy = PyObject_IsTrue(suppress.get());
-        if (truthy < 0) co_return Ref{};
-        if (truthy) co_return nat::none();
-        err.restore();
+        if (truthy < 0) {
+            failure.chain_under_current();
+            co_return Ref{};
+        }
+        if (truthy) {
+            failure.discard();
+            co_return nat::none();
+        }
+        failure.restore();
         co_return Ref{};
     }
     NAT_TRY(exit_aw, nat::call(aexit.get(), Py_None, Py_None, Py_None));
@@ -529,8 +515,8 @@ nat::Coro one_body(Ref sem, Ref engine, Ref op_id, Ref group, Ref params, Ref ke
 // True when `sem` is an asyncio.Semaphore whose __aenter__/__aexit__ are still
 // the ones it had when this module loaded.
 int standard_semaphore(Borrowed sem) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(sem));
-    if (type != st.sem_type) return 0;
+    if (Py_TYPE(sem) != st.semaphore_type) return 0;
+    nat::Borrowed type = Py_TYPE(sem);
     Ref enter = Ref::steal(PyObject_GetAttr(type, st.aenter));
     if (!enter) return -1;
     Ref exit = Ref::steal(PyObject_GetAttr(type, st.aexit));
@@ -540,7 +526,7 @@ int standard_semaphore(Borrowed sem) {
 
 // Closes coroutines that were made but will never be awaited, quietly.
 void close_unstarted(Borrowed tuple, Py_ssize_t made) {
-    nat::SavedError keep;
+    nat::SavedError pending;
     for (Py_ssize_t i = 0; i < made; ++i) {
         Ref r = Ref::steal(PyObject_CallMethod(PyTuple_GET_ITEM(tuple.get(), i), "close", nullptr));
         if (!r) PyErr_Clear();
@@ -629,9 +615,12 @@ nat::Coro gather_body(Ref engine, Ref op_id, Ref symbols, Ref params, Ref key) {
     co_return Ref::steal(PySequence_List(results.get()));
 }
 
-nat::Signature<5> sig_gather{
-    "gather_pages",
-    {{{"engine"}, {"op_id"}, nat::kwonly_required("symbols"), nat::kwonly_required("params"), nat::kwonly("key", "'symbols'")}}};
+nat::Signature<5> sig_gather{"gather_pages",
+                             {{{"engine"},
+                               {"op_id"},
+                               nat::kwonly_required("symbols"),
+                               nat::kwonly_required("params"),
+                               nat::kwonly("key", "'symbols'")}}};
 
 PyObject* gather_pages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[5];
@@ -659,7 +648,8 @@ PyMethodDef methods[] = {
                   "Coroutine: one engine call per group of `symbols` (the server's group size), the\n"
                   "group's codes joined by ',' under `key` plus `params`, at most\n"
                   "engine.config.max_concurrency at once. The results, in group order."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 bool bind_examples(Borrowed m) {
     static const char* const rows[][3] = {{"symbols", "'HPG,VCB'", "['HPG', 'VCB']"},
@@ -687,7 +677,7 @@ int exec_planner(PyObject* m) {
         Ref sem = nat::import_from("asyncio", "Semaphore");
         if (!sem || !st.keep(st.sem_aenter, Ref::steal(PyObject_GetAttr(sem.get(), st.aenter))) ||
             !st.keep(st.sem_aexit, Ref::steal(PyObject_GetAttr(sem.get(), st.aexit))) ||
-            !st.keep(st.sem_type, std::move(sem)))
+            !st.keep(st.semaphore_type, std::move(sem)))
             return -1;
     }
     // constants and tables
@@ -698,5 +688,5 @@ int exec_planner(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE("dravina._core", planner, "Request planning: symbol normalisation, chunking and concurrent page gathering.", methods,
-           exec_planner, st)
+NAT_MODULE("dravina._core", planner, "Request planning: symbol normalisation, chunking and concurrent page gathering.",
+           methods, exec_planner, st)

@@ -5,8 +5,8 @@
 // The module reads the rate-limit headers and limits record, and TokenBucket
 // spreads the requests left in the window evenly up to its reset. This file
 // is the binding: argument parsing, the live module constants, the lock, the
-// subclass dispatch and the messages. The counters are a bucket::State and
-// their arithmetic lives in bucket_math.hpp, plain C++. The lock is a real
+// subclass dispatch and the messages. The counters are a bucket::Counters,
+// whose arithmetic lives in bucket_math.hpp, plain C++. The lock is a real
 // threading.Lock taken through its own acquire(), which releases the GIL while
 // it waits; the inputs that can run Python code are read before it is taken,
 // and a callback that re-enters the bucket under it is refused.
@@ -24,22 +24,19 @@ struct Bucket {
     PyObject* clock;
     PyObject* sleep;
     PyObject* lock;
-    bucket::State st;  // the counters, worked on by bucket_math.hpp
+    bucket::Counters counters;  // worked on by bucket_math.hpp
     double max_wait;
     unsigned long holder;  // thread holding the lock through LockHold (0: none)
     PyObject* dict;
     PyObject* weakrefs;
 };
 
-
-inline Bucket* B(PyObject* o) { return reinterpret_cast<Bucket*>(o); }
-inline PyObject* O(Bucket* b) { return reinterpret_cast<PyObject*>(b); }
+inline Bucket* as_bucket(PyObject* o) { return reinterpret_cast<Bucket*>(o); }
+inline PyObject* as_object(Bucket* b) { return reinterpret_cast<PyObject*>(b); }
 
 // Methods call each other through the instance, so an override in a subclass
 // (or on the instance) is honoured; the plain class takes the C++ path.
-inline bool plain(Bucket* b) {
-    return Py_TYPE(b) == bucket_type() && (!b->dict || PyDict_GET_SIZE(b->dict) == 0);
-}
+inline bool plain(Bucket* b) { return Py_TYPE(b) == st.bucket_type && (!b->dict || PyDict_GET_SIZE(b->dict) == 0); }
 
 // An object field, with AttributeError when it was deleted or never set.
 Ref field(Bucket* b, Borrowed value, const char* name) {
@@ -86,7 +83,7 @@ public:
     ~LockHold() {
         if (!lock_) return;
         b_->holder = 0;
-        nat::SavedError keep;
+        nat::SavedError pending;
         Ref r = nat::call_method(lock_.get(), st.release);
         if (!r) PyErr_WriteUnraisable(lock_.get());
     }
@@ -103,16 +100,17 @@ bool read_clock(Bucket* b, double* now) {
     return r && to_double(r.get(), now);
 }
 
-// Forward declarations of the dispatching helpers.
-bool d_rate_at(Bucket* b, double now, double* out);
-bool d_projected(Bucket* b, double now, double* remaining, double* reset_at, double* tokens);
-bool d_advance(Bucket* b, double now);
-bool d_apply(Bucket* b, double now, const Opt& limit, const Opt& remaining, const Opt& reset_at);
-Ref d_reset_text(Bucket* b);
-bool d_reserve(Bucket* b, double budget, double* wait);
-bool d_reserve_next_window(Bucket* b, double now, double budget, double* wait);
-bool d_next_window_rate(Bucket* b, double* out);
-Ref d_pacing_error(Bucket* b, double wait, double budget);
+// The bucket's own methods, called through the instance: a subclass's (or
+// the instance's) override when there is one, the C++ body otherwise.
+bool call_rate_at(Bucket* b, double now, double* out);
+bool call_projected(Bucket* b, double now, double* remaining, double* reset_at, double* tokens);
+bool call_advance(Bucket* b, double now);
+bool call_apply(Bucket* b, double now, const Opt& limit, const Opt& remaining, const Opt& reset_at);
+Ref call_reset_text(Bucket* b);
+bool call_reserve(Bucket* b, double budget, double* wait);
+bool call_reserve_next_window(Bucket* b, double now, double budget, double* wait);
+bool call_next_window_rate(Bucket* b, double* out);
+Ref call_pacing_error(Bucket* b, double wait, double budget);
 
 // --- the bodies ---------------------------------------------------------------
 
@@ -124,8 +122,8 @@ bool zero_division() {
 
 bool rate_at_impl(Bucket* b, double now, double* out) {
     double min_horizon;
-    if (!gfloat(st.MIN_HORIZON, &min_horizon)) return false;
-    bucket::Opt rate = bucket::rate_at(b->st, now, min_horizon);
+    if (!module_float(st.MIN_HORIZON, &min_horizon)) return false;
+    bucket::Opt rate = bucket::rate_at(b->counters, now, min_horizon);
     if (!rate) return zero_division();
     *out = *rate;
     return true;
@@ -133,14 +131,14 @@ bool rate_at_impl(Bucket* b, double now, double* out) {
 
 bool projected_impl(Bucket* b, double now, double* remaining, double* reset_at, double* tokens) {
     bucket::Projection p;
-    if (bucket::rolls_over(b->st, now)) {
+    if (bucket::rolls_over(b->counters, now)) {
         double window;
-        if (!gfloat(st.WINDOW_SECONDS, &window)) return false;
-        p = bucket::rolled(b->st, now, window);
+        if (!module_float(st.WINDOW_SECONDS, &window)) return false;
+        p = bucket::rolled(b->counters, now, window);
     } else {
         double rate;
-        if (!d_rate_at(b, now, &rate)) return false;
-        p = bucket::refilled(b->st, now, rate);
+        if (!call_rate_at(b, now, &rate)) return false;
+        p = bucket::refilled(b->counters, now, rate);
     }
     *remaining = p.remaining;
     *reset_at = p.reset_at;
@@ -149,20 +147,20 @@ bool projected_impl(Bucket* b, double now, double* remaining, double* reset_at, 
 }
 
 bool advance_impl(Bucket* b, double now) {
-    bool rolled = bucket::rolls_over(b->st, now);
+    bool rolled = bucket::rolls_over(b->counters, now);
     bucket::Projection p;
-    if (!d_projected(b, now, &p.remaining, &p.reset_at, &p.tokens)) return false;
-    b->st = bucket::advanced(b->st, now, p, rolled);
+    if (!call_projected(b, now, &p.remaining, &p.reset_at, &p.tokens)) return false;
+    b->counters = bucket::advanced(b->counters, now, p, rolled);
     return true;
 }
 
 bool apply_impl(Bucket* b, double now, const Opt& limit, const Opt& remaining, const Opt& reset_at) {
-    if (!d_advance(b, now)) return false;
+    if (!call_advance(b, now)) return false;
     bucket::Rules rules;
-    if (reset_at && !gfloat(st.WINDOW_SECONDS, &rules.window)) return false;
+    if (reset_at && !module_float(st.WINDOW_SECONDS, &rules.window)) return false;
     // the floor only matters (and is only read) when the window is spent
-    if (remaining && !(*remaining > 0) && !gfloat(st.EXHAUSTED_RESET_FLOOR, &rules.exhausted_floor)) return false;
-    b->st = bucket::applied(b->st, now, limit, remaining, reset_at, rules);
+    if (remaining && !(*remaining > 0) && !module_float(st.EXHAUSTED_RESET_FLOOR, &rules.exhausted_floor)) return false;
+    b->counters = bucket::applied(b->counters, now, limit, remaining, reset_at, rules);
     return true;
 }
 
@@ -171,7 +169,7 @@ Ref reset_text_impl(Bucket* b) {
     if (!dt_cls) return dt_cls;
     Ref tz = st.global(st.VN_TZ);
     if (!tz) return tz;
-    Ref ts = fobj(b->st.reset_at);
+    Ref ts = float_object(b->counters.reset_at);
     if (!ts) return ts;
     PyObject* a[] = {dt_cls.get(), ts.get(), tz.get()};
     Ref dt = Ref::steal(PyObject_VectorcallMethod(st.fromtimestamp, a, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_tz));
@@ -182,8 +180,8 @@ Ref reset_text_impl(Bucket* b) {
 
 bool next_window_rate_impl(Bucket* b, double* out) {
     double window;
-    if (!gfloat(st.WINDOW_SECONDS, &window)) return false;
-    bucket::Opt rate = bucket::next_window_rate(b->st, window);
+    if (!module_float(st.WINDOW_SECONDS, &window)) return false;
+    bucket::Opt rate = bucket::next_window_rate(b->counters, window);
     if (!rate) return zero_division();
     *out = *rate;
     return true;
@@ -198,14 +196,14 @@ Ref pacing_error_impl(Bucket* b, double wait, double budget) {
     m += "s trước request kế tiếp, nhưng lời gọi này chỉ còn ";
     if (!fixed(budget, 1, &m)) return {};
     m += "s ngân sách thời gian. Còn ";
-    if (!fixed(b->st.remaining, 0, &m)) return {};
+    if (!fixed(b->counters.remaining, 0, &m)) return {};
     m += " request cho tới ";
-    Ref when = d_reset_text(b);
+    Ref when = call_reset_text(b);
     if (!when || !append_str(when.get(), &m)) return {};
     m += ". Hãy giảm số mã mỗi lời gọi, hoặc tăng `deadline=` khi tạo client.";
     Ref msg = text(m);
     if (!msg) return msg;
-    Ref w = fobj(wait);
+    Ref w = float_object(wait);
     if (!w) return w;
     PyObject* a[] = {nullptr, msg.get(), w.get()};
     return Ref::steal(PyObject_Vectorcall(cls.get(), a + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_retry_after));
@@ -216,7 +214,7 @@ bool raise_daily_quota(Bucket* b, double wait, double budget) {
     Ref cls = st.global(st.DailyQuotaExceededError);
     if (!cls) return false;
     std::string m = "Đã dùng hết hạn mức request trong ngày. Hạn mức được đặt lại lúc ";
-    Ref when = d_reset_text(b);
+    Ref when = call_reset_text(b);
     if (!when || !append_str(when.get(), &m)) return false;
     m += " — còn ";
     Ref dur = call_duration_text(wait);
@@ -226,7 +224,7 @@ bool raise_daily_quota(Bucket* b, double wait, double budget) {
     m += "s ngân sách thời gian.";
     Ref msg = text(m);
     if (!msg) return false;
-    Ref when_kw = d_reset_text(b);
+    Ref when_kw = call_reset_text(b);
     if (!when_kw) return false;
     PyObject* a[] = {nullptr, msg.get(), when_kw.get()};
     Ref e = Ref::steal(PyObject_Vectorcall(cls.get(), a + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_resets_at));
@@ -235,7 +233,7 @@ bool raise_daily_quota(Bucket* b, double wait, double budget) {
 
 // Stores a booking's state and turns its outcome into a result or an error.
 bool settle(Bucket* b, const bucket::Booking& booking, double budget, double* out) {
-    b->st = booking.state;
+    b->counters = booking.state;
     switch (booking.outcome) {
         case bucket::Outcome::Granted:
             *out = booking.wait;
@@ -243,7 +241,7 @@ bool settle(Bucket* b, const bucket::Booking& booking, double budget, double* ou
         case bucket::Outcome::NoRate:
             return PyErr_Occurred() ? false : zero_division();
         case bucket::Outcome::Pacing:
-            return nat::raise_instance(d_pacing_error(b, booking.wait, budget));
+            return nat::raise_instance(call_pacing_error(b, booking.wait, budget));
         case bucket::Outcome::DailyQuota:
             return raise_daily_quota(b, booking.wait, budget);
     }
@@ -255,105 +253,105 @@ bool settle(Bucket* b, const bucket::Booking& booking, double budget, double* ou
 // have in place; whatever it leaves is what the booking goes on with.
 template <class Read>
 auto rate_from(Bucket* b, Read read) {
-    return [b, read](bucket::State& tentative) -> bucket::Opt {
-        b->st = tentative;
+    return [b, read](bucket::Counters& tentative) -> bucket::Opt {
+        b->counters = tentative;
         double rate;
         bool ok = read(&rate);
-        tentative = b->st;
+        tentative = b->counters;
         return ok ? bucket::Opt(rate) : std::nullopt;
     };
 }
 
 bool reserve_next_window_impl(Bucket* b, double now, double budget, double* out) {
-    auto rate = rate_from(b, [b](double* r) { return d_next_window_rate(b, r); });
-    return settle(b, bucket::book_next_window(b->st, now, budget, rate), budget, out);
+    auto rate = rate_from(b, [b](double* r) { return call_next_window_rate(b, r); });
+    return settle(b, bucket::book_next_window(b->counters, now, budget, rate), budget, out);
 }
 
 bool reserve_impl(Bucket* b, double budget, double* out) {
     double now;
     if (!read_clock(b, &now)) return false;
-    if (!d_advance(b, now)) return false;
-    if (b->st.remaining <= 0) return d_reserve_next_window(b, now, budget, out);
-    auto rate = rate_from(b, [b, now](double* r) { return d_rate_at(b, now, r); });
-    return settle(b, bucket::book_now(b->st, now, budget, rate), budget, out);
+    if (!call_advance(b, now)) return false;
+    if (b->counters.remaining <= 0) return call_reserve_next_window(b, now, budget, out);
+    auto rate = rate_from(b, [b, now](double* r) { return call_rate_at(b, now, r); });
+    return settle(b, bucket::book_now(b->counters, now, budget, rate), budget, out);
 }
 
 // --- dispatch through the instance --------------------------------------------
 
-bool d_rate_at(Bucket* b, double now, double* out) {
+bool call_rate_at(Bucket* b, double now, double* out) {
     if (plain(b)) return rate_at_impl(b, now, out);
-    Ref n = fobj(now);
+    Ref n = float_object(now);
     if (!n) return false;
-    Ref r = nat::call_method(O(b), st._rate_at, n.get());
+    Ref r = nat::call_method(as_object(b), st._rate_at, n.get());
     return r && to_double(r.get(), out);
 }
 
-bool d_projected(Bucket* b, double now, double* remaining, double* reset_at, double* tokens) {
+bool call_projected(Bucket* b, double now, double* remaining, double* reset_at, double* tokens) {
     if (plain(b)) return projected_impl(b, now, remaining, reset_at, tokens);
-    Ref n = fobj(now);
+    Ref n = float_object(now);
     if (!n) return false;
-    Ref r = nat::call_method(O(b), st._projected, n.get());
+    Ref r = nat::call_method(as_object(b), st._projected, n.get());
     if (!r) return false;
     Ref v[3];
     return unpack(r.get(), v, 3) && to_double(v[0].get(), remaining) && to_double(v[1].get(), reset_at) &&
            to_double(v[2].get(), tokens);
 }
 
-bool d_advance(Bucket* b, double now) {
+bool call_advance(Bucket* b, double now) {
     if (plain(b)) return advance_impl(b, now);
-    Ref n = fobj(now);
+    Ref n = float_object(now);
     if (!n) return false;
-    return static_cast<bool>(nat::call_method(O(b), st._advance, n.get()));
+    return static_cast<bool>(nat::call_method(as_object(b), st._advance, n.get()));
 }
 
-bool d_apply(Bucket* b, double now, const Opt& limit, const Opt& remaining, const Opt& reset_at) {
+bool call_apply(Bucket* b, double now, const Opt& limit, const Opt& remaining, const Opt& reset_at) {
     if (plain(b)) return apply_impl(b, now, limit, remaining, reset_at);
-    Ref n = fobj(now), l = opt_obj(limit), r = opt_obj(remaining), ra = opt_obj(reset_at);
+    Ref n = float_object(now), l = opt_obj(limit), r = opt_obj(remaining), ra = opt_obj(reset_at);
     if (!n || !l || !r || !ra) return false;
-    PyObject* a[] = {O(b), n.get(), l.get(), r.get(), ra.get()};
+    PyObject* a[] = {as_object(b), n.get(), l.get(), r.get(), ra.get()};
     return static_cast<bool>(
         Ref::steal(PyObject_VectorcallMethod(st._apply, a, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_apply)));
 }
 
-Ref d_reset_text(Bucket* b) {
+Ref call_reset_text(Bucket* b) {
     if (plain(b)) return reset_text_impl(b);
-    return nat::call_method(O(b), st._reset_text);
+    return nat::call_method(as_object(b), st._reset_text);
 }
 
-bool d_reserve(Bucket* b, double budget, double* wait) {
+bool call_reserve(Bucket* b, double budget, double* wait) {
     if (plain(b)) return reserve_impl(b, budget, wait);
-    Ref bu = fobj(budget);
+    Ref bu = float_object(budget);
     if (!bu) return false;
-    Ref r = nat::call_method(O(b), st._reserve, bu.get());
+    Ref r = nat::call_method(as_object(b), st._reserve, bu.get());
     return r && to_double(r.get(), wait);
 }
 
-bool d_reserve_next_window(Bucket* b, double now, double budget, double* wait) {
+bool call_reserve_next_window(Bucket* b, double now, double budget, double* wait) {
     if (plain(b)) return reserve_next_window_impl(b, now, budget, wait);
-    Ref n = fobj(now), bu = fobj(budget);
+    Ref n = float_object(now), bu = float_object(budget);
     if (!n || !bu) return false;
-    Ref r = nat::call_method(O(b), st._reserve_next_window, n.get(), bu.get());
+    Ref r = nat::call_method(as_object(b), st._reserve_next_window, n.get(), bu.get());
     return r && to_double(r.get(), wait);
 }
 
-bool d_next_window_rate(Bucket* b, double* out) {
+bool call_next_window_rate(Bucket* b, double* out) {
     if (plain(b)) return next_window_rate_impl(b, out);
-    Ref r = nat::call_method(O(b), st._next_window_rate);
+    Ref r = nat::call_method(as_object(b), st._next_window_rate);
     return r && to_double(r.get(), out);
 }
 
-Ref d_pacing_error(Bucket* b, double wait, double budget) {
+Ref call_pacing_error(Bucket* b, double wait, double budget) {
     if (plain(b)) return pacing_error_impl(b, wait, budget);
-    Ref w = fobj(wait), bu = fobj(budget);
+    Ref w = float_object(wait), bu = float_object(budget);
     if (!w || !bu) return {};
-    return nat::call_method(O(b), st._pacing_error, w.get(), bu.get());
+    return nat::call_method(as_object(b), st._pacing_error, w.get(), bu.get());
 }
 
 // The awaitable of one pacing sleep: the injected sleeper, else anyio.sleep.
 Ref sleep_awaitable(Bucket* b, double seconds) {
     Ref sleeper = field(b, b->sleep, "_sleep");
     if (!sleeper) return sleeper;
-    Ref s = fobj(seconds);
+    Ref s = float_object(seconds);
     if (!s) return s;
     if (sleeper.get() != Py_None) return nat::call(sleeper.get(), s.get());
     Ref anyio = Ref::steal(PyImport_Import(st.anyio));  // loaded on first use only
@@ -364,18 +362,18 @@ Ref sleep_awaitable(Bucket* b, double seconds) {
 // --- coroutine bodies ------------------------------------------------------------
 
 nat::Coro acquire_body(Ref self, bool has_budget, double budget) {
-    Bucket* b = B(self.get());
+    Bucket* b = as_bucket(self.get());
     double wait = 0.0;
     {
         double allowed = has_budget ? budget : b->max_wait;
         LockHold hold;
         if (!hold.acquire(b)) co_return Ref{};
-        if (!b->st.known) {
+        if (!b->counters.known) {
             // nothing is paced until a remaining count has been learned
             if (!hold.release()) co_return Ref{};
             co_return nat::none();
         }
-        if (!d_reserve(b, allowed, &wait)) co_return Ref{};
+        if (!call_reserve(b, allowed, &wait)) co_return Ref{};
         if (!hold.release()) co_return Ref{};
     }
     if (wait > 0) {
@@ -384,8 +382,8 @@ nat::Coro acquire_body(Ref self, bool has_budget, double budget) {
         if (plain(b)) {
             aw = sleep_awaitable(b, wait);
         } else {
-            Ref w = fobj(wait);
-            if (w) aw = nat::call_method(O(b), st._sleep_for, w.get());
+            Ref w = float_object(wait);
+            if (w) aw = nat::call_method(as_object(b), st._sleep_for, w.get());
         }
         NAT_AWAIT(done, std::move(aw));
     }
@@ -393,16 +391,15 @@ nat::Coro acquire_body(Ref self, bool has_budget, double budget) {
 }
 
 nat::Coro sleep_for_body(Ref self, double seconds) {
-    NAT_TRY(aw, sleep_awaitable(B(self.get()), seconds));
+    NAT_TRY(aw, sleep_awaitable(as_bucket(self.get()), seconds));
     NAT_AWAIT(done, std::move(aw));
     co_return nat::none();
 }
 
 // --- Python-visible methods --------------------------------------------------------
 
-nat::Signature<4> bucket_sig{"TokenBucket",
-                             {{nat::kwonly("clock"), nat::kwonly("sleep"), nat::kwonly("capacity"),
-                               nat::kwonly("max_wait")}}};
+nat::Signature<4> bucket_sig{
+    "TokenBucket", {{nat::kwonly("clock"), nat::kwonly("sleep"), nat::kwonly("capacity"), nat::kwonly("max_wait")}}};
 
 int bucket_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[4];
@@ -415,7 +412,7 @@ int bucket_init(PyObject* self, PyObject* args, PyObject* kwds) {
     double cap_v = 0.0, wait_v = g_default_max_wait;
     if (capacity != Py_None && !to_double(capacity, &cap_v)) return -1;
     if (max_wait && !to_double(max_wait, &wait_v)) return -1;
-    Bucket* b = B(self);
+    Bucket* b = as_bucket(self);
 
     int truth = PyObject_IsTrue(clock);
     if (truth < 0) return -1;
@@ -439,18 +436,18 @@ int bucket_init(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_XSETREF(b->lock, lock.release());
 
     if (capacity != Py_None && cap_v != 0.0) {
-        b->st.capacity = py_max(1.0, cap_v);
+        b->counters.capacity = py_max(1.0, cap_v);
     } else {
         double dflt;
-        if (!gfloat(st.DEFAULT_CAPACITY, &dflt)) return -1;
-        b->st.capacity = dflt;
+        if (!module_float(st.DEFAULT_CAPACITY, &dflt)) return -1;
+        b->counters.capacity = dflt;
     }
     b->max_wait = py_max(0.0, wait_v);
     double now;
     if (!read_clock(b, &now)) return -1;
     double window;
-    if (!gfloat(st.WINDOW_SECONDS, &window)) return -1;
-    b->st = bucket::fresh(b->st.capacity, now, window);
+    if (!module_float(st.WINDOW_SECONDS, &window)) return -1;
+    b->counters = bucket::fresh(b->counters.capacity, now, window);
     return 0;
 }
 
@@ -471,7 +468,7 @@ PyObject* bucket_seed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     PyObject* a[1];
     if (!sig_seed.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* limits = a[0];
-    Bucket* b = B(self);
+    Bucket* b = as_bucket(self);
     // The record is read before the lock: its get() and its values'
     // conversions can run Python code that reaches this bucket.
     Opt conc, limit, remaining, reset_at;
@@ -479,7 +476,7 @@ PyObject* bucket_seed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     {
         Ref raw = record_get(limits, st.max_concurrency);
         if (!raw || !to_opt(call_as_float(raw.get()), &conc)) return nullptr;
-        if (conc && *conc > 0 && !gfloat(st.MAX_CAPACITY, &ceiling)) return nullptr;
+        if (conc && *conc > 0 && !module_float(st.MAX_CAPACITY, &ceiling)) return nullptr;
         raw = record_get(limits, st.requests_per_day);
         if (!raw || !to_opt(call_as_float(raw.get()), &limit)) return nullptr;
         raw = record_get(limits, st.requests_remaining);
@@ -492,10 +489,10 @@ PyObject* bucket_seed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     double now;
     if (!read_clock(b, &now)) return nullptr;
     if (conc && *conc > 0) {
-        b->st.capacity = py_max(1.0, py_min(*conc * 2.0, ceiling));
-        b->st.tokens = py_min(b->st.tokens, b->st.capacity);
+        b->counters.capacity = py_max(1.0, py_min(*conc * 2.0, ceiling));
+        b->counters.tokens = py_min(b->counters.tokens, b->counters.capacity);
     }
-    if (!d_apply(b, now, limit, remaining, reset_at)) return nullptr;
+    if (!call_apply(b, now, limit, remaining, reset_at)) return nullptr;
     if (!hold.release()) return nullptr;
     Py_RETURN_NONE;
 }
@@ -506,7 +503,7 @@ PyObject* bucket_observe(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     PyObject* a[1];
     if (!sig_observe.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* headers = a[0];
-    Bucket* b = B(self);
+    Bucket* b = as_bucket(self);
     // The headers are read and converted before the lock (a mapping's get
     // and a value's __str__ can run Python code that reaches this bucket);
     // only the reset, relative to the clock, is worked out under it.
@@ -524,7 +521,7 @@ PyObject* bucket_observe(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     double threshold = 0.0;
     if (own_parse) {
         if (!to_opt(call_as_float(reset_raw.get()), &reset_value)) return nullptr;
-        if (reset_value && !gfloat(st.RESET_EPOCH_THRESHOLD, &threshold)) return nullptr;
+        if (reset_value && !module_float(st.RESET_EPOCH_THRESHOLD, &threshold)) return nullptr;
     }
     LockHold hold;
     if (!hold.acquire(b)) return nullptr;
@@ -535,30 +532,35 @@ PyObject* bucket_observe(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     } else if (!to_opt(call_parse_reset(reset_raw.get(), now), &reset_at)) {
         return nullptr;
     }
-    if (!d_apply(b, now, limit, remaining, reset_at)) return nullptr;
+    if (!call_apply(b, now, limit, remaining, reset_at)) return nullptr;
     if (!hold.release()) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* bucket_state(PyObject* self, void*) {
-    Bucket* b = B(self);
+    Bucket* b = as_bucket(self);
     LockHold hold;
     if (!hold.acquire(b)) return nullptr;
     double now, r, ra, t, min_horizon, rate;
     if (!read_clock(b, &now)) return nullptr;
-    if (!d_projected(b, now, &r, &ra, &t)) return nullptr;  // nothing is stored
-    if (!gfloat(st.MIN_HORIZON, &min_horizon)) return nullptr;
+    if (!call_projected(b, now, &r, &ra, &t)) return nullptr;  // nothing is stored
+    if (!module_float(st.MIN_HORIZON, &min_horizon)) return nullptr;
     if (!fdiv(py_max(r, 0.0), py_max(ra - now, min_horizon), &rate)) return nullptr;
     // A copy of a dict that already holds the eight keys: one allocation, no resize.
     Ref d = Ref::steal(PyDict_Copy(st.state_template));
     if (!d) return nullptr;
     const std::pair<PyObject*, double> items[] = {
-        {st.known, b->st.known ? 1.0 : 0.0}, {st.limit, b->st.limit},
-        {st.remaining, r},                {st.tokens, py_min(t, b->st.capacity)},
-        {st.capacity, b->st.capacity},       {st.reset_at, ra},
-        {st.reset_in, py_max(0.0, ra - now)}, {st.rate, rate}};
+        {st.known, b->counters.known ? 1.0 : 0.0},
+        {st.limit, b->counters.limit},
+        {st.remaining, r},
+        {st.tokens, py_min(t, b->counters.capacity)},
+        {st.capacity, b->counters.capacity},
+        {st.reset_at, ra},
+        {st.reset_in, py_max(0.0, ra - now)},
+        {st.rate, rate},
+    };
     for (const auto& [key, value] : items) {
-        Ref v = fobj(value);
+        Ref v = float_object(value);
         if (!v || PyDict_SetItem(d.get(), key, v.get()) < 0) return nullptr;
     }
     if (!hold.release()) return nullptr;
@@ -601,19 +603,18 @@ bool opt_arg(Borrowed o, Opt* out) {
     return true;
 }
 
-nat::Signature<4> sig_apply{"_apply",
-                            {{{"now"}, nat::kwonly_required("limit"), nat::kwonly_required("remaining"),
-                              nat::kwonly_required("reset_at")}}};
+nat::Signature<4> sig_apply{
+    "_apply",
+    {{{"now"}, nat::kwonly_required("limit"), nat::kwonly_required("remaining"), nat::kwonly_required("reset_at")}}};
 
 PyObject* bucket_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[4];
     if (!sig_apply.parse(args, nargs, kwnames, a)) return nullptr;
     double now;
     Opt limit, remaining, reset_at;
-    if (!to_double(a[0], &now) || !opt_arg(a[1], &limit) || !opt_arg(a[2], &remaining) ||
-        !opt_arg(a[3], &reset_at))
+    if (!to_double(a[0], &now) || !opt_arg(a[1], &limit) || !opt_arg(a[2], &remaining) || !opt_arg(a[3], &reset_at))
         return nullptr;
-    if (!apply_impl(B(self), now, limit, remaining, reset_at)) return nullptr;
+    if (!apply_impl(as_bucket(self), now, limit, remaining, reset_at)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -628,7 +629,7 @@ nat::Signature<1> sig_advance{"_advance", {{{"now"}}}};
 PyObject* bucket_advance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     double now;
     if (!one_float(args, nargs, kwnames, sig_advance, &now)) return nullptr;
-    if (!advance_impl(B(self), now)) return nullptr;
+    if (!advance_impl(as_bucket(self), now)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -637,7 +638,7 @@ nat::Signature<1> sig_projected{"_projected", {{{"now"}}}};
 PyObject* bucket_projected(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     double now, r, ra, t;
     if (!one_float(args, nargs, kwnames, sig_projected, &now)) return nullptr;
-    if (!projected_impl(B(self), now, &r, &ra, &t)) return nullptr;
+    if (!projected_impl(as_bucket(self), now, &r, &ra, &t)) return nullptr;
     Ref tuple = Ref::steal(PyTuple_New(3));
     if (!tuple) return nullptr;
     const double values[] = {r, ra, t};
@@ -654,7 +655,7 @@ nat::Signature<1> sig_rate_at{"_rate_at", {{{"now"}}}};
 PyObject* bucket_rate_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     double now, rate;
     if (!one_float(args, nargs, kwnames, sig_rate_at, &now)) return nullptr;
-    if (!rate_at_impl(B(self), now, &rate)) return nullptr;
+    if (!rate_at_impl(as_bucket(self), now, &rate)) return nullptr;
     return PyFloat_FromDouble(rate);
 }
 
@@ -662,7 +663,7 @@ nat::Signature<0> sig_reset_text{"_reset_text", {}};
 
 PyObject* bucket_reset_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (!sig_reset_text.parse(args, nargs, kwnames, nullptr)) return nullptr;
-    return reset_text_impl(B(self)).release();
+    return reset_text_impl(as_bucket(self)).release();
 }
 
 nat::Signature<1> sig_reserve{"_reserve", {{{"budget"}}}};
@@ -670,7 +671,7 @@ nat::Signature<1> sig_reserve{"_reserve", {{{"budget"}}}};
 PyObject* bucket_reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     double budget, wait;
     if (!one_float(args, nargs, kwnames, sig_reserve, &budget)) return nullptr;
-    if (!reserve_impl(B(self), budget, &wait)) return nullptr;
+    if (!reserve_impl(as_bucket(self), budget, &wait)) return nullptr;
     return PyFloat_FromDouble(wait);
 }
 
@@ -681,7 +682,7 @@ PyObject* bucket_reserve_next_window(PyObject* self, PyObject* const* args, Py_s
     if (!sig_reserve_next_window.parse(args, nargs, kwnames, a)) return nullptr;
     double now, budget, wait;
     if (!to_double(a[0], &now) || !to_double(a[1], &budget)) return nullptr;
-    if (!reserve_next_window_impl(B(self), now, budget, &wait)) return nullptr;
+    if (!reserve_next_window_impl(as_bucket(self), now, budget, &wait)) return nullptr;
     return PyFloat_FromDouble(wait);
 }
 
@@ -690,7 +691,7 @@ nat::Signature<0> sig_next_window_rate{"_next_window_rate", {}};
 PyObject* bucket_next_window_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (!sig_next_window_rate.parse(args, nargs, kwnames, nullptr)) return nullptr;
     double rate;
-    if (!next_window_rate_impl(B(self), &rate)) return nullptr;
+    if (!next_window_rate_impl(as_bucket(self), &rate)) return nullptr;
     return PyFloat_FromDouble(rate);
 }
 
@@ -701,17 +702,17 @@ PyObject* bucket_pacing_error(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!sig_pacing_error.parse(args, nargs, kwnames, a)) return nullptr;
     double wait, budget;
     if (!to_double(a[0], &wait) || !to_double(a[1], &budget)) return nullptr;
-    return pacing_error_impl(B(self), wait, budget).release();
+    return pacing_error_impl(as_bucket(self), wait, budget).release();
 }
 
 // --- attributes ----------------------------------------------------------------------
 
-template <double bucket::State::*F>
+template <double bucket::Counters::*F>
 PyObject* get_double(PyObject* self, void*) {
-    return PyFloat_FromDouble(B(self)->st.*F);
+    return PyFloat_FromDouble(as_bucket(self)->counters.*F);
 }
 
-template <double bucket::State::*F>
+template <double bucket::Counters::*F>
 int set_double(PyObject* self, PyObject* value, void*) {
     if (!value) {
         PyErr_SetString(PyExc_TypeError, "cannot delete this attribute");
@@ -719,33 +720,33 @@ int set_double(PyObject* self, PyObject* value, void*) {
     }
     double v;
     if (!to_double(value, &v)) return -1;
-    B(self)->st.*F = v;
+    as_bucket(self)->counters.*F = v;
     return 0;
 }
 
-PyObject* get_max_wait(PyObject* self, void*) { return PyFloat_FromDouble(B(self)->max_wait); }
+PyObject* get_max_wait(PyObject* self, void*) { return PyFloat_FromDouble(as_bucket(self)->max_wait); }
 
 int set_max_wait(PyObject* self, PyObject* value, void*) {
     if (!value) {
         PyErr_SetString(PyExc_TypeError, "cannot delete this attribute");
         return -1;
     }
-    return to_double(value, &B(self)->max_wait) ? 0 : -1;
+    return to_double(value, &as_bucket(self)->max_wait) ? 0 : -1;
 }
 
 template <PyObject* Bucket::*F>
 PyObject* get_object(PyObject* self, void* name) {
-    Ref v = field(B(self), B(self)->*F, static_cast<const char*>(name));
+    Ref v = field(as_bucket(self), as_bucket(self)->*F, static_cast<const char*>(name));
     return v.release();
 }
 
 template <PyObject* Bucket::*F>
 int set_object(PyObject* self, PyObject* value, void*) {
-    Py_XSETREF(B(self)->*F, Py_XNewRef(value));
+    Py_XSETREF(as_bucket(self)->*F, Py_XNewRef(value));
     return 0;
 }
 
-PyObject* get_known(PyObject* self, void*) { return PyBool_FromLong(B(self)->st.known); }
+PyObject* get_known(PyObject* self, void*) { return PyBool_FromLong(as_bucket(self)->counters.known); }
 
 int set_known(PyObject* self, PyObject* value, void*) {
     if (!value) {
@@ -754,14 +755,17 @@ int set_known(PyObject* self, PyObject* value, void*) {
     }
     int t = PyObject_IsTrue(value);
     if (t < 0) return -1;
-    B(self)->st.known = t != 0;
+    as_bucket(self)->counters.known = t != 0;
     return 0;
 }
 
-#define NAT_DOUBLE_ATTR(NAME, FIELD, DOC) \
-    {NAME, NAT_GUARD(get_double<&bucket::State::FIELD>), NAT_GUARD(set_double<&bucket::State::FIELD>), DOC, nullptr}
-#define NAT_OBJECT_ATTR(NAME, FIELD, DOC)                                                          \
-    {NAME, NAT_GUARD(get_object<&Bucket::FIELD>), NAT_GUARD(set_object<&Bucket::FIELD>), DOC, const_cast<char*>(NAME)}
+#define NAT_DOUBLE_ATTR(NAME, FIELD, DOC)                                                                            \
+    {                                                                                                                \
+        NAME, NAT_GUARD(get_double<&bucket::Counters::FIELD>), NAT_GUARD(set_double<&bucket::Counters::FIELD>), DOC, \
+            nullptr                                                                                                  \
+    }
+#define NAT_OBJECT_ATTR(NAME, FIELD, DOC) \
+    { NAME, NAT_GUARD(get_object<&Bucket::FIELD>), NAT_GUARD(set_object<&Bucket::FIELD>), DOC, const_cast<char*>(NAME) }
 
 PyGetSetDef bucket_getset[] = {
     NAT_OBJECT_ATTR("_clock", clock, "Time source: Unix seconds."),
@@ -780,12 +784,14 @@ PyGetSetDef bucket_getset[] = {
     {"state", NAT_GUARD(bucket_state), nullptr,
      "A snapshot dict: known, limit, remaining, tokens, capacity, reset_at, reset_in, rate.", nullptr},
     {"__dict__", NAT_GUARD(PyObject_GenericGetDict), NAT_GUARD(PyObject_GenericSetDict), nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 PyMemberDef bucket_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(Bucket, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(Bucket, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 PyMethodDef bucket_methods[] = {
     nat::method(sig_seed, NAT_FASTKW(bucket_seed), "Corrects the bucket from the server's limits record."),
@@ -808,14 +814,15 @@ PyMethodDef bucket_methods[] = {
     nat::method(sig_pacing_error, NAT_FASTKW(bucket_pacing_error),
                 "Builds (does not raise) the ThrottleError of a refused wait."),
     nat::method(sig_sleep_for, NAT_FASTKW(bucket_sleep_for), "Sleeps with the injected sleeper, else anyio.sleep."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 using BucketFields = nat::Fields<Bucket, &Bucket::clock, &Bucket::sleep, &Bucket::lock, &Bucket::dict>;
 
 // The class docstring shows max_wait's default as fixed at exec.
-PyObject* make_bucket_type(Borrowed m) {
+Ref make_bucket_type(Borrowed m) {
     char* dflt = PyOS_double_to_string(g_default_max_wait, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!dflt) return nullptr;
+    if (!dflt) return {};
     std::string doc = bucket_sig.text(
         nullptr,
         "Client-side pacer: spreads the requests left in the server's daily window evenly up to its reset, with a "
@@ -835,7 +842,7 @@ PyObject* make_bucket_type(Borrowed m) {
     PyType_Spec spec = {"dravina._core.throttle.TokenBucket", sizeof(Bucket), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
                         slots};
-    return PyType_FromModuleAndSpec(m, &spec, nullptr);
+    return nat::make_type(m, spec);
 }
 
 }  // namespace throttle

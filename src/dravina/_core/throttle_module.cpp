@@ -62,11 +62,11 @@ Ref as_float_impl(Borrowed raw) {
             PyErr_Clear();
             return nat::none();
         }
-        return fobj(v);
+        return float_object(v);
     }
     if (PyUnicode_CheckExact(raw)) {
         double v;
-        if (plain_decimal(raw, &v)) return fobj(v);
+        if (plain_decimal(raw, &v)) return float_object(v);
     }
     Ref txt = PyUnicode_CheckExact(raw) ? raw.own() : Ref::steal(PyObject_Str(raw));
     // strip() removes more than float() skips (the separators U+001C..U+001F)
@@ -141,7 +141,7 @@ Ref call_duration_text(double seconds) {
     Ref fn = st.global(st._duration_text);
     if (!fn) return fn;
     if (fn.get() == st.own_duration_text) return duration_text_impl(seconds);
-    Ref s = fobj(seconds);
+    Ref s = float_object(seconds);
     if (!s) return s;
     return nat::call(fn.get(), s.get());
 }
@@ -169,15 +169,15 @@ Ref parse_reset_impl(Borrowed raw, double now) {
     double value;
     if (!to_double(v.get(), &value)) return {};
     double threshold = 0.0;
-    if (value > 0 && !gfloat(st.RESET_EPOCH_THRESHOLD, &threshold)) return {};
-    return fobj(reset_from(value, now, threshold));
+    if (value > 0 && !module_float(st.RESET_EPOCH_THRESHOLD, &threshold)) return {};
+    return float_object(reset_from(value, now, threshold));
 }
 
 Ref call_parse_reset(Borrowed raw, double now) {
     Ref fn = st.global(st.parse_reset);
     if (!fn) return fn;
     if (fn.get() == st.own_parse_reset) return parse_reset_impl(raw, now);
-    Ref n = fobj(now);
+    Ref n = float_object(now);
     if (!n) return n;
     PyObject* a[] = {nullptr, raw, n.get()};
     return Ref::steal(PyObject_Vectorcall(fn.get(), a + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_now));
@@ -288,16 +288,15 @@ PyMethodDef module_functions[] = {
                   "The reset moment (Unix seconds) from a reset header value: a delay or an absolute time; or None."),
     nat::function(sig_parse_resets_at, NAT_FASTKW(py_parse_resets_at),
                   "Unix seconds of an ISO-8601 time (naive times are Vietnam time), or None."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---------------------------------------------------------------------------
 // Module execution: imports, constants, functions, class - in that order.
 
-bool bind_float(Borrowed m, const char* name, double v) { return nat::bind(m, name, fobj(v)); }
+bool bind_float(Borrowed m, const char* name, double v) { return nat::bind(m, name, float_object(v)); }
 
-bool bind_import(Borrowed m, const char* name) {
-    return nat::bind(m, name, Ref::steal(PyImport_ImportModule(name)));
-}
+bool bind_import(Borrowed m, const char* name) { return nat::bind(m, name, Ref::steal(PyImport_ImportModule(name))); }
 
 int exec_throttle(PyObject* m) {
     // Imports: a failing one fails the module.
@@ -345,10 +344,8 @@ int exec_throttle(PyObject* m) {
     Ref dflt = st.global(st.DEFAULT_MAX_WAIT);
     if (!dflt || !to_double(dflt.get(), &g_default_max_wait)) return -1;
     if (!nat::init_coroutine_type(m)) return -1;
-    PyObject* type = make_bucket_type(m);
-    if (!type) return -1;
-    if (!st.keep(st.bucket, Ref::borrow(type))) return -1;
-    if (!nat::bind(m, "TokenBucket", Ref::steal(type))) return -1;
+    Ref type = make_bucket_type(m);
+    if (!st.keep(st.bucket_type, type.new_ref()) || !nat::bind(m, "TokenBucket", std::move(type))) return -1;
     return 0;
 }
 

@@ -23,7 +23,8 @@ using Opt = std::optional<double>;
 
 // The module's state. OWN: the module's own functions, so a live lookup that
 // finds them can run the C++ body directly instead of a Python-level call.
-// KEEP: TokenBucket and the bucket snapshot's template (its keys, in order).
+// TYPE: TokenBucket; KEEP: the bucket snapshot's template (its keys, in order).
+// clang-format off
 #define THROTTLE_STATE(X)                                                                                \
     X(NAME, get) X(NAME, items) X(NAME, lower) X(NAME, strip) X(NAME, acquire) X(NAME, release)          \
     X(NAME, fromisoformat) X(NAME, fromtimestamp) X(NAME, isoformat) X(NAME, replace) X(NAME, timestamp) \
@@ -51,11 +52,10 @@ using Opt = std::optional<double>;
     X(OWN, own_as_float, "_as_float") X(OWN, own_duration_text, "_duration_text")                        \
     X(OWN, own_header, "_header") X(OWN, own_parse_reset, "parse_reset")                                 \
     X(OWN, own_parse_resets_at, "parse_resets_at")                                                       \
-    X(KEEP, bucket) X(KEEP, state_template)
+    X(TYPE, bucket_type) X(KEEP, state_template)
+// clang-format on
 NAT_STATE(State, THROTTLE_STATE)
 inline State st;
-
-inline PyTypeObject* bucket_type() { return reinterpret_cast<PyTypeObject*>(st.bucket); }
 
 // ---------------------------------------------------------------------------
 // Small numeric helpers. Python's max()/min() keep the first argument unless
@@ -73,7 +73,7 @@ inline bool fdiv(double a, double b, double* out) {
     return true;
 }
 
-inline Ref fobj(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+inline Ref float_object(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 
 inline bool to_double(Borrowed o, double* out) {
     if (PyFloat_CheckExact(o)) {
@@ -96,14 +96,13 @@ inline bool to_opt(const Ref& r, Opt* out) {
     return true;
 }
 
-inline Ref opt_obj(const Opt& v) { return v ? fobj(*v) : nat::none(); }
+inline Ref opt_obj(const Opt& v) { return v ? float_object(*v) : nat::none(); }
 
 // A numeric module constant, read when the function runs.
-inline bool gfloat(Borrowed name, double* out) {
+inline bool module_float(Borrowed name, double* out) {
     Ref v = st.global(name);
     return v && to_double(v.get(), out);
 }
-
 
 // Fixed-point text with `prec` decimals, correctly rounded (ties to even),
 // exactly as format(x, ".Nf") writes it.
@@ -161,7 +160,6 @@ inline bool unpack(Borrowed o, Ref* items, Py_ssize_t n) {
     return !PyErr_Occurred();
 }
 
-
 // The readers (throttle_module.cpp): the live module function when it was
 // rebound, its C++ body otherwise.
 Ref call_as_float(Borrowed raw);
@@ -175,7 +173,7 @@ extern PyMethodDef module_functions[];
 int exec_throttle(PyObject* m);
 
 // TokenBucket (throttle.cpp): the heap type, made once by exec.
-PyObject* make_bucket_type(Borrowed m);
-inline double g_default_max_wait = 60.0;     // fixed when the module executes
+Ref make_bucket_type(Borrowed m);
+inline double g_default_max_wait = 60.0;  // fixed when the module executes
 
 }  // namespace throttle

@@ -18,12 +18,18 @@ enum Op { LT = 0, LE = 1, EQ = 2, NE = 3, GT = 4, GE = 5 };
 
 constexpr bool compare(long long a, long long b, int op) {
     switch (op) {
-        case LT: return a < b;
-        case LE: return a <= b;
-        case GT: return a > b;
-        case GE: return a >= b;
-        case EQ: return a == b;
-        default: return a != b;
+        case LT:
+            return a < b;
+        case LE:
+            return a <= b;
+        case GT:
+            return a > b;
+        case GE:
+            return a >= b;
+        case EQ:
+            return a == b;
+        default:
+            return a != b;
     }
 }
 

@@ -70,7 +70,6 @@ int time_vs_close(Borrowed moment, int op) {
     return PyObject_RichCompareBool(t.get(), close.get(), op);
 }
 
-
 // ---------------------------------------------------------------------------
 // Trading-day rules
 
@@ -379,8 +378,8 @@ Ref step_impl(Borrowed self, Borrowed day, Borrowed direction_arg) {
     if (!iso) return {};
     Ref iso_text = Ref::steal(PyObject_Format(iso.get(), st.empty));
     if (!iso_text) return {};
-    Ref message = Ref::steal(PyUnicode_FromFormat("%s%U%s%U%s", kScanPrefix, count.get(), kScanMiddle,
-                                                  iso_text.get(), kScanSuffix));
+    Ref message = Ref::steal(
+        PyUnicode_FromFormat("%s%U%s%U%s", kScanPrefix, count.get(), kScanMiddle, iso_text.get(), kScanSuffix));
     if (!message) return {};
     nat::raise_instance(nat::vcall(error_cls.get(), {message.get()}));
     return {};
@@ -582,16 +581,15 @@ PyMethodDef tc_source_def = nat::method(sig_source, NAT_FASTKW(tc_source),
                                         "'backend' once sessions are loaded, else 'fallback'.");
 PyMethodDef tc_is_trading_day_def = nat::method(sig_is_trading_day, NAT_FASTKW(tc_is_trading_day),
                                                 "Whether day is a trading day.");
-PyMethodDef tc_last_completed_session_def =
-    nat::method(sig_last_completed_session, NAT_FASTKW(tc_last_completed_session),
-                "The last trading session that has closed as of now.");
+PyMethodDef tc_last_completed_session_def = nat::method(sig_last_completed_session,
+                                                        NAT_FASTKW(tc_last_completed_session),
+                                                        "The last trading session that has closed as of now.");
 PyMethodDef tc_is_settled_def = nat::method(sig_is_settled, NAT_FASTKW(tc_is_settled),
                                             "Whether end lies before the first session that has not yet closed.");
 PyMethodDef tc_last_completed_def = nat::method(sig_last_completed, NAT_FASTKW(tc_last_completed),
                                                 "The last trading session closed at moment.");
-PyMethodDef tc_unverified_holiday_def =
-    nat::method(sig_today_is_unverified_holiday, NAT_FASTKW(tc_unverified_holiday),
-                "A weekday that only the fallback table calls a holiday.");
+PyMethodDef tc_unverified_holiday_def = nat::method(sig_today_is_unverified_holiday, NAT_FASTKW(tc_unverified_holiday),
+                                                    "A weekday that only the fallback table calls a holiday.");
 PyMethodDef tc_now_vn_def = nat::method(sig_now_vn, NAT_FASTKW(tc_now_vn),
                                         "The clock's reading as an aware datetime in Vietnam time.");
 PyMethodDef tc_step_def = nat::method(sig_step, NAT_FASTKW(tc_step),
@@ -661,15 +659,14 @@ PyMethodDef module_functions[] = {
                   "The cached sessions if the file is present, ours and no older than max_age_s; else None."),
     nat::function(sig_save_cached, NAT_FASTKW(py_save_cached),
                   "Write the sessions to the cache file atomically; failures are logged and ignored."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---------------------------------------------------------------------------
 // Module start-up
 
 // import name; bind it under the same name.
-bool import_module(Borrowed m, const char* name) {
-    return nat::bind(m, name, Ref::steal(PyImport_ImportModule(name)));
-}
+bool import_module(Borrowed m, const char* name) { return nat::bind(m, name, Ref::steal(PyImport_ImportModule(name))); }
 
 int exec_trading(PyObject* m) {
     if (!g_dict_watch.watch(st.dict)) return -1;
@@ -772,5 +769,6 @@ int exec_trading(PyObject* m) {
 }  // namespace trading
 
 using trading::exec_trading;
-NAT_MODULE("dravina._core.calendar", trading, "Trading days of the Vietnamese exchange, in Vietnam time, and the calendar cache file.",
-           nullptr, exec_trading, trading::st)
+NAT_MODULE("dravina._core.calendar", trading,
+           "Trading days of the Vietnamese exchange, in Vietnam time, and the calendar cache file.", nullptr,
+           exec_trading, trading::st)

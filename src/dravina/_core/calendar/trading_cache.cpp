@@ -159,7 +159,7 @@ PyObject* py_save_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     Ref tmp_name;  // set once mkstemp has created the temporary file
     if (write_document(doc.get(), &tmp_name)) Py_RETURN_NONE;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    Ref exc = take_error();
+    Ref exc = nat::SavedError().take();
     if (!exc) return nullptr;
     Handling handling(exc.get());
     if (!log_caught(exc.get(), st.msg_write)) return nullptr;
@@ -247,7 +247,7 @@ PyObject* py_load_cached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         Py_RETURN_NONE;
     }
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    Ref exc = take_error();
+    Ref exc = nat::SavedError().take();
     if (!exc) return nullptr;
     if (!log_caught(exc.get(), st.msg_read)) return nullptr;
     Py_RETURN_NONE;

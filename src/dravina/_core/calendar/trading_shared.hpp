@@ -22,13 +22,14 @@ namespace trading {
 using nat::Borrowed;
 using nat::Ref;
 
-inline nat::DictWatch g_dict_watch;   // changes of the namespace, for loops that cache names read from it
+inline nat::DictWatch g_dict_watch;     // changes of the namespace, for loops that cache names read from it
 inline double g_default_max_age = 0.0;  // load_cached's default, fixed at import
 
 // The module's state. The log lines are unaccented on purpose. OWN: our own
 // module functions, for the direct paths. KEEP: timedelta(days=1) and
 // timedelta(days=-1), the built-in holiday set (an identity test), and the
 // module itself (strong; the module lives for the process).
+// clang-format off
 #define TRADING_STATE(X)                                                                                 \
     X(NAME, datetime) X(NAME, date) X(NAME, time) X(NAME, timedelta) X(NAME, VIETNAM_TZ)                 \
     X(NAME, SESSION_CLOSE)                                                                               \
@@ -61,6 +62,7 @@ inline double g_default_max_age = 0.0;  // load_cached's default, fixed at impor
     X(NAMES, kw_separators, "separators") X(NAMES, kw_tzinfo, "tzinfo") X(NAMES, kw_days, "days")        \
     X(OWN, fn_as_date, "_as_date") X(OWN, fn_fallback, "_fallback_is_trading_day")                       \
     X(KEEP, day_forward) X(KEEP, day_back) X(KEEP, builtin_holidays) X(KEEP, module_held)
+// clang-format on
 NAT_STATE(State, TRADING_STATE)
 inline State st;
 
@@ -69,12 +71,11 @@ constexpr const char kScanMiddle[] = " ngày quanh ";
 constexpr const char kScanSuffix[] = ". Lịch giao dịch đang dùng có vẻ hỏng.";
 
 constexpr const char* kFallbackHolidayIso[] = {
-    "2024-01-01", "2024-02-08", "2024-02-09", "2024-02-12", "2024-02-13", "2024-02-14",
-    "2024-04-18", "2024-04-29", "2024-04-30", "2024-05-01", "2024-09-02", "2024-09-03",
-    "2025-01-01", "2025-01-27", "2025-01-28", "2025-01-29", "2025-01-30", "2025-01-31",
-    "2025-04-07", "2025-04-30", "2025-05-01", "2025-05-02", "2025-09-01", "2025-09-02",
-    "2026-01-01", "2026-01-02", "2026-02-16", "2026-02-17", "2026-02-18", "2026-02-19",
-    "2026-02-20", "2026-04-27", "2026-04-30", "2026-05-01", "2026-09-02", "2026-09-03",
+    "2024-01-01", "2024-02-08", "2024-02-09", "2024-02-12", "2024-02-13", "2024-02-14", "2024-04-18", "2024-04-29",
+    "2024-04-30", "2024-05-01", "2024-09-02", "2024-09-03", "2025-01-01", "2025-01-27", "2025-01-28", "2025-01-29",
+    "2025-01-30", "2025-01-31", "2025-04-07", "2025-04-30", "2025-05-01", "2025-05-02", "2025-09-01", "2025-09-02",
+    "2026-01-01", "2026-01-02", "2026-02-16", "2026-02-17", "2026-02-18", "2026-02-19", "2026-02-20", "2026-04-27",
+    "2026-04-30", "2026-05-01", "2026-09-02", "2026-09-03",
 };
 
 // ---------------------------------------------------------------------------
@@ -83,25 +84,6 @@ constexpr const char* kFallbackHolidayIso[] = {
 inline Ref getattr(Borrowed o, Borrowed name) { return Ref::steal(PyObject_GetAttr(o, name)); }
 
 inline int truth(const Ref& r) { return r ? PyObject_IsTrue(r.get()) : -1; }
-
-// The pending error as one normalised exception instance carrying its
-// traceback; the indicator is cleared.
-inline Ref take_error() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return Ref::steal(value);
-}
-
-inline void restore_error(Ref exc) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
-    Py_INCREF(type);
-    PyObject* tb = PyException_GetTraceback(exc.get());
-    PyErr_Restore(type, exc.release(), tb);
-}
 
 // While alive, `exc` is the exception being handled (what sys.exc_info()
 // reports), as inside an except block: logging's exc_info=True finds it and
@@ -131,20 +113,22 @@ inline bool with_block(Borrowed cm, Body&& body) {
     Ref value = nat::call(enter.get());
     if (!value) return false;
     if (body(value.get())) return bool(nat::vcall(exit.get(), {Py_None, Py_None, Py_None}));
-    Ref exc = take_error();
+    nat::SavedError failure;  // raised again on return unless __exit__ suppresses it
+    PyObject* exc = failure.value();
     if (!exc) return false;
     Ref suppressed;
     {
-        Handling handling(exc.get());
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
-        Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
-        suppressed = nat::vcall(exit.get(), {type, exc.get(), tb ? tb.get() : Py_None});
+        Handling handling(exc);
+        PyObject* tb = failure.traceback();
+        suppressed = nat::vcall(exit.get(), {failure.type(), exc, tb ? tb : Py_None});
     }
     int t = truth(suppressed);
-    if (t < 0) return false;
-    if (t) return true;
-    restore_error(std::move(exc));
-    return false;
+    if (t < 0) {
+        failure.chain_under_current();
+        return false;
+    }
+    if (t) failure.discard();
+    return t != 0;
 }
 
 // _log.debug(message, exc_info=True) while `exc` is being handled.

@@ -11,6 +11,7 @@ using nat::Ref;
 
 // The module's state. Message pieces are user-facing, so Vietnamese. REF:
 // the retry module, imported the first time a throttle error needs it.
+// clang-format off
 #define CATALOG_STATE(X)                                                                                  \
     X(NAME, exc) X(NAME, CODE_TO_CLASS) X(NAME, STATUS_FALLBACK) X(NAME, _kwargs_for)                     \
     X(NAME, _fallback_message) X(NAME, ThrottleError) X(NAME, DailyQuotaExceededError) X(NAME, TierError) \
@@ -22,6 +23,7 @@ using nat::Ref;
     X(TEXT, no_data, ": không lấy được dữ liệu.") X(TEXT, colon, ": ")                                    \
     X(OWN, own_kwargs_for, "_kwargs_for") X(OWN, own_fallback, "_fallback_message")                       \
     X(REF, retry_module)
+// clang-format on
 NAT_STATE(State, CATALOG_STATE)
 State st;
 
@@ -56,9 +58,10 @@ constexpr std::pair<const char*, const char*> kCodeRows[] = {
 };
 
 constexpr std::pair<long, const char*> kStatusRows[] = {
-    {400, "ValidationError"}, {401, "AuthError"},   {403, "TierError"},   {404, "NoDataError"},
-    {422, "ValidationError"}, {426, "UpgradeRequiredError"}, {429, "QuotaError"}, {500, "ServerError"},
-    {502, "ServerError"},     {503, "ServerError"}, {504, "ServerError"},
+    {400, "ValidationError"}, {401, "AuthError"},       {403, "TierError"},
+    {404, "NoDataError"},     {422, "ValidationError"}, {426, "UpgradeRequiredError"},
+    {429, "QuotaError"},      {500, "ServerError"},     {502, "ServerError"},
+    {503, "ServerError"},     {504, "ServerError"},
 };
 
 // ---------------------------------------------------------------- helpers
@@ -355,7 +358,8 @@ PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     if (!has_message) {
         Ref fn = st.global(st._fallback_message);
         if (!fn) return nullptr;
-        message = fn.get() == st.own_fallback ? fallback_impl(status.get(), body) : nat::call(fn.get(), status.get(), body);
+        message = fn.get() == st.own_fallback ? fallback_impl(status.get(), body)
+                                              : nat::call(fn.get(), status.get(), body);
         if (!message) return nullptr;
     }
 
@@ -451,7 +455,8 @@ PyMethodDef methods[] = {
     nat::function(sig_kwargs_for, NAT_FASTKW(kwargs_for),
                   "Extra constructor keywords of `klass` read from the server's detail record."),
     nat::function(sig_fallback, NAT_FASTKW(fallback_message), "The message used when the server sent none."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 int exec_catalog(PyObject* m) {
     // Imports.
@@ -480,5 +485,6 @@ int exec_catalog(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE("dravina._core.errors", catalog, "Error catalog: server error codes and HTTP statuses to the package's exception classes.",
-           methods, exec_catalog, st)
+NAT_MODULE("dravina._core.errors", catalog,
+           "Error catalog: server error codes and HTTP statuses to the package's exception classes.", methods,
+           exec_catalog, st)

@@ -13,6 +13,7 @@
 #include <structmember.h>
 
 #include "fields.hpp"
+#include "state.hpp"
 
 namespace nat {
 
@@ -24,11 +25,6 @@ struct AnnotatedMethod {
     PyObject* qualname;  // "TradingCalendar.<name>"
     PyObject* dict;      // holds __annotations__
 };
-
-inline PyTypeObject*& annotated_type() {
-    static PyTypeObject* t = nullptr;
-    return t;
-}
 
 inline PyObject* am_call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* self = reinterpret_cast<AnnotatedMethod*>(callable);
@@ -106,12 +102,14 @@ inline PyGetSetDef am_getset[] = {
     {"__qualname__", NAT_GUARD(am_get_qualname), nullptr, nullptr, nullptr},
     {"__objclass__", NAT_GUARD(am_get_objclass), nullptr, nullptr, nullptr},
     {"__dict__", NAT_GUARD(PyObject_GenericGetDict), NAT_GUARD(PyObject_GenericSetDict), nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 inline PyMemberDef am_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(AnnotatedMethod, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(AnnotatedMethod, dict), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 inline PyType_Slot am_slots[] = {
     {Py_tp_call, NAT_SLOT(PyVectorcall_Call)},
@@ -122,18 +120,18 @@ inline PyType_Slot am_slots[] = {
     {Py_tp_repr, NAT_SLOT(am_repr)},
     {Py_tp_getset, am_getset},
     {Py_tp_members, am_members},
-    {0, nullptr}};
+    {0, nullptr},
+};
 
 // Creates this extension's annotated-method type, named `name`; call once
 // from the module's exec.
 inline bool init_annotated_type(Borrowed module, const char* name) {
-    if (annotated_type()) return true;
+    if (layer.annotated_method_type) return true;
     static PyType_Spec spec = {name, sizeof(AnnotatedMethod), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
                                    Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                am_slots};
-    annotated_type() = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
-    return annotated_type() != nullptr;  // kept for the process
+    return layer.keep(layer.annotated_method_type, make_type(module, spec));
 }
 
 // Ties an annotated method to its class, once the class exists.
@@ -154,7 +152,7 @@ inline Ref annotated_method(PyMethodDef* def, const char* class_name, std::initi
     if (!dict || PyDict_SetItemString(dict.get(), "__annotations__", annotations_dict.get()) < 0) return {};
     Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, def->ml_name));
     if (!qualname) return {};
-    auto* self = PyObject_GC_New(AnnotatedMethod, annotated_type());
+    auto* self = PyObject_GC_New(AnnotatedMethod, layer.annotated_method_type);
     if (!self) return {};
     self->vectorcall = NAT_GUARD(am_call);
     self->def = def;

@@ -170,8 +170,10 @@ public:
             const char* dflt = p.dflt;
             for (auto [named, given] : defaults)
                 if (std::strcmp(named, p.name) == 0) dflt = given;
-            if (dflt) item(p.name, "=", dflt);
-            else item(p.name);
+            if (dflt)
+                item(p.name, "=", dflt);
+            else
+                item(p.name);
         }
         if (varkw_ == VarKw::Collect) item("**kwargs");
         s += ")\n--\n\n";

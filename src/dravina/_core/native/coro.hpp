@@ -24,7 +24,7 @@
 #include <new>
 #include <vector>
 
-#include "errors.hpp"
+#include "state.hpp"
 
 namespace nat {
 
@@ -56,7 +56,8 @@ inline void* take(std::size_t size) {
             --p.count[c];
             return b;
         }
-        return ::operator new(c * kGrain);
+        std::size_t rounded = c * kGrain;
+        return ::operator new(rounded);
     }
     return ::operator new(size);
 }
@@ -87,9 +88,8 @@ struct Coro {
 
 struct CoroPromise {
     Ref result;
-    PyObject* et = nullptr;  // error the body ended with, held while the frame unwinds
-    PyObject* ev = nullptr;
-    PyObject* etb = nullptr;
+    // the error the body ended with, held while the frame unwinds
+    SavedError error{nullptr};
     Ref awaiting;  // iterator of the awaitable the body is suspended on
     Ref sent;      // value handed back to the suspended co_await
     // owning parameters living in the frame, visited by the GC
@@ -117,22 +117,14 @@ struct CoroPromise {
         } else {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_SystemError, "native coroutine returned NULL without an error");
-            PyErr_Fetch(&et, &ev, &etb);  // the frame's locals die with no error set
+            error = SavedError();  // the frame's locals die with no error set
         }
     }
     void unhandled_exception() {
-        try {
-            throw;
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-        } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-        } catch (...) {
-            PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in native coroutine");
-        }
-        PyErr_Fetch(&et, &ev, &etb);
+        set_error_from_exception();
+        error = SavedError();
     }
-    bool failed() const { return et != nullptr; }
+    bool failed() const { return static_cast<bool>(error); }
 
     // Frames are allocated and freed with the GIL held; recycling them by
     // size class keeps a coroutine call off the general-purpose allocator.
@@ -202,16 +194,11 @@ struct CoroObject {
 
 namespace detail {
 
-inline PyTypeObject*& coro_type() {
-    static PyTypeObject* t = nullptr;
-    return t;
-}
-
 inline void destroy_frame(CoroObject* self) {
     if (!self->h) return;
     CoroHandle h = self->h;
     self->h = nullptr;
-    SavedError keep;  // frame locals are released with no error set
+    SavedError pending;  // frame locals are released with no error set
     h.destroy();
 }
 
@@ -219,31 +206,20 @@ inline void destroy_frame(CoroObject* self) {
 // the StopIteration as its cause (PEP 479).
 inline void stop_iteration_to_runtime_error() {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb) PyException_SetTraceback(v, tb);
+    Ref stop = SavedError().take();
     PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-    PyObject *t2, *v2, *tb2;
-    PyErr_Fetch(&t2, &v2, &tb2);
-    PyErr_NormalizeException(&t2, &v2, &tb2);
-    Py_INCREF(v);
-    PyException_SetCause(v2, v);
-    PyException_SetContext(v2, v);
-    Py_DECREF(t);
-    Py_XDECREF(tb);
-    PyErr_Restore(t2, v2, tb2);
+    SavedError runtime_error;  // raised again on return
+    PyObject* v = runtime_error.value();
+    PyException_SetCause(v, stop.new_ref().release());
+    PyException_SetContext(v, stop.release());
 }
 
 // Raises the exception instance `exc`, with `tb` (None or nullptr: its own).
 inline void raise_with_traceback(PyObject* exc, PyObject* tb) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
     if (tb && tb != Py_None) {
-        PyObject *t, *v, *otb;
-        PyErr_Fetch(&t, &v, &otb);
-        Py_XDECREF(otb);
-        Py_INCREF(tb);
-        PyErr_Restore(t, v, tb);
+        SavedError raised;  // raised again on return, with `tb`
+        raised.set_traceback(tb);
     }
 }
 
@@ -260,19 +236,18 @@ inline bool close_iterator(PyObject* inner) {
 // reports it as a send result.
 inline PySendResult finish(CoroObject* self, PyObject** presult) {
     CoroPromise& pr = self->h.promise();
-    PyObject *et = pr.et, *ev = pr.ev, *etb = pr.etb;
-    pr.et = pr.ev = pr.etb = nullptr;
-    PyObject* res = pr.result.release();
+    SavedError error = std::move(pr.error);
+    Ref res = std::move(pr.result);
     self->finished = true;
     destroy_frame(self);
-    if (et) {
-        Py_XDECREF(res);
-        PyErr_Restore(et, ev, etb);
+    if (error) {
+        res.reset();
+        error.restore();
         stop_iteration_to_runtime_error();
         *presult = nullptr;
         return PYGEN_ERROR;
     }
-    *presult = res ? res : Py_NewRef(Py_None);
+    *presult = res ? res.release() : Py_NewRef(Py_None);
     return PYGEN_RETURN;
 }
 
@@ -294,7 +269,7 @@ inline PySendResult run_body(CoroObject* self, PyObject** presult) {
             pr.sent = Ref::steal(out);
             Ref old = std::move(pr.awaiting);
         } else {
-            SavedError keep;
+            SavedError pending;
             Ref old = std::move(pr.awaiting);
             old.reset();
         }
@@ -312,7 +287,7 @@ inline PySendResult after_inner(CoroObject* self, PySendResult r, PyObject* out,
         pr.sent = Ref::steal(out);
         Ref old = std::move(pr.awaiting);
     } else {
-        SavedError keep;
+        SavedError pending;
         Ref old = std::move(pr.awaiting);
         old.reset();
     }
@@ -356,14 +331,9 @@ inline PySendResult send_impl(CoroObject* self, PyObject* arg, PyObject** presul
 // Pulls StopIteration's value out of the current error, as yield from does.
 inline bool fetch_stop_value(Ref* value) {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    PyObject* val = v ? reinterpret_cast<PyStopIterationObject*>(v)->value : Py_None;
+    Ref stop = SavedError().take();
+    PyObject* val = stop ? reinterpret_cast<PyStopIterationObject*>(stop.get())->value : Py_None;
     *value = Ref::borrow(val ? val : Py_None);
-    Py_XDECREF(t);
-    Py_XDECREF(v);
-    Py_XDECREF(tb);
     return true;
 }
 
@@ -388,7 +358,7 @@ inline PySendResult throw_impl(CoroObject* self, PyObject* exc, PyObject* tb, Py
         // close the inner iterator, then raise GeneratorExit in the body
         bool ok = close_iterator(inner);
         if (ok) raise_with_traceback(exc, tb);
-        SavedError keep;
+        SavedError pending;
         Ref old = std::move(pr.awaiting);
         old.reset();
         r = PYGEN_ERROR;
@@ -399,7 +369,7 @@ inline PySendResult throw_impl(CoroObject* self, PyObject* exc, PyObject* tb, Py
                 PyErr_Clear();
                 raise_with_traceback(exc, tb);
             }
-            SavedError keep;
+            SavedError pending;
             Ref old = std::move(pr.awaiting);
             old.reset();
             r = PYGEN_ERROR;
@@ -490,8 +460,7 @@ inline bool throw_arguments(PyObject* const* args, Py_ssize_t nargs, Ref* out, P
         }
         if (!exc) return false;
         if (!PyExceptionInstance_Check(exc.get())) {
-            PyErr_Format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %s", typ,
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", typ,
                          Py_TYPE(exc.get())->tp_name);
             return false;
         }
@@ -566,8 +535,7 @@ inline PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
 inline void coro_finalize(PyObject* obj) {
     auto* self = reinterpret_cast<CoroObject*>(obj);
     if (!self->h) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    SavedError pending;  // a finaliser leaves the error indicator as it found it
     if (!self->started) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", self->qualname) < 0)
             PyErr_WriteUnraisable(obj);
@@ -580,7 +548,6 @@ inline void coro_finalize(PyObject* obj) {
         else
             Py_DECREF(r);
     }
-    PyErr_Restore(t, v, tb);
 }
 
 inline int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
@@ -612,9 +579,7 @@ inline PyObject* coro_repr(PyObject* obj) {
     return PyUnicode_FromFormat("<coroutine object %U at %p>", self->qualname, obj);
 }
 
-inline PyObject* get_qualname(PyObject* obj, void*) {
-    return Py_NewRef(reinterpret_cast<CoroObject*>(obj)->qualname);
-}
+inline PyObject* get_qualname(PyObject* obj, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(obj)->qualname); }
 inline PyObject* get_running(PyObject* obj, void*) {
     return PyBool_FromLong(reinterpret_cast<CoroObject*>(obj)->running);
 }
@@ -626,7 +591,8 @@ inline PyObject* get_await(PyObject* obj, void*) {
 }
 
 // The interpreter's own docstrings of a coroutine's methods.
-constexpr const char kSendDoc[] = "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.";
+constexpr const char kSendDoc[] =
+    "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.";
 constexpr const char kThrowDoc[] = "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine.";
 constexpr const char kCloseDoc[] = "close() -> raise GeneratorExit inside coroutine.";
 
@@ -640,13 +606,14 @@ inline PyGetSetDef coro_getset[] = {
     {"__qualname__", NAT_GUARD(get_qualname), nullptr, nullptr, nullptr},
     {"cr_running", NAT_GUARD(get_running), nullptr, nullptr, nullptr},
     {"cr_await", NAT_GUARD(get_await), nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 }  // namespace detail
 
 // Creates this extension's awaitable type; call once from the module's exec.
 inline bool init_coroutine_type(PyObject* module) {
-    if (detail::coro_type()) return true;
+    if (layer.coroutine_type) return true;
     static PyType_Slot slots[] = {
         {Py_am_await, NAT_SLOT(detail::coro_await)},
         {Py_am_send, NAT_SLOT(detail::am_send)},
@@ -658,19 +625,16 @@ inline bool init_coroutine_type(PyObject* module) {
         {Py_tp_traverse, NAT_SLOT(detail::coro_traverse)},
         {Py_tp_dealloc, NAT_SLOT(detail::coro_dealloc)},
         {Py_tp_repr, NAT_SLOT(detail::coro_repr)},
-        {0, nullptr}};
+        {0, nullptr},
+    };
     static PyType_Spec spec = {"dravina._core.native_coroutine", sizeof(CoroObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    PyObject* t = PyType_FromModuleAndSpec(module, &spec, nullptr);
-    if (!t) return false;
-    detail::coro_type() = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
-    return true;
+    return layer.keep(layer.coroutine_type, make_type(module, spec));
 }
 
 // Wraps a body in the awaitable object. `qualname` is a str (borrowed).
 inline PyObject* make_coroutine(Coro c, PyObject* qualname) {
-    PyTypeObject* tp = detail::coro_type();
-    auto* self = PyObject_GC_New(CoroObject, tp);
+    auto* self = PyObject_GC_New(CoroObject, layer.coroutine_type);
     if (!self) {
         c.h.destroy();
         return nullptr;
@@ -689,11 +653,14 @@ inline PyObject* make_coroutine(Coro c, PyObject* qualname) {
 
 #define NAT_CAT2_(a, b) a##b
 #define NAT_CAT_(a, b) NAT_CAT2_(a, b)
+// `var` is the name of the local each declares, so it takes no parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 // Binds a Ref-returning expression to `var`; raises (ends the body) if empty.
-#define NAT_TRY(var, expr)            \
-    ::nat::Ref var = (expr);          \
-    if (!var) co_return ::nat::Ref {}
+#define NAT_TRY(var, expr)   \
+    ::nat::Ref var = (expr); \
+    if (!var) co_return ::nat::Ref()
 // Awaits a Python awaitable (a Ref expression) and binds its result to `var`.
-#define NAT_AWAIT(var, expr)                            \
-    ::nat::Ref var = co_await ::nat::await_(expr);      \
-    if (!var) co_return ::nat::Ref {}
+#define NAT_AWAIT(var, expr)                       \
+    ::nat::Ref var = co_await ::nat::await_(expr); \
+    if (!var) co_return ::nat::Ref()
+// NOLINTEND(bugprone-macro-parentheses)

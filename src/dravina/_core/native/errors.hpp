@@ -70,7 +70,9 @@ inline Ref shown_text(Borrowed s) {
 
 // What goes through a C variadic call: a Borrowed as its plain pointer.
 template <class T>
-constexpr T vararg(T v) noexcept { return v; }
+constexpr T vararg(T v) noexcept {
+    return v;
+}
 inline PyObject* vararg(Borrowed b) noexcept { return b.get(); }
 
 // Sets an error and returns an empty Ref; keeps call sites to one line.

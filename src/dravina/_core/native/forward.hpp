@@ -33,12 +33,7 @@ struct ForwardObject {
 
 namespace detail {
 
-inline PyTypeObject*& forward_type() {
-    static PyTypeObject* t = nullptr;
-    return t;
-}
-
-inline ForwardObject* fwd(PyObject* o) { return reinterpret_cast<ForwardObject*>(o); }
+inline ForwardObject* as_forward(PyObject* o) { return reinterpret_cast<ForwardObject*>(o); }
 
 inline void drop_items(ForwardObject* self) {
     for (Py_ssize_t i = 0, n = self->nitems; i < n; ++i) Py_CLEAR(self->items[i]);
@@ -66,7 +61,7 @@ inline void forward_done(ForwardObject* self, bool failed) {
         Py_CLEAR(self->inner);
         return;
     }
-    SavedError keep;
+    SavedError pending;
     drop_items(self);
     Py_CLEAR(self->inner);
 }
@@ -82,7 +77,7 @@ inline bool forward_start(ForwardObject* self) {
             self->inner = inner.release();
             return true;
         }
-        SavedError keep;
+        SavedError pending;
         awaitable.reset();
     }
     stop_iteration_to_runtime_error();
@@ -171,16 +166,16 @@ inline PyObject* forward_close_impl(ForwardObject* self) {
 }
 
 inline PySendResult forward_am_send(PyObject* self, PyObject* arg, PyObject** presult) {
-    return forward_send(fwd(self), arg, presult);
+    return forward_send(as_forward(self), arg, presult);
 }
 inline PyObject* forward_send_m(PyObject* self, PyObject* arg) {
     PyObject* res = nullptr;
-    PySendResult r = forward_send(fwd(self), arg, &res);
+    PySendResult r = forward_send(as_forward(self), arg, &res);
     return sendresult_to_call(r, res);
 }
 inline PyObject* forward_next(PyObject* self) {
     PyObject* res = nullptr;
-    PySendResult r = forward_send(fwd(self), Py_None, &res);
+    PySendResult r = forward_send(as_forward(self), Py_None, &res);
     if (r == PYGEN_RETURN && res == Py_None) {
         Py_DECREF(res);
         return nullptr;  // plain exhaustion
@@ -192,16 +187,15 @@ inline PyObject* forward_throw_m(PyObject* self, PyObject* const* args, Py_ssize
     PyObject* tb = nullptr;
     if (!throw_arguments(args, nargs, &exc, &tb)) return nullptr;
     PyObject* res = nullptr;
-    PySendResult r = forward_throw(fwd(self), exc.get(), tb, &res);
+    PySendResult r = forward_throw(as_forward(self), exc.get(), tb, &res);
     return sendresult_to_call(r, res);
 }
-inline PyObject* forward_close(PyObject* self, PyObject*) { return forward_close_impl(fwd(self)); }
+inline PyObject* forward_close(PyObject* self, PyObject*) { return forward_close_impl(as_forward(self)); }
 
 inline void forward_finalize(PyObject* obj) {
-    ForwardObject* self = fwd(obj);
+    ForwardObject* self = as_forward(obj);
     if (self->state == ForwardObject::Done) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    SavedError pending;  // a finaliser leaves the error indicator as it found it
     if (self->state == ForwardObject::Created) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", self->qualname) < 0)
             PyErr_WriteUnraisable(obj);
@@ -213,11 +207,10 @@ inline void forward_finalize(PyObject* obj) {
         else
             Py_DECREF(r);
     }
-    PyErr_Restore(t, v, tb);
 }
 
 inline int forward_traverse(PyObject* obj, visitproc visit, void* arg) {
-    ForwardObject* self = fwd(obj);
+    ForwardObject* self = as_forward(obj);
     Py_VISIT(Py_TYPE(obj));
     for (Py_ssize_t i = 0, n = self->nitems; i < n; ++i) Py_VISIT(self->items[i]);
     Py_VISIT(self->inner);
@@ -225,7 +218,7 @@ inline int forward_traverse(PyObject* obj, visitproc visit, void* arg) {
 }
 
 inline int forward_clear(PyObject* obj) {
-    ForwardObject* self = fwd(obj);
+    ForwardObject* self = as_forward(obj);
     drop_items(self);
     Py_CLEAR(self->inner);
     return 0;
@@ -234,15 +227,16 @@ inline int forward_clear(PyObject* obj) {
 inline void forward_dealloc(PyObject* obj) {
     PyTypeObject* tp = Py_TYPE(obj);
     // a finished coroutine has nothing left for its finaliser to do
-    if (fwd(obj)->state != ForwardObject::Done && PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+    if (as_forward(obj)->state != ForwardObject::Done && PyObject_CallFinalizerFromDealloc(obj) < 0)
+        return;  // resurrected
     PyObject_GC_UnTrack(obj);
     forward_clear(obj);
-    Py_CLEAR(fwd(obj)->qualname);
+    Py_CLEAR(as_forward(obj)->qualname);
 #if !defined(__SANITIZE_ADDRESS__)
     ForwardPool& pool = forward_pool();
     // one whose finaliser ran keeps that mark, so it would never run again
     if (Py_SIZE(obj) == kPooledItems && pool.count < kPoolDepth && !PyObject_GC_IsFinalized(obj)) {
-        pool.head[pool.count++] = fwd(obj);
+        pool.head[pool.count++] = as_forward(obj);
         Py_DECREF(tp);
         return;
     }
@@ -252,12 +246,12 @@ inline void forward_dealloc(PyObject* obj) {
 }
 
 inline PyObject* forward_repr(PyObject* obj) {
-    return PyUnicode_FromFormat("<coroutine object %U at %p>", fwd(obj)->qualname, obj);
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", as_forward(obj)->qualname, obj);
 }
-inline PyObject* forward_qualname(PyObject* obj, void*) { return Py_NewRef(fwd(obj)->qualname); }
-inline PyObject* forward_running(PyObject* obj, void*) { return PyBool_FromLong(fwd(obj)->running); }
+inline PyObject* forward_qualname(PyObject* obj, void*) { return Py_NewRef(as_forward(obj)->qualname); }
+inline PyObject* forward_running(PyObject* obj, void*) { return PyBool_FromLong(as_forward(obj)->running); }
 inline PyObject* forward_await_attr(PyObject* obj, void*) {
-    PyObject* a = fwd(obj)->inner;
+    PyObject* a = as_forward(obj)->inner;
     return Py_NewRef(a ? a : Py_None);
 }
 
@@ -271,13 +265,14 @@ inline PyGetSetDef forward_getset[] = {
     {"__qualname__", NAT_GUARD(forward_qualname), nullptr, nullptr, nullptr},
     {"cr_running", NAT_GUARD(forward_running), nullptr, nullptr, nullptr},
     {"cr_await", NAT_GUARD(forward_await_attr), nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 }  // namespace detail
 
 // Creates this extension's forwarding type; call once from the module's exec.
 inline bool init_forward_type(PyObject* module) {
-    if (detail::forward_type()) return true;
+    if (layer.forward_type) return true;
     static PyType_Slot slots[] = {
         {Py_am_await, NAT_SLOT(detail::coro_await)},
         {Py_am_send, NAT_SLOT(detail::forward_am_send)},
@@ -290,14 +285,12 @@ inline bool init_forward_type(PyObject* module) {
         {Py_tp_clear, NAT_SLOT(detail::forward_clear)},
         {Py_tp_dealloc, NAT_SLOT(detail::forward_dealloc)},
         {Py_tp_repr, NAT_SLOT(detail::forward_repr)},
-        {0, nullptr}};
+        {0, nullptr},
+    };
     static PyType_Spec spec = {"dravina._core.native_forward", static_cast<int>(offsetof(ForwardObject, items)),
                                static_cast<int>(sizeof(PyObject*)),
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    PyObject* t = PyType_FromModuleAndSpec(module, &spec, nullptr);
-    if (!t) return false;
-    detail::forward_type() = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
-    return true;
+    return layer.keep(layer.forward_type, make_type(module, spec));
 }
 
 // The coroutine `start(fixed..., rest...)` awaited once. `qualname` is a str;
@@ -305,7 +298,7 @@ inline bool init_forward_type(PyObject* module) {
 inline PyObject* make_forward(Starter start, PyObject* qualname, std::initializer_list<PyObject*> fixed,
                               PyObject* const* rest = nullptr, Py_ssize_t nrest = 0) {
     Py_ssize_t n = static_cast<Py_ssize_t>(fixed.size()) + nrest;
-    PyTypeObject* tp = detail::forward_type();
+    PyTypeObject* tp = layer.forward_type;
     ForwardObject* self;
     detail::ForwardPool& pool = detail::forward_pool();
     if (n <= detail::kPooledItems && pool.count) {

@@ -146,6 +146,16 @@ inline bool set_slots(Borrowed type, std::initializer_list<const char*> names) {
     return PyObject_SetAttrString(type, "__slots__", t.get()) == 0;
 }
 
+// A class of `module`: the heap type of `spec`. `slot_names` gives a class
+// with a fixed set of fields its `__slots__` (the names in order). Every
+// extension type is made here; a type the C++ reaches later is kept in the
+// module's state table (a TYPE member).
+inline Ref make_type(Borrowed module, PyType_Spec& spec, std::initializer_list<const char*> slot_names = {}) {
+    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    if (!type || (slot_names.size() && !set_slots(type, slot_names))) return {};
+    return type;
+}
+
 // A new exception class `module.name(base)` with no members of its own.
 inline Ref new_exception(const char* qualified, Borrowed base) {
     return Ref::steal(PyErr_NewException(qualified, base, nullptr));
@@ -193,10 +203,14 @@ int exec_with(PyObject* m, S& state, int (*exec)(PyObject*)) {
 }
 inline int exec_with(PyObject* m, std::nullptr_t, int (*exec)(PyObject*)) { return exec(m); }
 template <class S>
-int traverse_state(S& state, visitproc visit, void* arg) { return state.traverse(visit, arg); }
+int traverse_state(S& state, visitproc visit, void* arg) {
+    return state.traverse(visit, arg);
+}
 inline int traverse_state(std::nullptr_t, visitproc, void*) { return 0; }
 template <class S>
-void clear_state(S& state) { state.clear(); }
+void clear_state(S& state) {
+    state.clear();
+}
 inline void clear_state(std::nullptr_t) {}
 
 }  // namespace nat
@@ -207,25 +221,23 @@ inline void clear_state(std::nullptr_t) {}
 // (or nullptr when the state is all the module makes);
 // methods is a PyMethodDef[]; STATE is the module's state (a NAT_STATE
 // struct, made before exec_fn runs) or nullptr.
-#define NAT_MODULE(PACKAGE, SHORT, DOC, METHODS, EXEC_FN, STATE)                                 \
-    static ::nat::ModuleOnce nat_once_{PACKAGE "." #SHORT, #SHORT};                              \
-    static PyObject* nat_create_(PyObject* spec, PyModuleDef*) { return nat_once_.create(spec); } \
-    static int nat_exec_(PyObject* m) {                                                          \
-        int rc = ::nat::exec_with(m, STATE, EXEC_FN);                                            \
-        if (rc < 0) nat_once_.forget();                                                          \
-        return rc;                                                                               \
-    }                                                                                            \
-    static int nat_traverse_(PyObject*, visitproc visit, void* arg) {                            \
-        return ::nat::traverse_state(STATE, visit, arg);                                         \
-    }                                                                                            \
-    static int nat_clear_(PyObject*) {                                                           \
-        ::nat::clear_state(STATE);                                                               \
-        return 0;                                                                                \
-    }                                                                                            \
-    static PyModuleDef_Slot nat_slots_[] = {                                                     \
-        {Py_mod_create, NAT_SLOT(nat_create_)},                                                  \
-        {Py_mod_exec, NAT_SLOT(nat_exec_)},                                                      \
-        {0, nullptr}};                                                                           \
-    static PyModuleDef nat_def_ = {PyModuleDef_HEAD_INIT, PACKAGE "." #SHORT, DOC, 0, METHODS,           \
-                                   nat_slots_, NAT_GUARD(nat_traverse_), NAT_GUARD(nat_clear_), nullptr}; \
+#define NAT_MODULE(PACKAGE, SHORT, DOC, METHODS, EXEC_FN, STATE)                                                    \
+    static ::nat::ModuleOnce nat_once_{PACKAGE "." #SHORT, #SHORT};                                                 \
+    static PyObject* nat_create_(PyObject* spec, PyModuleDef*) { return nat_once_.create(spec); }                   \
+    static int nat_exec_(PyObject* m) {                                                                             \
+        int rc = ::nat::exec_with(m, STATE, EXEC_FN);                                                               \
+        if (rc < 0) nat_once_.forget();                                                                             \
+        return rc;                                                                                                  \
+    }                                                                                                               \
+    static int nat_traverse_(PyObject*, visitproc visit, void* arg) {                                               \
+        return ::nat::traverse_state(STATE, visit, arg);                                                            \
+    }                                                                                                               \
+    static int nat_clear_(PyObject*) {                                                                              \
+        ::nat::clear_state(STATE);                                                                                  \
+        return 0;                                                                                                   \
+    }                                                                                                               \
+    static PyModuleDef_Slot nat_slots_[] = {                                                                        \
+        {Py_mod_create, NAT_SLOT(nat_create_)}, {Py_mod_exec, NAT_SLOT(nat_exec_)}, {0, nullptr}};                  \
+    static PyModuleDef nat_def_ = {PyModuleDef_HEAD_INIT,    PACKAGE "." #SHORT,    DOC,    0, METHODS, nat_slots_, \
+                                   NAT_GUARD(nat_traverse_), NAT_GUARD(nat_clear_), nullptr};                       \
     PyMODINIT_FUNC PyInit_##SHORT(void) { return PyModuleDef_Init(&nat_def_); }

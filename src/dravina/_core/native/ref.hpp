@@ -69,8 +69,9 @@ class Borrowed {
 public:
     constexpr Borrowed() noexcept = default;
     constexpr Borrowed(std::nullptr_t) noexcept {}
-    constexpr Borrowed(PyObject* p) noexcept : p_(p) {}  // NOLINT: a raw pointer owns nothing
-    Borrowed(const Ref& r) noexcept : p_(r.get()) {}     // NOLINT: a Ref lends itself freely
+    constexpr Borrowed(PyObject* p) noexcept : p_(p) {}                         // NOLINT: a raw pointer owns nothing
+    Borrowed(const Ref& r) noexcept : p_(r.get()) {}                            // NOLINT: a Ref lends itself freely
+    Borrowed(PyTypeObject* t) noexcept : p_(reinterpret_cast<PyObject*>(t)) {}  // NOLINT: a type is an object
 
     constexpr operator PyObject*() const noexcept { return p_; }  // NOLINT: the C API's view
     PyObject* get() const noexcept { return p_; }
@@ -85,17 +86,96 @@ private:
 inline Ref none() { return Ref::borrow(Py_None); }
 inline Ref boolean(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 
-// Restores a fetched error on scope exit unless disarmed; used where clean-up
-// must run decrefs with no error set.
+// The thread's pending Python error, taken out of the indicator so that
+// clean-up (decrefs, a lock's release, a close) runs with no error set. On
+// scope exit the indicator is set back to what was taken (cleared when
+// nothing was), replacing anything the clean-up raised, unless restore(),
+// chain_under_current(), discard() or take() has settled it first. A
+// coroutine body settles it itself before `co_return Ref{}`: the promise
+// reads the indicator before the body's locals are destroyed.
 class SavedError {
 public:
-    SavedError() noexcept { PyErr_Fetch(&t_, &v_, &tb_); }
+    // Takes the pending error, if any; the indicator is left clear.
+    SavedError() noexcept : armed_(true) { PyErr_Fetch(&type_, &value_, &tb_); }
+    // Holds nothing and restores nothing (a slot filled later by assignment).
+    explicit SavedError(std::nullptr_t) noexcept {}
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
-    ~SavedError() { PyErr_Restore(t_, v_, tb_); }
+    SavedError(SavedError&& o) noexcept : type_(o.type_), value_(o.value_), tb_(o.tb_), armed_(o.armed_) {
+        o.type_ = o.value_ = o.tb_ = nullptr;
+        o.armed_ = false;
+    }
+    SavedError& operator=(SavedError&& o) noexcept {
+        if (this != &o) {
+            drop();
+            std::swap(type_, o.type_);
+            std::swap(value_, o.value_);
+            std::swap(tb_, o.tb_);
+            std::swap(armed_, o.armed_);
+        }
+        return *this;
+    }
+    ~SavedError() { restore(); }
+
+    // Whether an error was taken.
+    explicit operator bool() const noexcept { return type_ != nullptr; }
+
+    // The error as one exception instance carrying its traceback (normalised
+    // on first use), its type and its traceback; borrowed from the holder.
+    PyObject* value() noexcept {
+        normalize();
+        return value_;
+    }
+    PyObject* type() noexcept {
+        normalize();
+        return type_;
+    }
+    PyObject* traceback() const noexcept { return tb_; }
+    // The error is to surface with `tb` (a traceback) as its traceback.
+    void set_traceback(PyObject* tb) noexcept { Py_XSETREF(tb_, Py_NewRef(tb)); }
+
+    // Sets the indicator back to what was taken, now.
+    void restore() noexcept {
+        if (!armed_) return;
+        armed_ = false;
+        PyErr_Restore(type_, value_, tb_);
+        type_ = value_ = tb_ = nullptr;
+    }
+    // Clean-up failed: its error, now pending, stays and gets the taken one
+    // as its context (as a `raise` inside an except block would).
+    void chain_under_current() noexcept {
+        armed_ = false;
+        if (!type_) return;
+        Ref taken = take();
+        SavedError current;
+        PyObject* v = current.value();
+        if (v && taken && v != taken.get()) PyException_SetContext(v, taken.release());
+    }
+    // The error was dealt with (suppressed, say): it is dropped.
+    void discard() noexcept { drop(); }
+    // The exception instance, with its traceback; the holder settles.
+    Ref take() noexcept {
+        normalize();
+        Ref v = Ref::steal(value_);
+        value_ = nullptr;
+        drop();
+        return v;
+    }
 
 private:
-    PyObject *t_ = nullptr, *v_ = nullptr, *tb_ = nullptr;
+    void normalize() noexcept {
+        if (!type_) return;
+        PyErr_NormalizeException(&type_, &value_, &tb_);
+        if (tb_ && value_) PyException_SetTraceback(value_, tb_);
+    }
+    void drop() noexcept {
+        armed_ = false;
+        Py_CLEAR(type_);
+        Py_CLEAR(value_);
+        Py_CLEAR(tb_);
+    }
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+    bool armed_ = false;
 };
 
 // Translates the C++ exception in flight into the matching Python error.
@@ -150,6 +230,6 @@ struct Guard<Fn> {
 // The guarded entry point with fn's own type (getters, setters, tp_* slots).
 #define NAT_GUARD(fn) (&::nat::Guard<fn>::call)
 // A guarded type slot for a PyType_Slot table.
-#define NAT_SLOT(fn) reinterpret_cast<void*>(NAT_GUARD(fn))
+#define NAT_SLOT(fn) (reinterpret_cast<void*>(NAT_GUARD(fn)))
 // A guarded PyCFunction of any calling convention for a PyMethodDef.
 #define NAT_METH(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(NAT_GUARD(fn)))

@@ -10,6 +10,7 @@ using nat::Borrowed;
 using nat::Ref;
 
 // The module's state; PortalClosedError is kept for the process.
+// clang-format off
 #define PORTAL_STATE(X)                                                                            \
     X(NAME, start_blocking_portal) X(NAME, threading) X(NAME, atexit) X(NAME, os) X(NAME, Lock)    \
     X(NAME, getpid)                                                                                \
@@ -19,6 +20,7 @@ using nat::Ref;
     X(NAME, call) X(NAME, stop) X(NAME, acquire) X(NAME, release) X(NAME, close)                   \
     X(NAME, _invalidate_after_fork) X(NAME, _close_open_portals) X(NAME, _invalidate_open_portals) \
     X(KEEP, PortalClosedError)
+// clang-format on
 NAT_STATE(State, PORTAL_STATE)
 State st;
 
@@ -62,8 +64,10 @@ void link_open(Portal* p) {
 
 void unlink_open(Portal* p) {
     if (!p->listed) return;
-    if (p->prev) p->prev->next = p->next;
-    else g_open = p->next;
+    if (p->prev)
+        p->prev->next = p->next;
+    else
+        g_open = p->next;
     if (p->next) p->next->prev = p->prev;
     p->prev = p->next = nullptr;
     p->listed = false;
@@ -169,7 +173,7 @@ PyObject* portal_close(PyObject* op, PyObject*) {
     if (ok && !closed) set_closed(self);
     if (ok) unlink_open(self);
     {
-        nat::SavedError keep;
+        nat::SavedError pending;  // released with no error set; `pending` comes back after
         Ref rel = nat::call_method(lock.get(), st.release);
         if (!rel) {
             PyErr_Clear();  // the lock is ours; releasing it cannot fail here
@@ -236,17 +240,10 @@ PyObject* portal_call(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
     for (Py_ssize_t i = 0; i < nargs; ++i) vec[i + 1] = args[i];
     PyObject* r = PyObject_VectorcallMethod(st.call, vec, static_cast<size_t>(nargs + 1), nullptr);
     if (!r && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
+        nat::SavedError interrupt;  // raised again once the portal is closed
         cancel_remaining(self);
         Ref c = Ref::steal(portal_close(op, nullptr));
-        if (!c) {
-            Py_XDECREF(t);
-            Py_XDECREF(v);
-            Py_XDECREF(tb);
-            return nullptr;
-        }
-        PyErr_Restore(t, v, tb);
+        if (!c) interrupt.chain_under_current();
     }
     return r;
 }
@@ -266,8 +263,7 @@ PyObject* portal_get_closed(PyObject* op, void*) {
     return Py_NewRef(self->closed);
 }
 
-using PortalFields =
-    nat::Fields<Portal, &Portal::portal, &Portal::cm, &Portal::lock, &Portal::closed, &Portal::pid>;
+using PortalFields = nat::Fields<Portal, &Portal::portal, &Portal::cm, &Portal::lock, &Portal::closed, &Portal::pid>;
 
 // The docstrings' signatures. `call` takes func and *args positionally
 // (METH_FASTCALL), which a Signature does not declare: its line is written
@@ -281,7 +277,8 @@ PyMethodDef portal_methods[] = {
      "call($self, func, /, *args)\n--\n\nRun func(*args) on the portal's loop; wait for and return its result."},
     nat::noargs_method(sig_close, NAT_METH(portal_close), "Stop the loop thread. Idempotent."),
     nat::noargs_method(sig_invalidate, NAT_METH(portal_invalidate), "Mark the portal closed in a fork child."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyMemberDef portal_members[] = {
     {"_portal", T_OBJECT_EX, offsetof(Portal, portal), 0, nullptr},
@@ -289,15 +286,18 @@ PyMemberDef portal_members[] = {
     {"_lock", T_OBJECT_EX, offsetof(Portal, lock), 0, nullptr},
     {"_closed", T_OBJECT_EX, offsetof(Portal, closed), 0, nullptr},
     {"_pid", T_OBJECT_EX, offsetof(Portal, pid), 0, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 PyGetSetDef portal_getset[] = {
-    {"closed", NAT_GUARD(portal_get_closed), nullptr, "True once the portal is closed or was inherited through a fork.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {"closed", NAT_GUARD(portal_get_closed), nullptr, "True once the portal is closed or was inherited through a fork.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 PyType_Slot portal_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>(sig_portal.type_doc("A background event-loop thread that runs coroutines for blocking callers."))},
+    {Py_tp_doc, const_cast<char*>(
+                    sig_portal.type_doc("A background event-loop thread that runs coroutines for blocking callers."))},
     {Py_tp_init, NAT_SLOT(portal_init)},
     {Py_tp_new, NAT_SLOT(PyType_GenericNew)},
     {Py_tp_methods, portal_methods},
@@ -306,7 +306,8 @@ PyType_Slot portal_slots[] = {
     {Py_tp_traverse, NAT_SLOT(PortalFields::traverse)},
     {Py_tp_clear, NAT_SLOT(PortalFields::clear)},
     {Py_tp_dealloc, NAT_SLOT(PortalFields::dealloc<>)},
-    {0, nullptr}};
+    {0, nullptr},
+};
 
 PyType_Spec portal_spec = {"dravina._core.runtime.portal.Portal", sizeof(Portal), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, portal_slots};
@@ -358,7 +359,8 @@ PyMethodDef module_methods[] = {
                          "Close every portal still open (the exit hook)."),
     nat::noargs_function(sig_invalidate_open, NAT_METH(invalidate_open_portals),
                          "Mark every open portal closed (the fork child's hook)."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 int exec_portal(PyObject* m) {
     // imports first
@@ -376,13 +378,12 @@ int exec_portal(PyObject* m) {
                  nat::new_exception("dravina._core.runtime.portal.PortalClosedError", PyExc_RuntimeError)) ||
         PyModule_AddObjectRef(m, "PortalClosedError", st.PortalClosedError) < 0)
         return -1;
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(m, &portal_spec, nullptr));
-    if (!type || !nat::set_slots(type.get(), {"_portal", "_cm", "_lock", "_closed", "_pid"})) return -1;
-    if (!nat::bind(m, "Portal", std::move(type))) return -1;
+    if (!nat::bind(m, "Portal", nat::make_type(m, portal_spec, {"_portal", "_cm", "_lock", "_closed", "_pid"})))
+        return -1;
     return register_hooks() ? 0 : -1;
 }
 
 }  // namespace
 
-NAT_MODULE("dravina._core.runtime", portal, "Blocking portal: a background event loop per blocking session.", module_methods, exec_portal,
-           st)
+NAT_MODULE("dravina._core.runtime", portal, "Blocking portal: a background event loop per blocking session.",
+           module_methods, exec_portal, st)

@@ -21,6 +21,7 @@ using nat::Ref;
 // up in plain log lines. KEEP: datetime.timezone.utc,
 // dataclasses.FrozenInstanceError, random.Random.uniform (the plain function)
 // and RetryDecision, held strong for the identity tests against them.
+// clang-format off
 #define RETRY_STATE(X)                                                                                     \
     X(NAME, BASE_BACKOFF) X(NAME, MAX_BACKOFF) X(NAME, RETRYABLE_STATUS) X(NAME, FATAL_STATUS)             \
     X(NAME, parse_retry_after) X(NAME, backoff_delay) X(NAME, RetryDecision) X(NAME, time) X(NAME, random) \
@@ -33,14 +34,13 @@ using nat::Ref;
     X(TEXT, reason_budget, "het ngan sach thoi gian") X(TEXT, reason_server, "Retry-After cua server")     \
     X(TEXT, reason_backoff, "backoff")                                                                     \
     X(OWN, own_parse, "parse_retry_after") X(OWN, own_backoff, "backoff_delay")                            \
-    X(KEEP, utc) X(KEEP, frozen_error) X(KEEP, random_uniform) X(KEEP, decision_type)
+    X(KEEP, utc) X(KEEP, frozen_error) X(KEEP, random_uniform) X(TYPE, decision_type)
+// clang-format on
 NAT_STATE(State, RETRY_STATE)
 State st;
 
-PyTypeObject* decision_type() { return reinterpret_cast<PyTypeObject*>(st.decision_type); }
-
 // The other retry reasons, completed where they are used.
-constexpr std::string_view kReasonFatal = " tat dinh, thu lai vo ich";        // after "HTTP <status>"
+constexpr std::string_view kReasonFatal = " tat dinh, thu lai vo ich";  // after "HTTP <status>"
 constexpr std::string_view kReasonNotRetryable = " khong nam trong dien thu lai";
 constexpr const char kReasonTooLong[] = "can cho %Us nhung chi con %Us";
 
@@ -58,7 +58,13 @@ long long clamp_int(Borrowed v, long long lo, long long hi) {
 bool in_float_alphabet(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     switch (c | 0x20) {  // ASCII lower case for letters
-        case 'e': case 'i': case 'n': case 'f': case 't': case 'y': case 'a':
+        case 'e':
+        case 'i':
+        case 'n':
+        case 'f':
+        case 't':
+        case 'y':
+        case 'a':
             return c >= 'A';
         default:
             break;
@@ -125,7 +131,8 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 // one division rounds exactly as the interpreter's microseconds / 10**6.
 bool exact_seconds(Borrowed dt, int64_t offset_us, double* out) {
     int64_t secs = days_from_civil(PyDateTime_GET_YEAR(dt.get()), PyDateTime_GET_MONTH(dt.get()),
-                                   PyDateTime_GET_DAY(dt.get())) * 86400 +
+                                   PyDateTime_GET_DAY(dt.get())) *
+                       86400 +
                    PyDateTime_DATE_GET_HOUR(dt.get()) * 3600 + PyDateTime_DATE_GET_MINUTE(dt.get()) * 60 +
                    PyDateTime_DATE_GET_SECOND(dt.get());
     int64_t us = secs * 1000000 + PyDateTime_DATE_GET_MICROSECOND(dt.get()) - offset_us;
@@ -272,7 +279,8 @@ Ref backoff_impl(Borrowed attempt, Borrowed rng) {
         // doing that arithmetic here saves entering the interpreter for it.
         Ref r = nat::call_method(PyMethod_GET_SELF(uniform.get()), st.random);
         if (!r) return {};
-        if (PyFloat_CheckExact(r.get())) return Ref::steal(PyFloat_FromDouble(0.0 + (ceiling - 0.0) * PyFloat_AS_DOUBLE(r.get())));
+        if (PyFloat_CheckExact(r.get()))
+            return Ref::steal(PyFloat_FromDouble(0.0 + (ceiling - 0.0) * PyFloat_AS_DOUBLE(r.get())));
         Ref span = Ref::steal(PyFloat_FromDouble(ceiling - 0.0));
         if (!span) return {};
         Ref scaled = Ref::steal(PyNumber_Multiply(span.get(), r.get()));
@@ -312,7 +320,8 @@ constexpr nat::RecordKind<4> kBreaker{kBreakerFields, kBreakerRepr};
 nat::Signature<0> sig_getstate{"__getstate__", {}};
 constexpr const char kSetstateDoc[] = "__setstate__($self, state, /)\n--\n\nRestores the field values.";
 
-nat::Signature<3> decision_sig{"RetryDecision", {{{"retry"}, nat::optional("delay", "0.0"), nat::optional("reason", "''")}}};
+nat::Signature<3> decision_sig{"RetryDecision",
+                               {{{"retry"}, nat::optional("delay", "0.0"), nat::optional("reason", "''")}}};
 
 int decision_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* a[3];
@@ -338,14 +347,13 @@ Py_hash_t decision_hash(PyObject* self) {
 }
 
 int decision_setattro(PyObject* self, PyObject* name, PyObject* value) {
-    bool frozen = Py_TYPE(self) == decision_type();
+    bool frozen = Py_TYPE(self) == st.decision_type;
     for (int i = 0; i < 3 && !frozen; ++i) {
         int eq = PyUnicode_Check(name) ? PyUnicode_CompareWithASCIIString(name, kDecisionFields[i]) == 0 : 0;
         frozen = eq;
     }
     if (!frozen) return PyObject_GenericSetAttr(self, name, value);
-    Ref msg = Ref::steal(
-        PyUnicode_FromFormat(value ? "cannot assign to field %R" : "cannot delete field %R", name));
+    Ref msg = Ref::steal(PyUnicode_FromFormat(value ? "cannot assign to field %R" : "cannot delete field %R", name));
     if (msg) PyErr_SetObject(st.frozen_error, msg.get());
     return -1;
 }
@@ -356,16 +364,18 @@ PyMemberDef decision_members[] = {
     {"retry", T_OBJECT_EX, offsetof(Decision, f) + 0 * sizeof(PyObject*), 0, "try the request again"},
     {"delay", T_OBJECT_EX, offsetof(Decision, f) + 1 * sizeof(PyObject*), 0, "seconds to wait first"},
     {"reason", T_OBJECT_EX, offsetof(Decision, f) + 2 * sizeof(PyObject*), 0, "why, as a short text"},
-    {nullptr, 0, 0, 0, nullptr}};
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 PyMethodDef decision_methods[] = {
     nat::noargs_method(sig_getstate, NAT_METH(decision_getstate), "The field values, in order."),
     {"__setstate__", NAT_METH(nat::RecordKind<3>::setstate), METH_O, kSetstateDoc},
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyType_Slot decision_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    decision_sig.type_doc("Whether to retry a failed request, after how many seconds, and why."))},
+    {Py_tp_doc,
+     const_cast<char*>(decision_sig.type_doc("Whether to retry a failed request, after how many seconds, and why."))},
     {Py_tp_new, NAT_SLOT(nat::RecordKind<3>::tp_new)},
     {Py_tp_init, NAT_SLOT(decision_init)},
     {Py_tp_dealloc, NAT_SLOT(nat::RecordKind<3>::dealloc)},
@@ -377,7 +387,8 @@ PyType_Slot decision_slots[] = {
     {Py_tp_setattro, NAT_SLOT(decision_setattro)},
     {Py_tp_members, decision_members},
     {Py_tp_methods, decision_methods},
-    {0, nullptr}};
+    {0, nullptr},
+};
 
 PyType_Spec decision_spec = {"dravina._core.transport.retry.RetryDecision", sizeof(Decision), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, decision_slots};
@@ -386,8 +397,8 @@ PyType_Spec decision_spec = {"dravina._core.transport.retry.RetryDecision", size
 // class rebound in its place.
 Ref make_decision(Borrowed cls, bool retry, Borrowed delay, Borrowed reason) {
     PyObject* flag = retry ? Py_True : Py_False;
-    if (cls == reinterpret_cast<PyObject*>(decision_type())) {
-        Ref d = Ref::steal(decision_type()->tp_alloc(decision_type(), 0));
+    if (cls == reinterpret_cast<PyObject*>(st.decision_type)) {
+        Ref d = Ref::steal(st.decision_type->tp_alloc(st.decision_type, 0));
         if (!d) return {};
         kDecision.set(d.get(), 0, flag);
         kDecision.set(d.get(), 1, delay ? delay : Borrowed(st.zero));
@@ -425,9 +436,7 @@ int breaker_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* breaker_repr(PyObject* self) { return kBreaker.repr(self); }
 
-PyObject* breaker_richcompare(PyObject* self, PyObject* other, int op) {
-    return kBreaker.richcompare(self, other, op);
-}
+PyObject* breaker_richcompare(PyObject* self, PyObject* other, int op) { return kBreaker.richcompare(self, other, op); }
 
 PyObject* breaker_getstate(PyObject* self, PyObject*) { return kBreaker.getstate(self); }
 
@@ -502,7 +511,8 @@ PyMemberDef breaker_members[] = {
      "failures since the last success"},
     {"_opened_at", T_OBJECT_EX, offsetof(Breaker, f) + 3 * sizeof(PyObject*), 0,
      "clock reading at which it opened; None while closed"},
-    {nullptr, 0, 0, 0, nullptr}};
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 nat::Signature<0> sig_record_success{"record_success", {}};
 
@@ -515,11 +525,12 @@ PyMethodDef breaker_methods[] = {
                 "True while open; closes the breaker once `reset_after` seconds have passed."),
     nat::noargs_method(sig_getstate, NAT_METH(breaker_getstate), "The field values, in order."),
     {"__setstate__", NAT_METH(nat::RecordKind<4>::setstate), METH_O, kSetstateDoc},
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyType_Slot breaker_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    breaker_sig.type_doc("Consecutive-failure circuit breaker driven by the caller's clock."))},
+    {Py_tp_doc,
+     const_cast<char*>(breaker_sig.type_doc("Consecutive-failure circuit breaker driven by the caller's clock."))},
     {Py_tp_new, NAT_SLOT(nat::RecordKind<4>::tp_new)},
     {Py_tp_init, NAT_SLOT(breaker_init)},
     {Py_tp_dealloc, NAT_SLOT(nat::RecordKind<4>::dealloc)},
@@ -530,18 +541,19 @@ PyType_Slot breaker_slots[] = {
     {Py_tp_hash, NAT_SLOT(PyObject_HashNotImplemented)},
     {Py_tp_members, breaker_members},
     {Py_tp_methods, breaker_methods},
-    {0, nullptr}};
+    {0, nullptr},
+};
 
 PyType_Spec breaker_spec = {"dravina._core.transport.retry.CircuitBreaker", sizeof(Breaker), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, breaker_slots};
 
 // ---------------------------------------------------------------- decide
 
-nat::Signature<7> sig_decide{"decide",
-                             {nat::kwonly_required("attempt"), nat::kwonly_required("max_retries"),
-                              nat::kwonly_required("status"), nat::kwonly("retry_after"),
-                              nat::kwonly_required("remaining_budget"), nat::kwonly("is_transport_error", "False"),
-                              nat::kwonly("rng")}};
+nat::Signature<7> sig_decide{
+    "decide",
+    {nat::kwonly_required("attempt"), nat::kwonly_required("max_retries"), nat::kwonly_required("status"),
+     nat::kwonly("retry_after"), nat::kwonly_required("remaining_budget"), nat::kwonly("is_transport_error", "False"),
+     nat::kwonly("rng")}};
 
 // Membership in a status table, which may have been rebound to any container.
 int contains(Borrowed table, Borrowed status) {
@@ -657,8 +669,8 @@ PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
             PyObject* call_args[] = {nullptr, attempt.get(), rng};
             Ref names = Ref::steal(PyTuple_Pack(1, st.rng));
             if (!names) return nullptr;
-            wait = Ref::steal(PyObject_Vectorcall(backoff.get(), call_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                  names.get()));
+            wait = Ref::steal(
+                PyObject_Vectorcall(backoff.get(), call_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
         }
         if (!wait) return nullptr;
     }
@@ -687,7 +699,8 @@ PyMethodDef methods[] = {
                   "Full-jitter exponential backoff: uniform between 0 and BASE_BACKOFF * 2**attempt, capped at "
                   "MAX_BACKOFF."),
     nat::function(sig_decide, NAT_FASTKW(decide), "Whether a failed request is tried again, after how long, and why."),
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // Makes a C++-built class a dataclass: a throwaway class with the same
 // annotated fields goes through dataclasses.dataclass, and its field
@@ -700,8 +713,8 @@ bool register_dataclass(Borrowed dataclass, Borrowed cls, const char* name, Ref 
     if (PyDict_Update(ns.get(), defaults.get()) < 0) return false;
     Ref bases = Ref::steal(PyTuple_New(0));
     if (!bases) return false;
-    Ref tmpl = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO", name, bases.get(),
-                                                ns.get()));
+    Ref tmpl = Ref::steal(
+        PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO", name, bases.get(), ns.get()));
     if (!tmpl) return false;
     Ref kw = Ref::steal(Py_BuildValue("{sO}", "frozen", frozen ? Py_True : Py_False));
     if (!kw) return false;
@@ -710,9 +723,10 @@ bool register_dataclass(Borrowed dataclass, Borrowed cls, const char* name, Ref 
     Ref done = Ref::steal(PyObject_Call(dataclass, args.get(), kw.get()));
     if (!done) return false;
     // From 3.13 a dataclass also answers copy.replace() through __replace__.
-    for (const char* attr : {"__dataclass_fields__", "__dataclass_params__", "__match_args__",
+    for (const char* attr : {
+             "__dataclass_fields__", "__dataclass_params__", "__match_args__",
 #if PY_VERSION_HEX >= 0x030D0000
-                             "__replace__",
+                 "__replace__",
 #endif
          }) {
         Ref v = Ref::steal(PyObject_GetAttrString(done.get(), attr));
@@ -758,22 +772,19 @@ int exec_retry(PyObject* m) {
 
     // Classes (the functions came from the method table).
 
-    Ref decision = Ref::steal(PyType_FromModuleAndSpec(m, &decision_spec, nullptr));
+    Ref decision = nat::make_type(m, decision_spec, {"retry", "delay", "reason"});
     if (!decision) return -1;
-    if (!nat::set_slots(decision.get(), {"retry", "delay", "reason"})) return -1;
     {
-        Ref ann = Ref::steal(Py_BuildValue("{sOsOsO}", "retry", &PyBool_Type, "delay", &PyFloat_Type, "reason",
-                                           &PyUnicode_Type));
+        Ref ann = Ref::steal(
+            Py_BuildValue("{sOsOsO}", "retry", &PyBool_Type, "delay", &PyFloat_Type, "reason", &PyUnicode_Type));
         Ref defs = Ref::steal(Py_BuildValue("{sOsO}", "delay", st.zero, "reason", st.empty));
         if (!ann || !defs) return -1;
         if (!register_dataclass(dataclass.get(), decision.get(), "RetryDecision", std::move(ann), std::move(defs),
                                 true))
             return -1;
     }
-    Ref breaker = Ref::steal(PyType_FromModuleAndSpec(m, &breaker_spec, nullptr));
+    Ref breaker = nat::make_type(m, breaker_spec, {"threshold", "reset_after", "_consecutive_failures", "_opened_at"});
     if (!breaker) return -1;
-    if (!nat::set_slots(breaker.get(), {"threshold", "reset_after", "_consecutive_failures", "_opened_at"}))
-        return -1;
     {
         Ref optional_float = Ref::steal(PyNumber_Or(reinterpret_cast<PyObject*>(&PyFloat_Type), Py_None));
         if (!optional_float) return -1;
@@ -796,5 +807,6 @@ int exec_retry(PyObject* m) {
 
 }  // namespace
 
-NAT_MODULE("dravina._core.transport", retry, "Retry policy: Retry-After, full-jitter backoff, retry decision and circuit breaker.", methods,
-           exec_retry, st)
+NAT_MODULE("dravina._core.transport", retry,
+           "Retry policy: Retry-After, full-jitter backoff, retry decision and circuit breaker.", methods, exec_retry,
+           st)
