@@ -276,12 +276,8 @@ def test_quote_times_without_an_offset_are_vietnam_time(sent, moment):
     assert quotes["HPG"].time == moment
     if moment is not None:
         assert quotes["HPG"].time.utcoffset() is not None
-        assert quotes.to_pandas().loc["HPG", "time"] == pd_timestamp(moment)
-
-
-def pd_timestamp(moment):
-    pd = pytest.importorskip("pandas")
-    return pd.Timestamp(moment).tz_convert("Asia/Ho_Chi_Minh")
+        pd = pytest.importorskip("pandas")
+        assert quotes.to_pandas().loc["HPG", "time"] == pd.Timestamp(moment).tz_convert("Asia/Ho_Chi_Minh")
 
 
 def test_one_declaration_of_each_method():

@@ -5,7 +5,7 @@ test files named for it and records whether the suite noticed. mutmut and its
 kin do not reach C++; this is the same idea, small enough to read, for both.
 
     python tools/mutate.py                  # every mutant, report to tools/mutation-report.md
-    python tools/mutate.py --kind py        # the Python layers' mutants only (~25 min)
+    python tools/mutate.py --kind py        # the Python layers' mutants only (~20 min on 2 busy cores)
     python tools/mutate.py --only throttle-zero-budget-free-token
 
 The patches anchor on source snippets, not line numbers, so they survive
@@ -24,7 +24,8 @@ The worktree is never modified, so an interrupted run leaves nothing to undo:
 
 A mutant first meets the test files named for it (`tests`, one or more). Only
 when they all pass does the whole suite run against it (the slow tests
-included): "survived" means nothing in the suite noticed.
+included): "survived" means nothing in the suite noticed. A kill by the whole
+suite alone deserves a look at its log (build/mut/logs): a flaky test kills too.
 
 Outcomes: "killed" (the tests failed or timed out), "survived" (they passed:
 a behaviour the suite does not pin, or an equivalent mutant, explained in the
@@ -267,7 +268,9 @@ def probe(m: Mutant, py: Path, timeout: float, suite: Suite | None) -> Outcome:
         if suite.red[m.kind]:
             return Outcome(m, "survived", time.monotonic() - start, "its test files pass; the unpatched suite is red")
         passed, tail, failed = test(py, [], timeout, WORK / "logs" / f"{m.id}.suite.log", env)
-        return Outcome(m, "survived" if passed else "killed", time.monotonic() - start, tail, failed, "suite")
+        if passed:
+            return Outcome(m, "survived", time.monotonic() - start, "its test files and the whole suite pass")
+        return Outcome(m, "killed", time.monotonic() - start, tail, failed, "suite")
     finally:
         target.write_text(original, encoding="utf-8")
 
@@ -409,6 +412,8 @@ def main(argv: list[str] | None = None) -> int:
         outcomes.append(o)
         where = " (whole suite)" if o.stage == "suite" and o.status == "killed" else ""
         print(f"{o.status:11} {m.id:44} {o.seconds:6.1f}s  {', '.join(o.failed) or o.detail}{where}", flush=True)
+    if any(m.kind == "cpp" for m in mutants):
+        build(py, args.timeout)  # leave the venv with the unpatched core, not the last mutant's
     if not args.select:  # a -k run judges against part of the tests: not a report
         print(report(listed, outcomes, args.report))
     return 2 if red else 0
