@@ -81,6 +81,7 @@ ARGUMENT_ERRORS = [
     ("calendar", (2025, 2024), {}, exc.InvalidDateRangeError, "`start_year` (2025)"),
     ("calendar", ("2024",), {}, TypeError, "`start_year` phải là số nguyên"),
     ("indices", (), {"deadline": float("nan")}, exc.ValidationError, "`deadline`"),
+    ("quotes", ("HPG",), {"deadline": float("inf")}, exc.ValidationError, "`deadline` phải là số giây dương, hữu hạn"),
     ("industries", (), {"deadline": True}, TypeError, "`deadline`"),
     ("server_info", (), {"deadline": -1}, exc.ValidationError, "`deadline`"),
     ("is_trading_day", ("30/04/2025",), {}, exc.ValidationError, "`day` không phải ngày hợp lệ"),
@@ -152,6 +153,134 @@ def test_history_defaults_to_the_last_year_and_sends_normalised_arguments():
     assert first["end"] == today.isoformat()
     assert date.fromisoformat(first["start"]) in (today - timedelta(days=365), today - timedelta(days=366))
     assert second == {"symbols": "FPT", "start": "2020-02-29", "end": "2021-02-28", "interval": "1D"}
+
+
+def answering(seen):
+    """A stub that records each request's parameters and answers it in the shape its method reads."""
+
+    def handler(request):
+        op = request.url.path.rsplit("/", 1)[1]
+        if op == "handshake" or op == "calendar" and not request.url.params:  # the calendar of settled answers
+            return stub(request)
+        seen.append((op, dict(request.url.params)))
+        if op == "calendar":
+            return httpx.Response(200, json={"sessions": [], "holidays": {}})
+        if op == "history":
+            bars = {"time": [], "open": [], "high": [], "low": [], "close": [], "volume": []}
+            return httpx.Response(200, json={"data": {s: bars for s in seen[-1][1]["symbols"].split(",")}})
+        if op == "intraday":
+            return httpx.Response(200, json={"symbol": seen[-1][1]["symbol"], "date": seen[-1][1].get("date", "2025-03-04"),
+                                             "data": {"time": [], "price": [], "volume": [], "side": []}})
+        return httpx.Response(200, json={"data": {"symbol": [], "exchange": [], "name": [], "type": []}})
+
+    return httpx.MockTransport(handler)
+
+
+# (method, args, kwargs, the operation's query as sent)
+SENT = [
+    ("history", ("HPG", "2024-03-01", "2024-03-01"), {},
+     {"symbols": "HPG", "start": "2024-03-01", "end": "2024-03-01", "interval": "1D"}),  # one day: start == end
+    ("history", ("vcb,hpg",), {"end": "2024-02-29"},
+     {"symbols": "VCB,HPG", "start": "2023-02-28", "end": "2024-02-29", "interval": "1D"}),  # a leap day's year
+    ("history", ("HPG",), {"end": date(2024, 3, 1), "interval": " 1m "},
+     {"symbols": "HPG", "start": "2023-03-01", "end": "2024-03-01", "interval": "1M"}),  # a year, not 365 days
+    ("history", ("HPG",), {"start": datetime(2024, 1, 1, 20, tzinfo=timezone.utc), "end": "2024-01-31T23:00:00"},
+     {"symbols": "HPG", "start": "2024-01-02", "end": "2024-01-31", "interval": "1D"}),
+    ("industry", (["8355", 8355, " 8355 ", "1753"],), {}, {"icb": "8355,1753"}),  # each code once
+    ("industry", ("8355, 1753 8355",), {}, {"icb": "8355,1753"}),
+    ("listing", (" hnx ",), {}, {"exchange": "HNX"}),
+    ("intraday", ("hpg",), {}, {"symbol": "HPG"}),  # no date: the service's last session
+    ("calendar", (2025, 2025), {}, {"start_year": "2025", "end_year": "2025"}),  # one year
+]
+
+
+@pytest.mark.parametrize(
+    "method, args, kwargs, query",
+    SENT,
+    ids=["one-day", "leap-day-year", "year-not-365-days", "vietnam-days", "icb-list-once", "icb-text-once",
+         "exchange", "intraday-no-date", "one-year-calendar"],
+)
+def test_arguments_are_sent_normalised(method, args, kwargs, query):
+    seen = []
+    with dravina.client(**settings(answering(seen))) as c:
+        getattr(c, method)(*args, **kwargs)
+    assert seen == [(method, query)]
+
+
+def test_history_ends_by_default_on_todays_date_in_vietnam(monkeypatch):
+    import types
+
+    from dravina import _client
+
+    class Evening(datetime):
+        """20:00 UTC on 1 March 2024: already 2 March in Vietnam."""
+
+        @classmethod
+        def now(cls, tz=None):
+            return datetime(2024, 3, 1, 20, tzinfo=timezone.utc).astimezone(tz)
+
+    class Day(date):
+        @classmethod
+        def today(cls):
+            return date(2024, 3, 1)  # the machine's own (UTC) date
+
+    monkeypatch.setattr(_client, "_dt", types.SimpleNamespace(
+        datetime=Evening, date=Day, timedelta=timedelta, timezone=timezone))
+    seen = []
+    with dravina.client(**settings(answering(seen))) as c:
+        c.history("HPG")
+    assert seen == [("history", {"symbols": "HPG", "start": "2023-03-02", "end": "2024-03-02", "interval": "1D"})]
+
+
+@pytest.mark.parametrize("method, args", [("quotes", ("HPG",)), ("history", ("HPG",)), ("indices", ())])
+def test_a_methods_deadline_bounds_that_call(method, args):
+    async def slow(request):
+        if request.url.path.endswith(("/handshake", "/calendar")):
+            return stub(request)
+        await anyio.sleep(5)
+
+    with dravina.client(**settings(httpx.MockTransport(slow))) as c:
+        with pytest.raises(exc.APITimeoutError, match="thời hạn 0.05 giây"):
+            getattr(c, method)(*args, deadline=0.05)
+
+
+@pytest.mark.parametrize("method", ["quotes", "history"])
+def test_per_symbol_errors_reach_the_record(method):
+    def handler(request):
+        op = request.url.path.rsplit("/", 1)[1]
+        if op not in ("quotes", "history"):
+            return stub(request)
+        good = {"exchange": "HOSE", "last": 1} if op == "quotes" else {
+            "time": ["2024-03-01"], "open": [1], "high": [1], "low": [1], "close": [1], "volume": [1]}
+        return httpx.Response(200, json={"data": {"HPG": good}, "errors": {
+            "ZZZ": {"code": "DV_VALIDATION_SYMBOL", "message": "ZZZ: không tồn tại."}}})
+
+    with dravina.client(**settings(httpx.MockTransport(handler))) as c:
+        answer = getattr(c, method)("HPG,ZZZ")
+    assert list(answer) == ["HPG"] and "ZZZ" not in answer
+    assert isinstance(answer.errors["ZZZ"], exc.InvalidSymbolError) and answer.errors["ZZZ"].message == "ZZZ: không tồn tại."
+
+
+# A quote's time as sent, and the moment it stands for: a time without an
+# offset is Vietnam time, as every time the service sends.
+QUOTE_TIMES = [
+    ("2025-03-05T10:00:00+07:00", datetime(2025, 3, 5, 3, tzinfo=timezone.utc)),
+    ("2025-03-05T10:00:00", datetime(2025, 3, 5, 3, tzinfo=timezone.utc)),
+    ("2025-03-05T10:00:00.250", datetime(2025, 3, 5, 3, 0, 0, 250000, tzinfo=timezone.utc)),
+    ("2025-03-05T03:00:00+00:00", datetime(2025, 3, 5, 3, tzinfo=timezone.utc)),
+    (None, None),
+]
+
+
+@pytest.mark.parametrize("sent, moment", QUOTE_TIMES, ids=["vietnam", "no-offset", "no-offset-fraction", "utc", "none"])
+def test_quote_times_without_an_offset_are_vietnam_time(sent, moment):
+    with dravina.client(**settings(quotes_answer({"exchange": "HOSE", "last": 1, "time": sent}))) as c:
+        quotes = c.quotes("HPG")
+    assert quotes["HPG"].time == moment
+    if moment is not None:
+        assert quotes["HPG"].time.utcoffset() is not None
+        pd = pytest.importorskip("pandas")
+        assert quotes.to_pandas().loc["HPG", "time"] == pd.Timestamp(moment).tz_convert("Asia/Ho_Chi_Minh")
 
 
 def test_one_declaration_of_each_method():

@@ -88,6 +88,29 @@ async def test_request_shape_and_json(engine, server):
     assert request.headers["User-Agent"].startswith("dravina-python/")
 
 
+# A parameter's value and its one text in the query: equal values spelled
+# differently share the text, and so the cache entry.
+QUERY_TEXTS = [
+    (True, "true"),
+    (False, "false"),
+    (5, "5"),
+    (dt.date(2024, 3, 1), "2024-03-01"),
+    (dt.datetime(2024, 3, 1, 10, 30), "2024-03-01T10:30:00"),
+    (dt.datetime(2024, 3, 1, 10, 30, tzinfo=dt.timezone(dt.timedelta(hours=7))), "2024-03-01T10:30:00+07:00"),
+    (["HPG", "VCB"], "HPG,VCB"),
+    ((dt.date(2024, 3, 1), dt.date(2024, 3, 4)), "2024-03-01,2024-03-04"),
+    ([dt.datetime(2024, 3, 1, 9), True], "2024-03-01T09:00:00,true"),  # each item its own text
+]
+
+
+@pytest.mark.anyio
+@pytest.mark.parametrize("value, text", QUERY_TEXTS)
+async def test_each_value_has_one_text_in_the_query(engine, server, value, text):
+    assert await engine.fetch("x", v=value) == {"op": "x", "query": {"v": text}}
+    await engine.fetch("x", v=text)  # the same call, spelled as text: answered from the cache
+    assert server.count("x") == 1
+
+
 @pytest.mark.anyio
 async def test_no_key_no_header(server):
     e = Engine(resolve(transport=httpx.MockTransport(server)))
@@ -483,9 +506,12 @@ async def test_many_symbols_are_normalised_grouped_and_merged_in_order(sleeps):
     error = result["errors"]["ZZZ"]
     assert isinstance(error, exc.InvalidSymbolError) and error.message == "ZZZ: không tồn tại."
     assert sorted(progress) == [(2, 4), (4, 4)]
-    # Cached per symbol: a new call asks only for what it lacks.
-    again = await e.fetch("quotes", symbols=["FPT", "MWG", "VCB"])
+    # Cached per symbol: a new call asks only for what it lacks, and its
+    # progress counts the cached symbols as done.
+    progress.clear()
+    again = await e.fetch("quotes", symbols=["FPT", "MWG", "VCB"], on_progress=lambda d, t: progress.append((d, t)))
     assert calls[2:] == [["MWG"]] and list(again["data"]) == ["FPT", "MWG", "VCB"]
+    assert progress == [(3, 3)]
     await e.aclose()
 
 
@@ -638,4 +664,149 @@ async def test_unsettled_answers_and_call_memos_expire_after_the_ttl(server):
     now[0] += 2
     await e.fetch("lists", exchange="HOSE")
     assert server.count("lists") == 2
+    await e.aclose()
+
+
+# (the answer repeated, whether a run of them opens the breaker): only a server
+# that failed feeds it; an answer refusing the request shows the server is up.
+BREAKER_FEEDS = [
+    (httpx.Response(503), True),
+    (httpx.Response(500, json={"error": {"code": "DV_SERVER"}}), True),
+    (httpx.ConnectError, True),
+    (httpx.Response(200, text='{"trunc'), True),
+    (httpx.Response(400, json={"error": {"code": "DV_VALIDATION"}}), False),
+    (httpx.Response(401, json={"error": {"code": "DV_AUTH_INVALID_KEY"}}), False),
+    (httpx.Response(404, json={"error": {"code": "DV_DATA_EMPTY"}}), False),
+    (httpx.Response(429, json={"error": {"code": "DV_QUOTA_RATE"}}), False),
+]
+
+
+@pytest.mark.anyio
+@pytest.mark.parametrize(
+    "answer, opens", BREAKER_FEEDS, ids=[getattr(a, "status_code", None) or a.__name__ for a, _ in BREAKER_FEEDS]
+)
+async def test_what_feeds_the_circuit_breaker(server, sleeps, answer, opens):
+    server.routes["x"] = answer
+    e = Engine(resolve(transport=httpx.MockTransport(server), max_retries=0), sleep=sleeps, clock=lambda: 1000.0)
+    raised = []
+    for _ in range(7):  # the threshold is 5 in a row
+        with pytest.raises(exc.DravinaError) as info:
+            await e.call("x")
+        raised.append(type(info.value))
+    assert (exc.CircuitOpenError in raised) is opens, raised
+    if opens:
+        # the fifth failure opens it; the calls after it are refused unsent
+        assert raised[5:] == [exc.CircuitOpenError] * 2 and server.count("x") == 5
+    else:
+        assert server.count("x") == 7
+        server.routes["x"] = httpx.Response(200, json={"ok": 1})
+        assert await e.call("x") == {"ok": 1}  # five user mistakes block nothing
+    await e.aclose()
+
+
+@pytest.mark.anyio
+async def test_a_refused_request_restarts_the_count_of_failures(server, sleeps):
+    answers = [httpx.Response(503)] * 4 + [httpx.Response(400)] + [httpx.Response(503)] * 4 + [
+        httpx.Response(200, json={"ok": 1})]
+    handler = routed(server, "x", *answers)
+    e = Engine(resolve(transport=httpx.MockTransport(handler), max_retries=0), sleep=sleeps, clock=lambda: 1000.0)
+    for expected in [exc.ServerError] * 4 + [exc.ValidationError] + [exc.ServerError] * 4:
+        with pytest.raises(expected) as info:
+            await e.call("x")
+        assert not isinstance(info.value, exc.CircuitOpenError)
+    assert await e.call("x") == {"ok": 1}  # eight failures, but never five in a row
+    await e.aclose()
+
+
+def payload(symbol):
+    return {"close": [len(symbol)], "of": symbol}
+
+
+# One group's answer to `VCB,HPG` (asked in that order, not sorted) and what the
+# call gives: (answer, symbols with data in order, errors by symbol, or what is
+# raised and the start of its message when every symbol failed).
+GROUP_ANSWERS = [
+    ({"data": {"HPG": payload("HPG"), "VCB": payload("VCB")}}, ["VCB", "HPG"], {}, None),
+    ({"data": {"VCB": payload("VCB")}, "errors": None}, ["VCB"], {"HPG": exc.NoDataError}, None),
+    ({"data": {"HPG": payload("HPG")}, "errors": {}}, ["HPG"], {"VCB": exc.NoDataError}, None),
+    ({"data": {"HPG": payload("HPG")}, "errors": {"VCB": {"code": "DV_TIER_SYMBOL"}}}, ["HPG"],
+     {"VCB": exc.SymbolNotInTierError}, None),
+    ({"data": {}, "errors": {"HPG": {"code": "DV_VALIDATION_SYMBOL"}, "VCB": {"code": "DV_TIER_SYMBOL"}}}, [], {},
+     (exc.SymbolNotInTierError, "VCB")),
+    ({"data": {}}, [], {}, (exc.NoDataError, "VCB")),
+    ({"data": []}, [], {}, (exc.SchemaMismatchError, "Phản hồi `quotes`")),
+]
+
+
+@pytest.mark.anyio
+@pytest.mark.parametrize(
+    "answer, with_data, errors, raised",
+    GROUP_ANSWERS,
+    ids=["both", "HPG-left-out", "VCB-left-out", "VCB-refused", "both-refused", "none", "not-a-mapping"],
+)
+async def test_every_symbol_asked_comes_back_as_data_or_an_error(sleeps, answer, with_data, errors, raised):
+    def handler(request):
+        if request.url.path.endswith("/handshake"):
+            return httpx.Response(200, json={"limits": {"max_symbols_per_request": 5}})
+        assert request.url.params["symbols"] == "VCB,HPG"
+        return httpx.Response(200, json=answer)
+
+    e = Engine(resolve(transport=httpx.MockTransport(handler)), sleep=sleeps)
+    try:
+        if raised is not None:
+            cls, words = raised
+            with pytest.raises(cls) as info:  # every symbol failed: the first asked is raised
+                await e.fetch("quotes", symbols="VCB,HPG")
+            assert info.value.message.startswith(words)
+            return
+        result = await e.fetch("quotes", symbols="VCB,HPG")
+        assert list(result["data"]) == with_data
+        assert {symbol: payload["of"] for symbol, payload in result["data"].items()} == {s: s for s in with_data}
+        assert {symbol: type(error) for symbol, error in result["errors"].items()} == errors
+    finally:
+        await e.aclose()
+
+
+@pytest.mark.anyio
+async def test_a_call_with_a_failed_symbol_asks_again_for_it(sleeps):
+    handler, calls = quotes_server(limit=5, fail={"ZZZ"})
+    e = Engine(resolve(transport=httpx.MockTransport(handler)), sleep=sleeps)
+    first = await e.fetch("quotes", symbols="VCB,ZZZ")
+    assert list(first["errors"]) == ["ZZZ"]
+    again = await e.fetch("quotes", symbols="VCB,ZZZ")  # not answered from a memo of the failed call
+    assert calls == [["VCB", "ZZZ"], ["ZZZ"]] and list(again["errors"]) == ["ZZZ"]
+    ok = await e.fetch("quotes", symbols="VCB")
+    assert await e.fetch("quotes", symbols="VCB") is ok and len(calls) == 2  # a clean call is memoised
+    await e.aclose()
+
+
+@pytest.mark.anyio
+@pytest.mark.parametrize("deadline", [0, -1, 0.0, float("nan"), True, "5"])
+async def test_a_deadline_that_is_not_a_positive_number_is_refused(engine, server, deadline):
+    with pytest.raises(exc.ValidationError, match="`deadline`"):
+        await engine.call("x", deadline=deadline)
+    assert server.count("x") == 0
+
+
+@pytest.mark.anyio
+async def test_without_the_services_calendar_nothing_counts_as_settled(tmp_path, monkeypatch, sleeps):
+    # The fallback holidays may be wrong, and an answer wrongly settled would be kept for ever.
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
+    handler, calls = quotes_server(limit=5)
+
+    def calendar_down(request):
+        if request.url.path.endswith("/calendar"):
+            return httpx.Response(503)
+        return handler(request)
+
+    now = [100.0]
+    e = Engine(resolve(transport=httpx.MockTransport(calendar_down), max_retries=0, cache_ttl=30,
+                       disk_cache=True, disk_cache_path=tmp_path / "c.db"),
+               sleep=sleeps, clock=lambda: now[0], now=lambda: dt.datetime(2025, 3, 10, 16, 0))  # fmt: skip
+    await e.fetch("history", symbols="HPG", start="2020-01-02", end="2020-12-31")
+    assert not await e._settled("history", {"end": "2020-12-31"})
+    assert e.cache.stats()["disk"]["size"] == 0  # nothing went to the store of settled answers
+    now[0] += 31
+    await e.fetch("history", symbols="HPG", start="2020-01-02", end="2020-12-31")
+    assert len(calls) == 2  # expired after the ttl, asked again
     await e.aclose()

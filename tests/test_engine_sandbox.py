@@ -325,7 +325,11 @@ def test_fault_soak(live):
                     tg.start_soon(caller, n)
         finally:
             live.sandbox.set_faults(None)
-            await e.call("listing", exchange="HNX")  # one clean answer carries the final count
+            try:
+                await e.call("listing", exchange="HNX")  # one clean answer carries the final count
+            except exc.CircuitOpenError as error:  # the soak's last failures opened it: wait until it closes
+                await anyio.sleep(error.retry_after)
+                await e.call("listing", exchange="HNX")
             remaining = int(e.rate_limit["X-RateLimit-Remaining"])
             await e.aclose()
         return remaining
@@ -344,7 +348,7 @@ def test_disk_cache_shared_by_processes_survives_a_killed_writer(live, tmp_path)
     import signal
     import sqlite3
 
-    from _workers import history_worker
+    from _workers import collect, history_worker
 
     path = tmp_path / "answers.sqlite3"
     symbols = ["HPG", "VCB", "FPT", "MWG", "VNM", "SSI", "TCB", "ACB"]
@@ -352,14 +356,14 @@ def test_disk_cache_shared_by_processes_survives_a_killed_writer(live, tmp_path)
     out = context.Queue()
     first = context.Process(target=history_worker, args=(live.base_url, live.api_key, path, symbols, out))
     first.start()
-    assert [out.get(timeout=60) for _ in symbols] == symbols
-    assert out.get(timeout=60)["size"] == len(symbols)
+    *done, stats = collect(out, [first], len(symbols) + 1)
+    assert done == symbols and stats["size"] == len(symbols)
     first.join(30)
     before = live.sandbox.usage(live.api_key)["used_today"]
     second = context.Process(target=history_worker, args=(live.base_url, live.api_key, path, symbols, out))
     second.start()
-    assert [out.get(timeout=60) for _ in symbols] == symbols
-    assert out.get(timeout=60)["hits"] == len(symbols)
+    *done, stats = collect(out, [second], len(symbols) + 1)
+    assert done == symbols and stats["hits"] == len(symbols)
     second.join(30)
     # The second process asked only for its handshake and the calendar, if that.
     assert live.sandbox.usage(live.api_key)["used_today"] - before <= 2
@@ -368,7 +372,7 @@ def test_disk_cache_shared_by_processes_survives_a_killed_writer(live, tmp_path)
     many = [f"{s}" for s in ("GAS", "PLX", "MSN", "BID", "CTG", "MBB", "VPB", "STB", "HDB", "SAB")]
     writer = context.Process(target=history_worker, args=(live.base_url, live.api_key, path, many, out))
     writer.start()
-    out.get(timeout=60)  # it has written at least one entry
+    collect(out, [writer], 1)  # it has written at least one entry
     os.kill(writer.pid, signal.SIGKILL)
     writer.join(10)
     with sqlite3.connect(path) as db:

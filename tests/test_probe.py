@@ -12,13 +12,19 @@ from dravina._core import _probe
 
 
 def test_core_modules_lists_every_compiled_extension():
-    root = Path(dravina._core.__file__).parent
+    # Every folder the package's modules are found in: its one folder for a
+    # regular install; for an editable one (pip install -e) the sources and,
+    # in site-packages, the extensions built from them.
     built = {
         ".".join(("dravina._core", *p.relative_to(root).parent.parts, p.name.split(".", 1)[0]))
+        for root in map(Path, dravina._core.__path__)
         for suffix in importlib.machinery.EXTENSION_SUFFIXES
         for p in root.rglob("*" + suffix)
     }
     assert built == set(CORE_MODULES)
+    for name in CORE_MODULES:  # each loads from one of those folders
+        module = importlib.import_module(name)
+        assert any(Path(module.__file__).is_relative_to(root) for root in dravina._core.__path__), module.__file__
 
 
 def test_compiled_and_selftest():

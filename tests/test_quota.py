@@ -12,6 +12,8 @@ from dravina._core.quota import FileStore, MemoryPacer, RedisStore, SharedPacer,
 from dravina._core.throttle import TokenBucket
 from dravina.exceptions import ConfigurationError, DailyQuotaExceededError
 
+from _workers import collect
+
 pytestmark = pytest.mark.anyio
 
 
@@ -68,6 +70,61 @@ def test_make_pacer_scopes_counters_by_key_without_naming_it(tmp_path):
     assert one.state["store"] == "file"
 
 
+@pytest.mark.parametrize("budget", [-1.0, 0.0])
+@pytest.mark.parametrize("store", ["memory", "file"])
+async def test_a_budget_of_zero_or_less_still_takes_a_free_token(tmp_path, store, budget):
+    """Every pacer reads a budget below zero as none at all, as the bucket does."""
+    bucket = TokenBucket(sleep=Sleeps())
+    p = MemoryPacer(bucket) if store == "memory" else SharedPacer(bucket, FileStore(tmp_path / "quota.bin"))
+    await p.seed(limits(100, 3600))
+    await p.acquire(budget=budget)
+    assert round(p.state["remaining"]) == 99
+    await p.aclose()
+
+
+class StepFailed(Exception):
+    pass
+
+
+@pytest.mark.parametrize("outcome", ["returns", "raises"])
+@pytest.mark.parametrize("other", ["shared", "exclusive"], ids=["another-shared-lock", "another-exclusive-lock"])
+async def test_a_file_store_step_holds_the_file_exclusively_and_only_while_it_runs(tmp_path, other, outcome):
+    """What another process could take of the counters' file (a lock of
+    another open file description: flock treats it like one of another
+    process), while one step runs and after it."""
+    import fcntl
+
+    path = tmp_path / "quota.bin"
+    store = FileStore(path)
+    probe = os.open(path, os.O_RDWR)
+    kind = fcntl.LOCK_SH if other == "shared" else fcntl.LOCK_EX
+    refused = []
+
+    def step():
+        try:
+            fcntl.flock(probe, kind | fcntl.LOCK_NB)
+        except BlockingIOError:
+            refused.append(True)
+        else:
+            fcntl.flock(probe, fcntl.LOCK_UN)
+            refused.append(False)
+        if outcome == "raises":
+            raise StepFailed
+        return "done"
+
+    try:
+        if outcome == "raises":
+            with pytest.raises(StepFailed):
+                await store.transact(TokenBucket(), step)
+        else:
+            assert await store.transact(TokenBucket(), step) == "done"
+        assert refused == [True]  # nobody else reads or writes the counters mid-step
+        fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)  # and the lock is free once the step ended
+    finally:
+        os.close(probe)
+        await store.aclose()
+
+
 async def test_file_store_shares_one_quota(tmp_path):
     path = tmp_path / "quota.bin"
     a, b = pacer(FileStore(path)), pacer(FileStore(path))
@@ -116,12 +173,11 @@ async def test_processes_pace_together_through_the_file_store(tmp_path):
     workers = [context.Process(target=_book, args=(path, 10, ready, go, out)) for _ in range(4)]
     for w in workers:
         w.start()
-    for _ in workers:
-        ready.get(timeout=60)
+    collect(ready, workers, len(workers))
     seed = pacer(FileStore(path))
     await seed.seed(limits(200, 4.0, concurrency=2))  # 50 requests a second, burst of 4
     go.set()
-    stamps = sorted(out.get(timeout=60) for _ in range(40))
+    stamps = sorted(collect(out, workers, 40))
     for w in workers:
         w.join(30)
     assert all(w.exitcode == 0 for w in workers)

@@ -10,7 +10,8 @@ import pytest
 sandbox = pytest.importorskip("dravina.sandbox")
 from dravina.sandbox import TIERS, Sandbox, serve  # noqa: E402
 
-from _workers import CALLS, quota_worker as worker  # noqa: E402
+from _workers import CALLS, collect, wait_until  # noqa: E402
+from _workers import quota_worker as worker  # noqa: E402
 
 RATE = 30.0  # requests per second the key's quota allows, spread evenly to the reset
 WINDOW = (50, 1.0)  # the sandbox's short window: one burst + a second of pacing fits, 8 bursts do not
@@ -22,12 +23,11 @@ def _run(live, key, store, workers):
     procs = [context.Process(target=worker, args=(live.base_url, key, store, go, out)) for _ in range(workers)]
     for p in procs:
         p.start()
-    time.sleep(0.5)
-    while live.sandbox.usage(key)["used_today"] < 2 * workers:  # every handshake in
-        time.sleep(0.05)
+    wait_until(lambda: live.sandbox.usage(key)["used_today"] >= 2 * workers, procs)  # every handshake in
     started = time.monotonic()
     go.set()
-    throttled = sum(out.get(timeout=120) for _ in procs)
+    # a worker that dies (an error it did not expect) fails the test at once
+    throttled = sum(collect(out, procs, len(procs), timeout=100))
     elapsed = time.monotonic() - started
     for p in procs:
         p.join(30)

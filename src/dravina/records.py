@@ -174,7 +174,8 @@ def _vn_index(np: Any, pd: Any, iso: Sequence[str], unit: str) -> Any:
 
     Texts that all carry the Vietnam offset are parsed by numpy as local wall
     times (no DST in Vietnam, so shifting by 7 hours to UTC is exact); any
-    other form goes through pandas' general parser.
+    other form is read as the records read it (a time without an offset is
+    Vietnam time, not UTC).
     """
     texts = list(iso)
     if unit == "D" or all(t.endswith(_VN_SUFFIX) for t in texts):
@@ -182,14 +183,15 @@ def _vn_index(np: Any, pd: Any, iso: Sequence[str], unit: str) -> Any:
         wall = np.array(local, dtype=f"datetime64[{'D' if unit == 'D' else 's'}]").astype("datetime64[s]")
         utc = wall - np.timedelta64(7, "h")
         return pd.DatetimeIndex(utc, name="time").tz_localize("UTC").tz_convert(VIETNAM_ZONE)
-    return pd.DatetimeIndex(pd.to_datetime(texts, utc=True), name="time").tz_convert(VIETNAM_ZONE)
+    return pd.DatetimeIndex(list(DateTimeColumn(texts)), name="time").tz_convert(VIETNAM_ZONE)
 
 
 def _pl_time(pl: Any, iso: Sequence[str], daily: bool) -> Any:
     texts = pl.Series("time", list(iso), dtype=pl.Utf8)
     if daily:
         return texts.str.to_date("%Y-%m-%d").cast(pl.Datetime("us")).dt.replace_time_zone(VIETNAM_ZONE)
-    return texts.str.to_datetime(time_zone="UTC").dt.convert_time_zone(VIETNAM_ZONE)
+    # a time without an offset is Vietnam time; one with an offset is converted
+    return texts.str.to_datetime(time_zone=VIETNAM_ZONE)
 
 
 def _pd_numbers(pd: Any, np: Any, values: Sequence[Any]) -> Any:
