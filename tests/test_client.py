@@ -182,7 +182,7 @@ SENT = [
      {"symbols": "HPG", "start": "2024-03-01", "end": "2024-03-01", "interval": "1D"}),  # one day: start == end
     ("history", ("vcb,hpg",), {"end": "2024-02-29"},
      {"symbols": "VCB,HPG", "start": "2023-02-28", "end": "2024-02-29", "interval": "1D"}),  # a leap day's year
-    ("history", ("HPG",), {"end": date(2024, 3, 1), "interval": " 1m "},
+    ("history", ("HPG",), {"end": date(2024, 3, 1), "interval": " 1mo "},
      {"symbols": "HPG", "start": "2023-03-01", "end": "2024-03-01", "interval": "1M"}),  # a year, not 365 days
     ("history", ("HPG",), {"start": datetime(2024, 1, 1, 20, tzinfo=timezone.utc), "end": "2024-01-31T23:00:00"},
      {"symbols": "HPG", "start": "2024-01-02", "end": "2024-01-31", "interval": "1D"}),

@@ -719,7 +719,7 @@ async def test_a_refused_request_restarts_the_count_of_failures(server, sleeps):
 
 
 def payload(symbol):
-    return {"close": [len(symbol)], "of": symbol}
+    return {"exchange": "HOSE", "last": len(symbol), "of": symbol}
 
 
 # One group's answer to `VCB,HPG` (asked in that order, not sorted) and what the
@@ -732,9 +732,10 @@ GROUP_ANSWERS = [
     ({"data": {"HPG": payload("HPG")}, "errors": {"VCB": {"code": "DV_TIER_SYMBOL"}}}, ["HPG"],
      {"VCB": exc.SymbolNotInTierError}, None),
     ({"data": {}, "errors": {"HPG": {"code": "DV_VALIDATION_SYMBOL"}, "VCB": {"code": "DV_TIER_SYMBOL"}}}, [], {},
-     (exc.SymbolNotInTierError, "VCB")),
-    ({"data": {}}, [], {}, (exc.NoDataError, "VCB")),
-    ({"data": []}, [], {}, (exc.SchemaMismatchError, "Phản hồi `quotes`")),
+     (exc.FailedSymbolsError, "2/2 mã không lấy được dữ liệu — SymbolNotInTierError (DV_TIER_SYMBOL) ×1: VCB; "
+                              "InvalidSymbolError")),
+    ({"data": {}}, [], {}, (exc.FailedSymbolsError, "2/2 mã không lấy được dữ liệu — NoDataError (DV_DATA_EMPTY) ×2: VCB, HPG")),
+    ({"data": []}, [], {}, (exc.SchemaMismatchError, "Phản hồi của máy chủ không đúng định dạng: quotes.data")),
 ]
 
 
@@ -755,7 +756,7 @@ async def test_every_symbol_asked_comes_back_as_data_or_an_error(sleeps, answer,
     try:
         if raised is not None:
             cls, words = raised
-            with pytest.raises(cls) as info:  # every symbol failed: the first asked is raised
+            with pytest.raises(cls) as info:  # every symbol failed: all of them, in the order asked
                 await e.fetch("quotes", symbols="VCB,HPG")
             assert info.value.message.startswith(words)
             return

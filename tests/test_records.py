@@ -33,15 +33,16 @@ def test_many_symbol_tables_label_each_row_with_its_own_symbol():
     pytest.importorskip("pandas")
     frame = history.to_pandas()
     for symbol, closes in ASKED.items():
-        assert frame[frame["symbol"] == symbol]["close"].tolist() == closes, symbol
-        assert frame[frame["symbol"] == symbol].index[0].day == 4, symbol
+        rows = frame.xs(symbol, level="symbol")
+        assert rows["close"].tolist() == closes, symbol
+        assert rows.index[0].day == 4, symbol
     assert len(frame) == history.rows == 6
-    assert list(frame["symbol"].cat.categories) == list(ASKED)  # in the order asked
+    assert frame.index.is_monotonic_increasing and frame.index.is_unique  # (symbol, time), whatever the order asked
     pl = pytest.importorskip("polars")
     table = history.to_polars()
     for symbol, closes in ASKED.items():
         assert table.filter(pl.col("symbol") == symbol)["close"].to_list() == closes, symbol
-    assert table.schema["symbol"].categories.to_list() == list(ASKED)
+    assert table["symbol"].cast(pl.Utf8).to_list() == sorted(s for s in ASKED for _ in ASKED[s])
 
 
 def test_quotes_tables_rows_follow_the_symbols_asked():

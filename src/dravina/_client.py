@@ -871,22 +871,11 @@ def _awaiting(plan: Callable[P, _Plan[R]]) -> Callable[Concatenate[AsyncClient, 
     return method
 
 
-class _Budget:
-    """The handshake a call waits for before its requests are planned: it
-    is bounded by the call's deadline (the value of the ``with``), and what
-    it took is taken off the deadline the requests then get."""
-
-    def __init__(self, plan: _Plan[Any], config: Any) -> None:
-        self.plan = plan
-        self.seconds: float | None = plan.params.get("deadline", config.deadline)
-
-    def __enter__(self) -> float | None:
-        self.started = time.monotonic()
-        return self.seconds
-
-    def __exit__(self, *exc_info: object) -> None:
-        if self.seconds is not None and exc_info[0] is None:
-            self.plan.params["deadline"] = max(self.seconds - (time.monotonic() - self.started), 1e-3)
+def _sharing(params: dict[str, Any], budget: Any) -> dict[str, Any]:
+    """A plan's request params on the budget its handshake already ran on
+    (when it had to wait for one): one deadline for the whole call, and
+    errors that name the call's own seconds."""
+    return params if budget is None else {**params, "deadline": budget}
 
 
 class _Windows:
@@ -1098,12 +1087,13 @@ class Client(_Base):
             if plan.op is None:
                 session: Any = _dispatch._get(self._token)
                 return _read(plan, session.portal.call(functools.partial(session.engine.calendar, fallback=True)))
+            budget = None
             if plan.shape is not None:
                 session = _dispatch._get(self._token)
                 handshake = session.engine.handshake
                 if handshake is None:
-                    with _Budget(plan, self._config()) as seconds:
-                        handshake = session.portal.call(session.engine.ensure_handshake, seconds)
+                    budget = session.engine.start_deadline(plan.params.get("deadline"))
+                    handshake = session.portal.call(session.engine.ensure_handshake, budget)
                 parts = plan.shape(handshake)
                 if len(parts) > 1:
                     assert plan.join is not None
@@ -1111,10 +1101,11 @@ class Client(_Base):
                     return _read(plan, _follow_blocking(self._token, plan, joined, self._config()))
                 plan.params = parts[0]
             if plan.progress is False:
-                raw = _dispatch.fetch(self._token, plan.op, **plan.params)
+                raw = _dispatch.fetch(self._token, plan.op, **_sharing(plan.params, budget))
             else:
                 with _progress.reporter(plan.progress, plan.label) as on_progress:
-                    raw = _dispatch.fetch(self._token, plan.op, on_progress=on_progress, **plan.params)
+                    raw = _dispatch.fetch(self._token, plan.op, on_progress=on_progress,
+                                          **_sharing(plan.params, budget))
             raw = _follow_blocking(self._token, plan, raw, self._config())
         except _CLOSED as exc:
             raise _closed(exc) from None
@@ -1260,11 +1251,12 @@ class AsyncClient(_Base):
             if plan.op is None:
                 calendar: TradingCalendar = await session.engine.calendar(fallback=True)
                 return _read(plan, calendar)
+            budget = None
             if plan.shape is not None:
                 handshake = session.engine.handshake
                 if handshake is None:
-                    with _Budget(plan, self._config()) as seconds:
-                        handshake = await session.engine.ensure_handshake(seconds)
+                    budget = session.engine.start_deadline(plan.params.get("deadline"))
+                    handshake = await session.engine.ensure_handshake(budget)
                 parts = plan.shape(handshake)
                 if len(parts) > 1:
                     assert plan.join is not None
@@ -1274,10 +1266,11 @@ class AsyncClient(_Base):
                 plan.params = parts[0]
             del session
             if plan.progress is False:
-                raw = await _dispatch.afetch(self._token, plan.op, **plan.params)
+                raw = await _dispatch.afetch(self._token, plan.op, **_sharing(plan.params, budget))
             else:
                 with _progress.reporter(plan.progress, plan.label) as on_progress:
-                    raw = await _dispatch.afetch(self._token, plan.op, on_progress=on_progress, **plan.params)
+                    raw = await _dispatch.afetch(self._token, plan.op, on_progress=on_progress,
+                                                 **_sharing(plan.params, budget))
             raw = await _follow_async(self._token, plan, raw, self._config())
         except _CLOSED as exc:
             raise _closed(exc) from None

@@ -31,6 +31,7 @@ from typing import Any
 import orjson
 
 from dravina._core import files as _files
+from dravina._core import redis_link as _redis_link
 from dravina.exceptions import ConfigurationError
 
 __all__ = [
@@ -311,21 +312,9 @@ class RedisCache:
     def __init__(self, url: str, *, prefix: str, timeout: float, max_bytes: int = DEFAULT_STORE_BYTES) -> None:
         import hashlib
 
-        try:
-            import redis
-            from redis.exceptions import RedisError
-        except ImportError:
-            raise ConfigurationError("cache_store=redis://… cần gói redis: pip install 'dravina[redis]'.") from None
-
-        self.errors: tuple[type[BaseException], ...] = (RedisError, OSError)
+        self._redis, self.errors = _redis_link.connect(url, timeout=timeout, setting="cache_store")
         self._hash = hashlib.sha256
         self._url, self._timeout = url, timeout
-        try:
-            self._redis = redis.Redis.from_url(url, socket_timeout=timeout, socket_connect_timeout=timeout)
-        except (ValueError, RedisError) as exc:
-            raise ConfigurationError(
-                f"cache_store không phải một URL Redis dùng được ({type(exc).__name__}); hãy sửa `cache_store`."
-            ) from None
         self._put = self._redis.register_script(_PUT_SCRIPT)
         self._get = self._redis.register_script(_GET_SCRIPT)
         self._prefix = f"{prefix}cache:"

@@ -300,16 +300,27 @@ class Engine:
         """As :meth:`fetch`, always from the server (the answer is not cached)."""
         return await self._run(op_id, params, deadline, on_progress, cached=False)
 
-    async def ensure_handshake(self, deadline: _Deadline | float | None = None) -> dict[str, Any]:
+    def start_deadline(self, seconds: float | None = None) -> _Deadline:
+        """A call's time budget, running from now (``None``: the config's).
+        A client call made of several steps (the handshake its plan needs,
+        then the request) passes it as each step's ``deadline``, so the
+        steps share one budget and errors name the call's own seconds."""
+        if seconds is None:
+            seconds = self.config.deadline
+        elif not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or not seconds > 0:
+            raise _exc.ValidationError("`deadline` phải là số giây dương.")
+        return _Deadline(seconds, self._clock)
+
+    async def ensure_handshake(self, deadline: _Deadline | None = None) -> dict[str, Any]:
         """The server's handshake answer, asked once per engine (concurrent
         first callers share one request); seeds the bucket from its limits.
         The wait (for another caller's handshake too) counts against the
-        calling call's ``deadline`` (its seconds, else the config's)."""
+        calling call's ``deadline`` (else the config's)."""
         if self._handshake is None:
             if self._needs_key:
                 raise _exc.ConfigurationError(_NO_KEY)
-            if not isinstance(deadline, _Deadline):
-                deadline = _Deadline(self.config.deadline if deadline is None else deadline, self._clock)
+            if deadline is None:
+                deadline = self.start_deadline()
             async with self._within(deadline):
                 async with self._handshake_lock:
                     if self._handshake is None:
@@ -407,11 +418,10 @@ class Engine:
         if self._needs_key:
             raise _exc.ConfigurationError(_NO_KEY)
         path = _path(op_id)
-        if seconds is None:
-            seconds = self.config.deadline
-        elif not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or not seconds > 0:
-            raise _exc.ValidationError("`deadline` phải là số giây dương.")
-        deadline = _Deadline(seconds, self._clock)
+        if isinstance(seconds, _Deadline):  # a call's budget already running (see start_deadline)
+            deadline = seconds
+        else:
+            deadline = self.start_deadline(seconds)
         key = SYMBOL_OPS.get(path)
         if key is not None and key in params:
             with _pacing.waits_reported_to(getattr(on_progress, "on_wait", None)):

@@ -47,6 +47,7 @@ from pathlib import Path
 from typing import Any, TypeVar
 
 from dravina._core import files as _files
+from dravina._core import redis_link as _redis_link
 from dravina._core.throttle import WINDOW_SECONDS, TokenBucket
 from dravina.exceptions import ConfigurationError
 
@@ -336,21 +337,8 @@ class RedisStore:
     kind = "redis"
 
     def __init__(self, url: str, *, key: str, timeout: float) -> None:
-        try:
-            import redis
-            from redis.exceptions import RedisError
-        except ImportError:
-            raise ConfigurationError(
-                "quota_store=redis://… cần gói redis: pip install 'dravina[redis]'."
-            ) from None
-        self.unreachable = (RedisError, OSError)
+        self._redis, self.unreachable = _redis_link.connect(url, timeout=timeout, setting="quota_store")
         self.timeout = timeout
-        try:
-            self._redis = redis.Redis.from_url(url, socket_timeout=timeout, socket_connect_timeout=timeout)
-        except (ValueError, RedisError) as exc:
-            raise ConfigurationError(
-                f"quota_store không phải một URL Redis dùng được ({type(exc).__name__}); hãy sửa `quota_store`."
-            ) from None
         self._script = self._redis.register_script(_CAS_SCRIPT)
         self._key = key
         self._version = -1  # unknown: the first step learns the record
