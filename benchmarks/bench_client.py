@@ -95,9 +95,10 @@ def download(report: Report) -> None:
                     frame = pd.DataFrame(response.json()["data"][symbol])
                     frame["symbol"] = symbol
                     frames.append(frame)
+                # The same shape as the client's frame: indexed by (symbol, time), sorted.
                 table = pd.concat(frames, ignore_index=True)
-                index = pd.DatetimeIndex(pd.to_datetime(table.pop("time")), name="time")
-                return table.set_index(index.tz_localize("Asia/Ho_Chi_Minh"))
+                table["time"] = pd.to_datetime(table["time"]).dt.tz_localize("Asia/Ho_Chi_Minh")
+                return table.set_index(["symbol", "time"]).sort_index()
 
             mine, theirs = ours_once(), obvious_once()
             assert len(mine) == len(theirs) and (mine["close"].to_numpy() == theirs["close"].to_numpy()).all()

@@ -99,16 +99,12 @@ def reading(report: Report, base_url: str, key: str, symbols: list[str], start: 
         # One Parquet file per symbol, as a user keeping their own copy would write it.
         folder = scratch / "per-symbol"
         folder.mkdir(exist_ok=True)
-        for symbol, frame in fetched.groupby("symbol", observed=True):
-            frame.drop(columns="symbol").to_parquet(folder / f"{symbol}.parquet")
+        for symbol, frame in fetched.groupby(level="symbol"):
+            frame.droplevel("symbol").to_parquet(folder / f"{symbol}.parquet")
 
         def own_files() -> pd.DataFrame:
-            frames = []
-            for symbol in symbols:
-                frame = pd.read_parquet(folder / f"{symbol}.parquet")
-                frame.insert(0, "symbol", symbol)
-                frames.append(frame)
-            return pd.concat(frames)
+            frames = [pd.read_parquet(folder / f"{symbol}.parquet") for symbol in symbols]
+            return pd.concat(frames, keys=symbols, names=["symbol"])
 
         assert len(own_files()) == len(ours)
         a: list[float] = []
