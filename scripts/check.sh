@@ -58,7 +58,18 @@ clang_tidy() {
         { grep -vE '^[0-9]+ warnings? generated\.$' || true; }
 }
 
-STEPS=(clang_format clang_tidy)
+# mypy --strict over the package (the files and options are in pyproject.toml),
+# with the virtual environment's mypy and libraries (VENV, as scripts/test.sh).
+mypy_strict() {
+    local py=${VENV:-.venv}/bin/python
+    if [ ! -x "$py" ] || ! "$py" -c 'import mypy' 2>/dev/null; then
+        echo "skipped: no mypy in ${VENV:-.venv} (bash scripts/test.sh makes it)"
+        return 0
+    fi
+    "$py" -m mypy
+}
+
+STEPS=(clang_format clang_tidy mypy_strict)
 
 selected=("$@")
 [ ${#selected[@]} -eq 0 ] && selected=("${STEPS[@]}")

@@ -12,7 +12,7 @@ PY=${PYTHON:-python3}
 "$VENV/bin/python" -m dravina info
 # the fast gates (style, clang-tidy over the build's compile commands); the
 # other Pythons' runs (scripts/versions.sh) leave them to the main one
-[ -n "${DRAVINA_SKIP_CHECKS:-}" ] || bash scripts/check.sh
+[ -n "${DRAVINA_SKIP_CHECKS:-}" ] || VENV="$VENV" bash scripts/check.sh
 # stubs agree with the runtime
 "$VENV/bin/python" -m mypy.stubtest \
     $(for f in stubtest-allowlist-*.txt; do [ -e "$f" ] && printf -- '--allowlist %s ' "$f"; done) \

@@ -22,7 +22,10 @@ from __future__ import annotations
 
 import datetime as _dt
 from collections.abc import Callable, Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from dravina.exceptions import SchemaMismatchError
 
 __all__ = [
     "ACTION_KINDS",
@@ -405,7 +408,7 @@ def is_valid(op: str, symbol: str | None, value: Any) -> bool:
     return True
 
 
-def mismatch(invalid: Invalid) -> Any:
+def mismatch(invalid: Invalid) -> SchemaMismatchError:
     """The typed error of a malformed answer (not kept by any cache)."""
     from dravina.exceptions import SchemaMismatchError
 

@@ -34,7 +34,7 @@ class _BoundedH11(H11Protocol):
     head_timeout = HEAD_TIMEOUT
     _head_timer: Any = None
 
-    def connection_made(self, transport: Any) -> None:  # type: ignore[override]
+    def connection_made(self, transport: Any) -> None:
         super().connection_made(transport)
         self._arm()
 
