@@ -454,7 +454,7 @@ class ResponseCache:
             value = None
         if value is not None:
             _log.debug("%s cache hit: %s", self.store.kind, text)
-            self.memory.put(key, value, _size_of(value), None)
+            self.memory.put(key, value, size_of(value), None)
         return value
 
     async def put(
@@ -469,7 +469,7 @@ class ResponseCache:
             limit = self.store_timeout if limit is None else min(limit, self.store_timeout)
             if limit > 0:
                 await self._store_io(self.store.put_sync, self._text(key), body, limit=limit)
-        self.memory.put(key, value, _size_of(value) if size is None else size, None if settled else ttl)
+        self.memory.put(key, value, size_of(value) if size is None else size, None if settled else ttl)
 
     def clear(self) -> None:
         """Drop every entry of both tiers and reset the counters."""
@@ -488,7 +488,8 @@ class ResponseCache:
             await self.store.aclose()
 
 
-def _size_of(value: Any) -> int:
+def size_of(value: Any) -> int:
+    """The bytes an answer counts for in the memory cache's bound (its JSON size)."""
     return len(orjson.dumps(value))
 
 

@@ -131,6 +131,19 @@ def _decode(body: bytes) -> Any:
     return orjson.loads(body)
 
 
+# The core's CircuitBreaker keeps its state in two documented fields,
+# `_opened_at` and `_consecutive_failures`; these are the engine's only
+# readers of them.
+def _opened_at(breaker: CircuitBreaker) -> float | None:
+    """When the breaker opened (the engine's clock), or None while it is closed."""
+    return breaker._opened_at
+
+
+def _failures(breaker: CircuitBreaker) -> int:
+    """Failures in a row since the last success."""
+    return breaker._consecutive_failures
+
+
 class _Deadline:
     """The time left of one call, on the monotonic clock."""
 
@@ -286,7 +299,7 @@ class Engine:
         result = await self._run(op_id, params, deadline, on_progress, cached=True)
         if memo is not None and not (isinstance(result, dict) and result.get("errors")):
             settled = self._calendar_loaded and await self._settled(op_id, params)
-            self.cache.memory.put(memo, result, _cache._size_of(result), None if settled else self.config.cache_ttl)
+            self.cache.memory.put(memo, result, _cache.size_of(result), None if settled else self.config.cache_ttl)
         return result
 
     async def call(
@@ -534,7 +547,7 @@ class Engine:
         return not deadline.bounded or deadline.left() > self._reopens_in()
 
     def _reopens_in(self) -> float:
-        opened = self.breaker._opened_at
+        opened = _opened_at(self.breaker)
         return 0.0 if opened is None else max(0.0, opened + self.breaker.reset_after - self._clock())
 
     async def _pass_breaker(self, deadline: _Deadline) -> None:
@@ -542,7 +555,7 @@ class Engine:
         waits for it (else CircuitOpenError at once); then one trial request
         goes first, and the others wait for its outcome."""
         while True:
-            was_open = self.breaker._opened_at is not None
+            was_open = _opened_at(self.breaker) is not None
             if self.breaker.is_open(now=self._clock()):
                 self._reopening = True
                 if not self._can_wait_breaker(deadline):
@@ -677,9 +690,9 @@ class Engine:
             else:
                 inflater = _Inflater(response.headers.get("Content-Encoding"), cap)
                 received = 0
-                async for chunk in response.aiter_raw():
-                    received += len(chunk)
-                    if received > cap or not inflater.feed(chunk):
+                async for piece in response.aiter_raw():
+                    received += len(piece)
+                    if received > cap or not inflater.feed(piece):
                         raise self._too_large(cap)
                 body = inflater.finish()
             if body is None or len(body) > cap:
@@ -697,7 +710,8 @@ class Engine:
 
     def _breaker_error(self) -> _exc.CircuitOpenError:
         now = self._clock()
-        opened = self.breaker._opened_at if self.breaker._opened_at is not None else now
+        opened = _opened_at(self.breaker)
+        opened = now if opened is None else opened
         wait = max(0.0, opened + self.breaker.reset_after - now)
         return _exc.CircuitOpenError(
             f"Máy chủ {self._host} lỗi liên tiếp; tạm ngừng gửi yêu cầu, thử lại sau {wait:.1f}s.",
@@ -706,16 +720,16 @@ class Engine:
 
     def _failed(self) -> None:
         self._end_trial()
-        was_open = self.breaker._opened_at is not None
+        was_open = _opened_at(self.breaker) is not None
         self.breaker.record_failure(now=self._clock())
-        if not was_open and self.breaker._opened_at is not None:
+        if not was_open and _opened_at(self.breaker) is not None:
             _log.warning("circuit breaker open: %s failed %d times in a row",
-                         self._host, self.breaker._consecutive_failures)
+                         self._host, _failures(self.breaker))
 
     def _succeeded(self) -> None:
         self._end_trial()
         self._reopening = False
-        if self.breaker._consecutive_failures:
+        if _failures(self.breaker):
             _log.info("circuit breaker closed: %s answers again", self._host)
         self.breaker.record_success()
 
