@@ -288,6 +288,12 @@ class _Plan(Generic[R]):
         self.follow: Callable[[Any], tuple[str, dict[str, Any]] | None] | None = None
         self.born = time.monotonic()
 
+    def left(self, config: Any) -> float | None:
+        """Seconds left of the call's deadline, which runs from the plan's
+        making (``None``: no limit); every later request of the call gets it."""
+        budget = self.params.get("deadline", config.deadline)
+        return None if budget is None else max(self.born + budget - time.monotonic(), 1e-3)
+
 
 def _request(op: str, params: dict[str, Any], read: Callable[[Any], R], deadline: float | None) -> _Plan[R]:
     _check_deadline(deadline)
@@ -884,14 +890,13 @@ class _Windows:
     counted as empty."""
 
     def __init__(self, plan: _Plan[Any], parts: list[dict[str, Any]], config: Any) -> None:
-        self.plan, self.parts = plan, parts
-        budget = plan.params.get("deadline", config.deadline)
-        self.ends = None if budget is None else time.monotonic() + budget
+        self.plan, self.parts, self.config = plan, parts, config
 
     def params(self, part: dict[str, Any]) -> dict[str, Any]:
         params = dict(part)
-        if self.ends is not None:
-            params["deadline"] = max(self.ends - time.monotonic(), 1e-3)
+        left = self.plan.left(self.config)
+        if left is not None:
+            params["deadline"] = left
         return params
 
     def progress(self, on_progress: Any, index: int) -> Any:
@@ -943,9 +948,9 @@ def _second(plan: _Plan[Any], raw: Any, config: Any) -> tuple[str, dict[str, Any
     if step is None:
         return None
     op, params = step
-    budget = plan.params.get("deadline", config.deadline)
-    if budget is not None:
-        params["deadline"] = max(plan.born + budget - time.monotonic(), 1e-3)
+    left = plan.left(config)
+    if left is not None:
+        params["deadline"] = left
     return op, params
 
 
