@@ -102,8 +102,12 @@ class Report:
     @classmethod
     def from_argv(cls, title: str, argv: list[str] | None = None) -> Report:
         ap = argparse.ArgumentParser(description=title)
-        ap.add_argument("--quick", action="store_true", help="a few small rounds: does it still run?")
-        ap.add_argument("--check", action="store_true", help="exit 1 when a ratio misses its target")
+        ap.add_argument(
+            "--quick", action="store_true", help="a few small rounds: does it still run?"
+        )
+        ap.add_argument(
+            "--check", action="store_true", help="exit 1 when a ratio misses its target"
+        )
         ap.add_argument("--json", type=Path, help="write the rows here as JSON")
         args = ap.parse_args(argv)
         report = cls(title, Path(sys.argv[0]).stem, args.quick, args.check, args.json)
@@ -134,9 +138,14 @@ class Report:
     def finish(self) -> int:
         misses = [r for r in self.rows if r.ok is False]
         if self.json_path is not None:
-            self.json_path.write_text(json.dumps([asdict(r) for r in self.rows], indent=1), encoding="utf-8")
+            self.json_path.write_text(
+                json.dumps([asdict(r) for r in self.rows], indent=1), encoding="utf-8"
+            )
         if misses:
-            print(f"{len(misses)} of {len(self.rows)} ratios miss their target:", ", ".join(r.name for r in misses))
+            print(
+                f"{len(misses)} of {len(self.rows)} ratios miss their target:",
+                ", ".join(r.name for r in misses),
+            )
         return 1 if (self.check and misses) else 0
 
 
@@ -177,8 +186,11 @@ def pair(ours: str, other: str, env: dict[str, Any], number: int = 200_000, roun
     return pair_runs(ta.timeit, tb.timeit, number, rounds)
 
 
-def agree(what: str, cases: Iterable[tuple[str, Callable[[], Any], Callable[[], Any]]],
-          key: Callable[[Any], Any] = lambda answer: answer) -> None:
+def agree(
+    what: str,
+    cases: Iterable[tuple[str, Callable[[], Any], Callable[[], Any]]],
+    key: Callable[[Any], Any] = lambda answer: answer,
+) -> None:
     """Checks a plain-Python baseline against the core before it is timed.
 
     Each case is ``(label, core call, baseline call)`` on the benchmark's own
@@ -189,5 +201,7 @@ def agree(what: str, cases: Iterable[tuple[str, Callable[[], Any], Callable[[], 
     for label, ours, other in cases:
         a, b = key(ours()), key(other())
         if a != b:
-            raise SystemExit(f"{what}: the Python baseline answers differently from the core on {label}:\n"
-                             f"  core:     {a!r}\n  baseline: {b!r}")
+            raise SystemExit(
+                f"{what}: the Python baseline answers differently from the core on {label}:\n"
+                f"  core:     {a!r}\n  baseline: {b!r}"
+            )

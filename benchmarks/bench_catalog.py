@@ -11,12 +11,12 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import floor  # noqa: E402
-from _report import Report, agree, pair  # noqa: E402
+import floor
+from _report import Report, agree, pair
 
-from dravina import exceptions as exc  # noqa: E402
-from dravina._core.errors import catalog  # noqa: E402
-from dravina._core.transport.retry import parse_retry_after  # noqa: E402
+from dravina import exceptions as exc
+from dravina._core.errors import catalog
+from dravina._core.transport.retry import parse_retry_after
 
 # ---------------------------------------------------------------- the same logic in plain Python
 
@@ -33,7 +33,10 @@ def py_kwargs_for(klass, detail):
     if klass is exc.DailyQuotaExceededError:
         return {"resets_at": detail.get("resets_at")}
     if issubclass(klass, exc.TierError):
-        return {"account_type": detail.get("account_type"), "required_tier": detail.get("required_tier")}
+        return {
+            "account_type": detail.get("account_type"),
+            "required_tier": detail.get("required_tier"),
+        }
     if klass is exc.InvalidDateRangeError:
         md = detail.get("max_days")
         return {"max_days": int(md)} if md is not None else {}
@@ -65,7 +68,15 @@ def py_build(*, status, body, request_id=None, retry_after_header=None):
         ra = parse_retry_after(retry_after_header)
         if ra is not None:
             extras["retry_after"] = ra
-    return klass(message, code=code, request_id=rid, status_code=status, detail=detail, doc_url=doc_url, **extras)
+    return klass(
+        message,
+        code=code,
+        request_id=rid,
+        status_code=status,
+        detail=detail,
+        doc_url=doc_url,
+        **extras,
+    )
 
 
 def py_build_symbol_error(symbol, entry):
@@ -81,14 +92,43 @@ def py_build_symbol_error(symbol, entry):
 # ---------------------------------------------------------------- measurements
 
 BODIES = {
-    "validation, with detail": (400, {"error": {"code": "DV_VALIDATION_SYMBOL", "message": "Mã không hợp lệ: XYZ",
-                                                "detail": {"symbol": "XYZ"}, "request_id": "req-7f3a",
-                                                "doc_url": "https://docs.example/errors#symbol"}}, None),
-    "rate limit + Retry-After": (429, {"error": {"code": "DV_QUOTA_RATE", "message": "Quá nhiều yêu cầu",
-                                                 "detail": {"limit": 60}, "request_id": "req-7f3b"}}, "12"),
-    "tier, extras": (403, {"error": {"code": "DV_TIER_DATASET", "message": "Gói không gồm dữ liệu này",
-                                     "detail": {"account_type": "free", "required_tier": "pro"},
-                                     "request_id": "req-7f3c"}}, None),
+    "validation, with detail": (
+        400,
+        {
+            "error": {
+                "code": "DV_VALIDATION_SYMBOL",
+                "message": "Mã không hợp lệ: XYZ",
+                "detail": {"symbol": "XYZ"},
+                "request_id": "req-7f3a",
+                "doc_url": "https://docs.example/errors#symbol",
+            }
+        },
+        None,
+    ),
+    "rate limit + Retry-After": (
+        429,
+        {
+            "error": {
+                "code": "DV_QUOTA_RATE",
+                "message": "Quá nhiều yêu cầu",
+                "detail": {"limit": 60},
+                "request_id": "req-7f3b",
+            }
+        },
+        "12",
+    ),
+    "tier, extras": (
+        403,
+        {
+            "error": {
+                "code": "DV_TIER_DATASET",
+                "message": "Gói không gồm dữ liệu này",
+                "detail": {"account_type": "free", "required_tier": "pro"},
+                "request_id": "req-7f3c",
+            }
+        },
+        None,
+    ),
     "no body (fallback text)": (503, None, None),
 }
 
@@ -104,17 +144,49 @@ def main() -> int:
            "py_build_symbol_error": py_build_symbol_error,
            "entry": {"code": "DV_DATA_EMPTY", "message": "Không có dữ liệu", "detail": None}}  # fmt: skip
     call = "(status=status, body=body, request_id='local', retry_after_header=header)"
-    agree("build", [(name, lambda b=b: catalog.build(**dict(zip(("status", "body", "retry_after_header"), b)),
-                                                     request_id="local"),
-                     lambda b=b: py_build(**dict(zip(("status", "body", "retry_after_header"), b)), request_id="local"))
-                    for name, b in BODIES.items()], key=_exception_key)
-    agree("build_symbol_error", [(repr(e), lambda e=e: catalog.build_symbol_error("HPG", e),
-                                  lambda e=e: py_build_symbol_error("HPG", e))
-                                 for e in (env["entry"], "mất kết nối", {"code": "DV_TIER_DATASET", "detail":
-                                           {"account_type": "free", "required_tier": "pro"}})], key=_exception_key)
+    agree(
+        "build",
+        [
+            (
+                name,
+                lambda b=b: catalog.build(
+                    **dict(zip(("status", "body", "retry_after_header"), b)), request_id="local"
+                ),
+                lambda b=b: py_build(
+                    **dict(zip(("status", "body", "retry_after_header"), b)), request_id="local"
+                ),
+            )
+            for name, b in BODIES.items()
+        ],
+        key=_exception_key,
+    )
+    agree(
+        "build_symbol_error",
+        [
+            (
+                repr(e),
+                lambda e=e: catalog.build_symbol_error("HPG", e),
+                lambda e=e: py_build_symbol_error("HPG", e),
+            )
+            for e in (
+                env["entry"],
+                "mất kết nối",
+                {
+                    "code": "DV_TIER_DATASET",
+                    "detail": {"account_type": "free", "required_tier": "pro"},
+                },
+            )
+        ],
+        key=_exception_key,
+    )
     for name, (status, body, header) in BODIES.items():
         env.update(status=status, body=body, header=header)
-        report.speedup(f"build(...), {name}", pair("build" + call, "py_build" + call, env, 50_000), ">= 3", "Python")
+        report.speedup(
+            f"build(...), {name}",
+            pair("build" + call, "py_build" + call, env, 50_000),
+            ">= 3",
+            "Python",
+        )
     report.speedup("build_symbol_error('HPG', entry)",
                    pair("build_symbol_error('HPG', entry)", "py_build_symbol_error('HPG', entry)", env, 50_000), ">= 3",
                    "Python")  # fmt: skip
@@ -124,12 +196,20 @@ def main() -> int:
     # same trivial object. Raw ratios, nothing subtracted.
     f = floor.load()
     stand_in = type("StandIn", (), {"__init__": f.fastkw})
-    saved = dict(catalog.CODE_TO_CLASS), dict(catalog.STATUS_FALLBACK), dict(CODE_TO_CLASS), dict(STATUS_FALLBACK)
+    saved = (
+        dict(catalog.CODE_TO_CLASS),
+        dict(catalog.STATUS_FALLBACK),
+        dict(CODE_TO_CLASS),
+        dict(STATUS_FALLBACK),
+    )
     tables = (catalog.CODE_TO_CLASS, catalog.STATUS_FALLBACK, CODE_TO_CLASS, STATUS_FALLBACK)
     for table in tables:
         for key, klass in table.items():
-            if klass not in (exc.ThrottleError, exc.DailyQuotaExceededError, exc.InvalidDateRangeError) and \
-                    not issubclass(klass, exc.TierError):
+            if klass not in (
+                exc.ThrottleError,
+                exc.DailyQuotaExceededError,
+                exc.InvalidDateRangeError,
+            ) and not issubclass(klass, exc.TierError):
                 table[key] = stand_in
     try:
         for name in ("validation, with detail", "no body (fallback text)"):

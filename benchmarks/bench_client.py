@@ -30,23 +30,23 @@ from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _report import Report, pair, pair_runs  # noqa: E402
+from _report import Report, pair, pair_runs
 
-import dravina  # noqa: E402
+import dravina
 
 # A key whose daily quota is far beyond what a benchmark spends: the client
 # paces against the daily quota, and its waits are not what is measured here.
 BENCH_KEY = "dv-sandbox-bench"
 
-SERVER = """
+SERVER = f"""
 import sys
 from dataclasses import replace
 from dravina.sandbox import TIERS, serve
-keys = {%r: replace(TIERS["pro"], requests_per_day=10**12)}
+keys = {{{BENCH_KEY!r}: replace(TIERS["pro"], requests_per_day=10**12)}}
 with serve(seed=0, keys=keys, rate_limit=(1_000_000, 1.0)) as live:
     print(live.base_url, flush=True)
     sys.stdin.read()
-""" % BENCH_KEY
+"""
 
 
 def bench_sandbox() -> object:
@@ -62,7 +62,9 @@ def bench_sandbox() -> object:
 @contextmanager
 def loopback_sandbox() -> Iterator[tuple[str, str]]:
     """The sandbox on 127.0.0.1 in a child process; stopped when stdin closes."""
-    proc = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
     try:
         assert proc.stdout is not None
         yield proc.stdout.readline().strip(), BENCH_KEY
@@ -101,7 +103,10 @@ def download(report: Report) -> None:
                 return table.set_index(["symbol", "time"]).sort_index()
 
             mine, theirs = ours_once(), obvious_once()
-            assert len(mine) == len(theirs) and (mine["close"].to_numpy() == theirs["close"].to_numpy()).all()
+            assert (
+                len(mine) == len(theirs)
+                and (mine["close"].to_numpy() == theirs["close"].to_numpy()).all()
+            )
             rows = len(mine)
 
             def timer(fn: Callable[[], object]) -> Callable[[int], float]:
@@ -116,7 +121,9 @@ def download(report: Report) -> None:
             p = pair_runs(timer(ours_once), timer(obvious_once), number=2, rounds=5)
             report.speedup("history 100 sym x 5 y -> DataFrame (rows/s)", p, ">= 2",
                            "httpx + json() + DataFrame per symbol + concat")  # fmt: skip
-            print(f"    {rows:,} rows: ours {rows / p.best_ours:,.0f} rows/s, obvious {rows / p.best_other:,.0f} rows/s")
+            print(
+                f"    {rows:,} rows: ours {rows / p.best_ours:,.0f} rows/s, obvious {rows / p.best_other:,.0f} rows/s"
+            )
             http.close()
 
 
@@ -132,7 +139,10 @@ def overhead(report: Report) -> None:
     # With the cache off every call is a request to the in-process sandbox
     # (the target rows); with it on, the fixed part of the method is the
     # largest share it can be (informative rows).
-    for label, cache, target, number in (("request", 0, "<= 1.10", 300), ("cache hit", 256, "", 1000)):
+    for label, cache, target, number in (
+        ("request", 0, "<= 1.10", 300),
+        ("cache hit", 256, "", 1000),
+    ):
         settings = {"api_key": BENCH_KEY, "base_url": sandbox.base_url, "transport": sandbox.transport(),
                     "cache_size": cache, "cache_ttl": 3600.0}  # fmt: skip
         with dravina.client(**settings) as c:
@@ -182,7 +192,9 @@ QUICK = False
 
 def main() -> int:
     global QUICK
-    report = Report.from_argv("dravina.Client: a large download into a DataFrame; a method's cost over fetch")
+    report = Report.from_argv(
+        "dravina.Client: a large download into a DataFrame; a method's cost over fetch"
+    )
     QUICK = report.quick
     overhead(report)
     download(report)

@@ -18,10 +18,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import floor  # noqa: E402
-from _report import Report, pair, pair_runs  # noqa: E402
+import floor
+from _report import Report, pair, pair_runs
 
-from dravina._core import _probe, dispatch  # noqa: E402
+from dravina._core import _probe, dispatch
 
 
 class Cfg:
@@ -39,7 +39,9 @@ class TrivialEngine:
         pass
 
 
-def on_loop(loop: asyncio.AbstractEventLoop, body: Callable[[int], object]) -> Callable[[int], float]:
+def on_loop(
+    loop: asyncio.AbstractEventLoop, body: Callable[[int], object]
+) -> Callable[[int], float]:
     """A timer of `n` awaits run by the coroutine function `body(n)` on `loop`."""
 
     def run(n: int) -> float:

@@ -27,12 +27,12 @@ import httpx
 import orjson
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _report import Pair, Report, pair_runs  # noqa: E402
+from _report import Pair, Report, pair_runs
 
-from dravina._core.config import resolve  # noqa: E402
-from dravina._core.engine import Engine  # noqa: E402
-from dravina.sandbox import DEMO_API_KEY  # noqa: E402
-from dravina.sandbox._universe import LISTINGS  # noqa: E402
+from dravina._core.config import resolve
+from dravina._core.engine import Engine
+from dravina.sandbox import DEMO_API_KEY
+from dravina.sandbox._universe import LISTINGS
 
 # A quota so large that the bucket's even spreading never makes a request
 # wait: the benchmark measures the road, not the pacing.
@@ -50,7 +50,9 @@ TWENTY = "HPG,VCB,FPT,SSI,VNM,MWG,TCB,ACB,VHM,VIC,GAS,PLX,MSN,BID,CTG,MBB,VPB,ST
 
 
 def start_server() -> tuple[subprocess.Popen[str], str]:
-    proc = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
     assert proc.stdout is not None
     return proc, proc.stdout.readline().strip()
 
@@ -102,7 +104,7 @@ def main() -> int:
                     response = await http.get(f"{base}/quotes", params={"symbols": ",".join(group)})
                     return response.json()  # type: ignore[no-any-return]
 
-            groups = [thousand[i:i + 20] for i in range(0, len(thousand), 20)]
+            groups = [thousand[i : i + 20] for i in range(0, len(thousand), 20)]
             await asyncio.gather(*(one(g) for g in groups))
 
         def wall(fn):  # type: ignore[no-untyped-def]
@@ -118,7 +120,12 @@ def main() -> int:
                     pair_runs(wall(lambda: engine.call("quotes", symbols=thousand)), wall(hand_gather), 10, 5),
                     "<= 1.10", "asyncio.gather over httpx, 8 at once")  # fmt: skip
 
-        body = run(http.get(f"{base}/history", params={"symbols": TWENTY, "start": "2015-01-05", "end": "2024-12-31"}))
+        body = run(
+            http.get(
+                f"{base}/history",
+                params={"symbols": TWENTY, "start": "2015-01-05", "end": "2024-12-31"},
+            )
+        )
         body.raise_for_status()
 
         def decode_ours(n: int) -> float:

@@ -37,9 +37,9 @@ from typing import Any
 import httpx
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _report import Report, Row, meets  # noqa: E402
+from _report import Report, Row, meets
 
-import dravina  # noqa: E402
+import dravina
 
 
 class Counting(httpx.AsyncBaseTransport):
@@ -67,7 +67,9 @@ def _serve(requests: int, per_seconds: float) -> tuple[subprocess.Popen[str], st
         "    print(live.base_url, flush=True)\n"
         "    sys.stdin.read()\n"
     )
-    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
     assert child.stdout is not None
     return child, child.stdout.readline().strip()
 
@@ -140,9 +142,17 @@ def main() -> int:
     rows += [
         (f"1: {count}-stock history, standard key: symbols in .errors", one["errors"], "<= 0"),
         ("1: answers 429", one["refused"], "<= 0"),
-        (f"1: wall time (s), {one['admitted']} requests at {window[0]}/{window[1]:g}s", one["took"], ""),
+        (
+            f"1: wall time (s), {one['admitted']} requests at {window[0]}/{window[1]:g}s",
+            one["took"],
+            "",
+        ),
         ("1: wall time / least the window's rate allows", _ratio(one["took"], least), "<= 1.2"),
-        ("1: wall time / least of window-sized bursts", _ratio(one["took"], _burst_floor(one["admitted"], *window)), ""),
+        (
+            "1: wall time / least of window-sized bursts",
+            _ratio(one["took"], _burst_floor(one["admitted"], *window)),
+            "",
+        ),
         ("1: answers 429 in the warm-up round (cold server; retried)", one["cold_refused"], ""),
     ]
 
@@ -164,9 +174,17 @@ def main() -> int:
         ("2: answers 429 in the warm-up round (cold server; retried)", two["cold_refused"], ""),
         ("2: symbols in .errors", two["errors"], "<= 0"),
         (f"2: achieved rate (req/s), {two['admitted']} requests", rate, ""),
-        ("2: achieved rate / the window's", rate / (window[0] / window[1]), "" if quick else ">= 0.95"),
+        (
+            "2: achieved rate / the window's",
+            rate / (window[0] / window[1]),
+            "" if quick else ">= 0.95",
+        ),
         ("2: unpaced rate of the same job (req/s): the machine's ceiling", ceiling, ""),
-        ("2: achieved rate / min(window's, ceiling)", rate / min(window[0] / window[1], ceiling), ""),
+        (
+            "2: achieved rate / min(window's, ceiling)",
+            rate / min(window[0] / window[1], ceiling),
+            "",
+        ),
     ]
 
     # 3. A free key fetching 100 symbols of this year.
@@ -178,9 +196,17 @@ def main() -> int:
     rows += [
         (f"3: free key, {count} symbols this year: symbols in .errors", three["errors"], "<= 0"),
         ("3: answers 429", three["refused"], "<= 0"),
-        (f"3: wall time (s), {three['admitted']} requests at {window[0]}/{window[1]:g}s", three["took"], ""),
+        (
+            f"3: wall time (s), {three['admitted']} requests at {window[0]}/{window[1]:g}s",
+            three["took"],
+            "",
+        ),
         ("3: wall time / least the window's rate allows", _ratio(three["took"], least), "<= 1.2"),
-        ("3: wall time / least of window-sized bursts", _ratio(three["took"], _burst_floor(three["admitted"], *window)), ""),
+        (
+            "3: wall time / least of window-sized bursts",
+            _ratio(three["took"], _burst_floor(three["admitted"], *window)),
+            "",
+        ),
         ("3: answers 429 in the warm-up round (cold server; retried)", three["cold_refused"], ""),
     ]
 

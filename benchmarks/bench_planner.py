@@ -14,11 +14,11 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import floor  # noqa: E402
-from _report import Report, pair, pair_runs  # noqa: E402
+import floor
+from _report import Report, pair, pair_runs
 
-from dravina._core import planner  # noqa: E402
-from dravina.exceptions import ValidationError  # noqa: E402
+from dravina._core import planner
+from dravina.exceptions import ValidationError
 
 _KEY_EXAMPLES = planner._KEY_EXAMPLES
 
@@ -26,13 +26,17 @@ _KEY_EXAMPLES = planner._KEY_EXAMPLES
 def py_normalize_symbols(value, *, name="symbols", limit=None):
     """The baseline: the same steps written straightforwardly in Python."""
     if type(name) is not str:
-        raise TypeError(f"Argument 'name' has incorrect type (expected str, got {type(name).__name__})")
+        raise TypeError(
+            f"Argument 'name' has incorrect type (expected str, got {type(name).__name__})"
+        )
     if limit is not None:
         limit = int(limit)
     if isinstance(value, str):
         raw = value.split(",")
     elif isinstance(value, (bytes, bytearray)) or not isinstance(value, Iterable):
-        raise ValidationError(f"`{name}` phải là chuỗi hoặc danh sách chuỗi, nhận được {type(value).__name__}.")
+        raise ValidationError(
+            f"`{name}` phải là chuỗi hoặc danh sách chuỗi, nhận được {type(value).__name__}."
+        )
     else:
         raw = [item if type(item) is str else str(item) for item in value]
     seen = {}
@@ -71,7 +75,10 @@ PARAMS = {"start": "2024-01-02", "end": "2024-06-28"}
 async def hand_written(engine, op_id, symbols, params):
     """asyncio.gather over the same calls, with nothing around them."""
     return await asyncio.gather(
-        *(engine.call(op_id, symbols=",".join(symbols[i : i + 2]), **params) for i in range(0, len(symbols), 2))
+        *(
+            engine.call(op_id, symbols=",".join(symbols[i : i + 2]), **params)
+            for i in range(0, len(symbols), 2)
+        )
     )
 
 
@@ -96,12 +103,20 @@ def main() -> int:
     assert planner.normalize_symbols(many) == py_normalize_symbols(many)
     env = {"normalize_symbols": planner.normalize_symbols, "py_normalize_symbols": py_normalize_symbols,
            "short": short, "many": many, "fk": f.fastkw}  # fmt: skip
-    report.speedup("normalize_symbols('hpg, vcb ,fpt')",
-                   pair("normalize_symbols(short)", "py_normalize_symbols(short)", env, 50_000), ">= 3", "Python")
+    report.speedup(
+        "normalize_symbols('hpg, vcb ,fpt')",
+        pair("normalize_symbols(short)", "py_normalize_symbols(short)", env, 50_000),
+        ">= 3",
+        "Python",
+    )
     report.cost("normalize_symbols('hpg, vcb ,fpt')", pair("normalize_symbols(short)", "fk(short)", env, 200_000),
                 "", "floor fastkw")  # fmt: skip
-    report.speedup("normalize_symbols(list of 1 000 codes)",
-                   pair("normalize_symbols(many)", "py_normalize_symbols(many)", env, 200, rounds=15), ">= 3", "Python")
+    report.speedup(
+        "normalize_symbols(list of 1 000 codes)",
+        pair("normalize_symbols(many)", "py_normalize_symbols(many)", env, 200, rounds=15),
+        ">= 3",
+        "Python",
+    )
 
     engine = Engine()
     loop = asyncio.new_event_loop()

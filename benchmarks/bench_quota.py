@@ -22,13 +22,13 @@ import subprocess
 import sys
 import tempfile
 import time
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _report import Pair, Report, pair_runs  # noqa: E402
+from _report import Pair, Report, pair_runs
 
-from dravina._core.quota import (  # noqa: E402
+from dravina._core.quota import (
     _CAS_SCRIPT,
     _COUNTERS,
     FileStore,
@@ -38,12 +38,12 @@ from dravina._core.quota import (  # noqa: E402
     _dump,
     _load,
 )
-from dravina._core.throttle import TokenBucket  # noqa: E402
+from dravina._core.throttle import TokenBucket
 
 LIMITS = {
     "requests_per_day": 10**12,
     "requests_remaining": 10**12,
-    "resets_at": (datetime.now(timezone.utc) + timedelta(hours=1)).isoformat(),
+    "resets_at": (datetime.now(UTC) + timedelta(hours=1)).isoformat(),
     "max_concurrency": 8,
 }
 
@@ -68,7 +68,9 @@ class SqliteStore:
             if row is not None:
                 _load(bucket, _COUNTERS.unpack(row[0]))
             result = step()
-            self._db.execute("INSERT OR REPLACE INTO q VALUES (1, ?)", (_COUNTERS.pack(*_dump(bucket)),))
+            self._db.execute(
+                "INSERT OR REPLACE INTO q VALUES (1, ?)", (_COUNTERS.pack(*_dump(bucket)),)
+            )
             self._db.execute("COMMIT")
             return result
         except BaseException:
@@ -141,7 +143,9 @@ def main() -> int:
                 # The store's client is redis' blocking one (run on a worker thread by the pacer).
                 start = time.perf_counter()
                 for _ in range(n):
-                    script(keys=["bench:bare"], args=[-1, blob])  # a version that never matches: no write
+                    script(
+                        keys=["bench:bare"], args=[-1, blob]
+                    )  # a version that never matches: no write
                 return time.perf_counter() - start
 
             report.cost("Redis store booking vs bare EVALSHA", pair_runs(ours, bare, 3_000, 7),

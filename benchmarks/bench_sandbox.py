@@ -25,10 +25,10 @@ import anyio
 import httpx
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _report import Report, Row, meets  # noqa: E402
+from _report import Report, Row, meets
 
-from dravina.sandbox import DEMO_API_KEY, Market, Sandbox, serve  # noqa: E402
-from dravina.sandbox._universe import LISTINGS  # noqa: E402
+from dravina.sandbox import DEMO_API_KEY, Market, Sandbox, serve
+from dravina.sandbox._universe import LISTINGS
 
 TWENTY = "HPG,VCB,FPT,SSI,VNM,MWG,TCB,ACB,VHM,VIC,GAS,PLX,MSN,BID,CTG,MBB,VPB,STB,HDB,SAB"
 OPS = [
@@ -77,7 +77,9 @@ async def app_alone(sb: Sandbox, name: str, params: dict[str, str], n: int) -> f
     return n / elapsed
 
 
-async def through_httpx(client: httpx.AsyncClient, name: str, params: dict[str, str], n: int) -> float:
+async def through_httpx(
+    client: httpx.AsyncClient, name: str, params: dict[str, str], n: int
+) -> float:
     assert (await client.get(_path(name), params=params)).status_code == 200
     start = time.perf_counter()
     for _ in range(n):
@@ -108,7 +110,9 @@ async def measure(n: int) -> list[tuple[str, float, str, bool]]:
         else:
             rows.append((f"app alone: {name} (req/s)", rate, "report", True))
     headers = {"X-API-Key": DEMO_API_KEY}
-    async with httpx.AsyncClient(transport=sb.transport(), base_url=sb.base_url, headers=headers) as client:
+    async with httpx.AsyncClient(
+        transport=sb.transport(), base_url=sb.base_url, headers=headers
+    ) as client:
         for name, params in OPS:
             rate = await through_httpx(client, name, params, n)
             rows.append((f"in-process httpx: {name} (req/s)", rate, "report", True))

@@ -45,11 +45,11 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _report import Pair, Report  # noqa: E402
-from bench_client import loopback_sandbox  # noqa: E402
+from _report import Pair, Report
+from bench_client import loopback_sandbox
 
-import dravina  # noqa: E402
-from dravina.store import Store  # noqa: E402
+import dravina
+from dravina.store import Store
 
 
 def _timed(fn):  # type: ignore[no-untyped-def]
@@ -80,7 +80,9 @@ def sync_and_update(report: Report, base_url: str, key: str, symbols: list[str],
             print(f"    first sync: {summary}")
             print(f"    update:     {upd}")
             bound = math.ceil(len(symbols) / group)
-            print(f"    update history requests {upd.requests} (bound ceil({len(symbols)}/{group}) = {bound})")
+            print(
+                f"    update history requests {upd.requests} (bound ceil({len(symbols)}/{group}) = {bound})"
+            )
             assert upd.requests <= bound and upd.rows == len(symbols)
     report.cost(f"sync: next session's update over first sync ({len(symbols)} sym)", Pair(updates, firsts),
                 "<= 0.02", "first sync of the same symbols")  # fmt: skip
@@ -124,7 +126,7 @@ def reading(report: Report, base_url: str, key: str, symbols: list[str], start: 
 def engines(report: Report, path: Path, symbols: list[str], rounds: int, scratch: Path) -> None:
     import duckdb
     import pyarrow as pa
-    import pyarrow.compute  # noqa: F401 - pa.compute
+    import pyarrow.compute
 
     with Store(path) as store:
         rows = store.sql("select * from bars order by symbol, time").to_arrow_table()
@@ -150,7 +152,7 @@ def engines(report: Report, path: Path, symbols: list[str], rounds: int, scratch
         def write_database(n: int) -> float:
             t0 = time.perf_counter()
             for _ in range(n):
-                for batch in batches:
+                for _batch in batches:
                     with duckdb.connect(str(database)) as con:
                         con.execute("begin")
                         con.execute("insert into bars select * from batch")
@@ -163,7 +165,9 @@ def engines(report: Report, path: Path, symbols: list[str], rounds: int, scratch
             t0 = time.perf_counter()
             for _ in range(n):
                 with duckdb.connect() as con:
-                    con.sql("select * from read_parquet($f) order by symbol, time", params={"f": files}).to_arrow_table()
+                    con.sql(
+                        "select * from read_parquet($f) order by symbol, time", params={"f": files}
+                    ).to_arrow_table()
             return time.perf_counter() - t0
 
         def read_database(n: int) -> float:
@@ -176,9 +180,13 @@ def engines(report: Report, path: Path, symbols: list[str], rounds: int, scratch
         from _report import pair_runs
 
         p = pair_runs(write_segments, write_database, number=1, rounds=rounds)
-        report.speedup(f"write one session, {len(batches)} groups: segments", p, "", "one DuckDB database file")
+        report.speedup(
+            f"write one session, {len(batches)} groups: segments", p, "", "one DuckDB database file"
+        )
         p = pair_runs(read_segments, read_database, number=1, rounds=rounds)
-        report.speedup(f"read {rows.num_rows:,} rows to Arrow: segments", p, "", "one DuckDB database file")
+        report.speedup(
+            f"read {rows.num_rows:,} rows to Arrow: segments", p, "", "one DuckDB database file"
+        )
         segments.close()
 
 
@@ -219,7 +227,9 @@ def resilience(quick: bool, scratch: Path) -> None:
     key = "dv-bench-small"
     # The free tier's request shape (5 codes and 366 days per request), a quota that never waits, and
     # room for 4 processes of 2 requests at a time (the service counts requests in flight per key).
-    shape = replace(TIERS["pro"], requests_per_day=10**9, max_symbols_per_request=5, max_history_days=366)
+    shape = replace(
+        TIERS["pro"], requests_per_day=10**9, max_symbols_per_request=5, max_history_days=366
+    )
     sandbox = Sandbox(seed=0, keys={key: shape},
                       rate_limit=(10**6, 1.0), faults={"history": Faults(latency=(0.01, 0.03), seed=5)})  # fmt: skip
     counting = _Counting(sandbox)
@@ -231,7 +241,12 @@ def resilience(quick: bool, scratch: Path) -> None:
         start = dt.date(last.year - years, last.month, 1).isoformat()
 
         def command(path: Path, quota: str | None = None) -> tuple[list[str], dict[str, str]]:
-            env = dict(os.environ, DRAVINA_API_KEY=key, DRAVINA_BASE_URL=live.base_url, DRAVINA_MAX_CONCURRENCY="2")
+            env = dict(
+                os.environ,
+                DRAVINA_API_KEY=key,
+                DRAVINA_BASE_URL=live.base_url,
+                DRAVINA_MAX_CONCURRENCY="2",
+            )
             if quota:
                 env["DRAVINA_QUOTA_STORE"] = quota
             return [sys.executable, "-m", "dravina", "sync", *symbols, "--start", start, "--store", str(path),
@@ -247,7 +262,9 @@ def resilience(quick: bool, scratch: Path) -> None:
         argv, env = command(scratch / "killed")
         for _ in range(kills):
             # Each kill after the start-up and a random share of the work, so the kills spread over all of it.
-            proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            proc = subprocess.Popen(
+                argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+            )
             time.sleep(idle + rng.uniform(0.0, 2 * max(0.1, seconds - idle) / kills))
             proc.send_signal(signal.SIGKILL)
             proc.wait()
@@ -257,7 +274,9 @@ def resilience(quick: bool, scratch: Path) -> None:
         with Store(scratch / "whole") as a, Store(scratch / "killed") as b:
             query = "select * from bars order by symbol, time"
             same = a.sql(query).fetchall() == b.sql(query).fetchall()
-            twice = b.sql("select count(*) from (select symbol, time from bars group by all having count(*) > 1)")
+            twice = b.sql(
+                "select count(*) from (select symbol, time from bars group by all having count(*) > 1)"
+            )
             duplicates = twice.fetchall()[0][0]
         print(f"    {kills} SIGKILLs in a sync of {count} sym x {years} y ({seconds:.1f} s uninterrupted), then resumed: "
               f"same rows {same}, duplicates {duplicates}; (symbol, range) pairs asked {resumed} ({during} by the "
@@ -267,11 +286,16 @@ def resilience(quick: bool, scratch: Path) -> None:
         counting.asked.clear()
         refused = counting.refused
         argv, env = command(scratch / "shared", f"file:{scratch / 'quota.sqlite3'}")
-        procs = [subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(4)]
+        procs = [
+            subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(4)
+        ]
         codes = [p.wait() for p in procs]
         asked = counting.asked
-        print(f"    4 processes, one store, one file quota: exit codes {codes}, (symbol, range) asked twice "
-              f"{len(asked) - len(set(asked))} of {len(asked)}, 429 answers {counting.refused - refused} (target 0, 0)")
+        print(
+            f"    4 processes, one store, one file quota: exit codes {codes}, (symbol, range) asked twice "
+            f"{len(asked) - len(set(asked))} of {len(asked)}, 429 answers {counting.refused - refused} (target 0, 0)"
+        )
 
 
 def main() -> int:

@@ -22,11 +22,11 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import floor  # noqa: E402
-from _report import Report, agree, pair, pair_runs  # noqa: E402
-from aiolimiter import AsyncLimiter  # noqa: E402
+import floor
+from _report import Report, agree, pair, pair_runs
+from aiolimiter import AsyncLimiter
 
-from dravina._core import throttle as th  # noqa: E402
+from dravina._core import throttle as th
 
 # --- the baseline: the same logic in straightforward Python -------------------------
 
@@ -166,13 +166,19 @@ def awaited(make) -> Callable[[int], float]:
 # Header sets the baseline must follow as the core does, one observe() each
 # at successive clock readings (seconds).
 OBSERVED = [
-    (0.0, {"X-RateLimit-Limit": "5000", "X-RateLimit-Remaining": "4321", "X-RateLimit-Reset": "3600"}),
+    (
+        0.0,
+        {"X-RateLimit-Limit": "5000", "X-RateLimit-Remaining": "4321", "X-RateLimit-Reset": "3600"},
+    ),
     (1.5, {"X-RateLimit-Remaining": "4300"}),
     (2.0, {"X-RateLimit-Limit": "5000", "X-RateLimit-Remaining": "0", "X-RateLimit-Reset": "0"}),
     (9.0, {"x-ratelimit-remaining": "12", "x-ratelimit-reset": "1700003600"}),
     (10.0, {"X-RateLimit-Remaining": "many", "X-RateLimit-Reset": ""}),
     (4000.0, {}),
-    (90000.0, {"X-RateLimit-Limit": "-1", "X-RateLimit-Remaining": "-5", "X-RateLimit-Reset": "999999"}),
+    (
+        90000.0,
+        {"X-RateLimit-Limit": "-1", "X-RateLimit-Remaining": "-5", "X-RateLimit-Reset": "999999"},
+    ),
 ]
 
 
@@ -190,8 +196,16 @@ def _states(make) -> list[dict[str, float]]:
 
 def main() -> int:
     report = Report.from_argv("dravina._core.throttle")
-    agree("observe/state", [("a header sequence", lambda: _states(lambda c: th.TokenBucket(clock=c)),
-                             lambda: _states(lambda c: PyBucket(clock=c)))])
+    agree(
+        "observe/state",
+        [
+            (
+                "a header sequence",
+                lambda: _states(lambda c: th.TokenBucket(clock=c)),
+                lambda: _states(lambda c: PyBucket(clock=c)),
+            )
+        ],
+    )
     fl = floor.load()
 
     # acquire fast path vs aiolimiter
@@ -207,9 +221,15 @@ def main() -> int:
     report.speedup("await acquire() (fast path)", p, ">= 2", "AsyncLimiter.acquire")
 
     # observe and state vs straightforward Python
-    hdrs = {"X-RateLimit-Limit": "5000", "X-RateLimit-Remaining": "4321", "X-RateLimit-Reset": "3600"}
+    hdrs = {
+        "X-RateLimit-Limit": "5000",
+        "X-RateLimit-Remaining": "4321",
+        "X-RateLimit-Reset": "3600",
+    }
     env = {"c": th.TokenBucket(), "p": PyBucket(), "h": hdrs, "o": fl.Obj()}
-    report.speedup("b.observe(h) (3-header dict)", pair("c.observe(h)", "p.observe(h)", env), ">= 4", "Python")
+    report.speedup(
+        "b.observe(h) (3-header dict)", pair("c.observe(h)", "p.observe(h)", env), ">= 4", "Python"
+    )
     report.speedup("b.state", pair("c.state", "p.state", env), ">= 4", "Python")
     report.cost("b.state vs a no-op property", pair("c.state", "o.prop", env), "", "floor property")
 

@@ -1,12 +1,12 @@
 """Trading calendar: hot entry points against the call floor and plain Python.
 
-    python benchmarks/bench_trading.py [--quick] [--check] [--json PATH]
+python benchmarks/bench_trading.py [--quick] [--check] [--json PATH]
 """
 
 from __future__ import annotations
 
 import sys
-from datetime import date, datetime, time, timedelta, timezone
+from datetime import UTC, date, datetime, time, timedelta, timezone
 
 import floor
 from _report import Report, agree, pair
@@ -62,7 +62,11 @@ class PyTradingCalendar:
         target = _as_date(end)
         moment = self._now_vn()
         today = moment.date()
-        if target >= today and moment.time() < SESSION_CLOSE and self._today_is_unverified_holiday(today):
+        if (
+            target >= today
+            and moment.time() < SESSION_CLOSE
+            and self._today_is_unverified_holiday(today)
+        ):
             return False
         last = self._last_completed(moment)
         return target < self._step(last, 1)
@@ -115,12 +119,31 @@ def main() -> int:
     python = PyTradingCalendar()
     native.load(sessions)
     python.load(sessions)
-    every_day = [date(2014, 1, 1) + timedelta(days=i) for i in range(14 * 366)]  # inside the load and either side
-    agree("is_trading_day", [("2014-2027", lambda: [native.is_trading_day(d) for d in every_day],
-                              lambda: [python.is_trading_day(d) for d in every_day])])
-    env = {"cal": native, "py": python, "o": f.Obj(), "inside": date(2020, 6, 3), "outside": date(2026, 6, 3)}
+    every_day = [
+        date(2014, 1, 1) + timedelta(days=i) for i in range(14 * 366)
+    ]  # inside the load and either side
+    agree(
+        "is_trading_day",
+        [
+            (
+                "2014-2027",
+                lambda: [native.is_trading_day(d) for d in every_day],
+                lambda: [python.is_trading_day(d) for d in every_day],
+            )
+        ],
+    )
+    env = {
+        "cal": native,
+        "py": python,
+        "o": f.Obj(),
+        "inside": date(2020, 6, 3),
+        "outside": date(2026, 6, 3),
+    }
     # a method on an instance against a no-op method on an instance
-    for label, day in (("inside the loaded range", "inside"), ("outside it (fallback rule)", "outside")):
+    for label, day in (
+        ("inside the loaded range", "inside"),
+        ("outside it (fallback rule)", "outside"),
+    ):
         report.cost(f"cal.is_trading_day(d), {label}", pair(f"cal.is_trading_day({day})", f"o.fastkw({day})", env),
                     "<= 6", "floor method")  # fmt: skip
         report.speedup(f"cal.is_trading_day(d), {label}", pair(f"cal.is_trading_day({day})",
@@ -130,7 +153,7 @@ def main() -> int:
     # Fixed clocks: each returns one prebuilt moment.
     for label, moment in (
         ("aware clock, Vietnam zone", None),
-        ("aware clock, UTC", datetime(2025, 3, 4, 3, 0, tzinfo=timezone.utc)),
+        ("aware clock, UTC", datetime(2025, 3, 4, 3, 0, tzinfo=UTC)),
         ("naive clock", datetime(2025, 3, 4, 10, 0)),
         ("unverified holiday", datetime(2025, 1, 27, 10, 0)),
     ):

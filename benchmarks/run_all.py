@@ -45,15 +45,15 @@ def run_one(script: Path, quick: bool, timeout: float) -> tuple[list[Row], str |
 
 
 def markdown(rows: list[Row], errors: dict[str, str], mode: str) -> str:
-    when = dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    when = dt.datetime.now(dt.UTC).strftime("%Y-%m-%d %H:%M UTC")
     lines = [
         "# Benchmark results",
         "",
         f"`python benchmarks/run_all.py` ({mode}), {when}; Python {platform.python_version()} on "
         f"{platform.machine()}, {os.cpu_count()} CPUs (shared with other work while measured).",
         "",
-        "ratio: best time of ours / best time of the other (\"<=\" targets), or the other / ours, a speed-up "
-        "(\">=\" targets). spread: the lowest and highest ratio of single alternating rounds. "
+        'ratio: best time of ours / best time of the other ("<=" targets), or the other / ours, a speed-up '
+        '(">=" targets). spread: the lowest and highest ratio of single alternating rounds. '
         "Rows without a target are for reference.",
         "",
         "| benchmark | measure | against | ratio | spread | target | met | ours ns | other ns |",
@@ -75,12 +75,18 @@ def markdown(rows: list[Row], errors: dict[str, str], mode: str) -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="small runs that only show each benchmark works")
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    ap.add_argument(
+        "--quick", action="store_true", help="small runs that only show each benchmark works"
+    )
     ap.add_argument("--check", action="store_true", help="exit 1 when a ratio misses its target")
     ap.add_argument("--out", type=Path, help="folder for RESULTS.md and results.json "
                     "(default: benchmarks/ for full runs, nowhere for quick ones)")  # fmt: skip
-    ap.add_argument("--timeout", type=float, default=None, help="seconds per benchmark (default 120 quick, 900)")
+    ap.add_argument(
+        "--timeout", type=float, default=None, help="seconds per benchmark (default 120 quick, 900)"
+    )
     ap.add_argument("only", nargs="*", help="benchmark names to run (bench_x or x); default all")
     args = ap.parse_args(argv)
 

@@ -46,10 +46,14 @@ def blocking(**settings: Unpack[Settings]) -> dict[str, object]:
         quotes: Quotes = c.quotes(SYMBOLS)
         first: Quote = quotes["HPG"]
         out["quotes"] = (list(quotes), first.exchange, dict(quotes.errors))
-        history: History = c.history(SYMBOLS, start=dt.date(2024, 1, 1), end="2024-06-28", interval="1D")
+        history: History = c.history(
+            SYMBOLS, start=dt.date(2024, 1, 1), end="2024-06-28", interval="1D"
+        )
         bars: Bars = history["VCB"]
         out["history"] = (history.rows, bars.time[0], bars.close[-1])
-        weekly: History = c.history(SYMBOLS, period="6mo", end="2024-06-28", interval="1wk", errors="ignore")
+        weekly: History = c.history(
+            SYMBOLS, period="6mo", end="2024-06-28", interval="1wk", errors="ignore"
+        )
         out["weekly"] = (weekly.interval, sorted(weekly.errors))
         adjusted: History = c.history("MWG", start="2019-06-01", end="2021-06-30", adjust="total")
         actions: CorporateActions = c.corporate_actions("MWG", start="2019-06-01", end="2021-06-30")
@@ -100,13 +104,21 @@ async def awaiting(**settings: Unpack[Settings]) -> dict[str, object]:
         quotes: Quotes = await c.quotes(SYMBOLS)
         first: Quote = quotes["HPG"]
         out["quotes"] = (list(quotes), first.exchange, dict(quotes.errors))
-        history: History = await c.history(SYMBOLS, start=dt.date(2024, 1, 1), end="2024-06-28", interval="1D")
+        history: History = await c.history(
+            SYMBOLS, start=dt.date(2024, 1, 1), end="2024-06-28", interval="1D"
+        )
         bars: Bars = history["VCB"]
         out["history"] = (history.rows, bars.time[0], bars.close[-1])
-        weekly: History = await c.history(SYMBOLS, period="6mo", end="2024-06-28", interval="1wk", errors="ignore")
+        weekly: History = await c.history(
+            SYMBOLS, period="6mo", end="2024-06-28", interval="1wk", errors="ignore"
+        )
         out["weekly"] = (weekly.interval, sorted(weekly.errors))
-        adjusted: History = await c.history("MWG", start="2019-06-01", end="2021-06-30", adjust="total")
-        actions: CorporateActions = await c.corporate_actions("MWG", start="2019-06-01", end="2021-06-30")
+        adjusted: History = await c.history(
+            "MWG", start="2019-06-01", end="2021-06-30", adjust="total"
+        )
+        actions: CorporateActions = await c.corporate_actions(
+            "MWG", start="2019-06-01", end="2021-06-30"
+        )
         mwg: Actions = actions["MWG"]
         out["adjusted"] = (adjusted["MWG"].close[0], list(mwg.kind), mwg.ex_date[0])
         ticks: Ticks = await c.intraday("FPT", date=dt.date(2024, 6, 28))

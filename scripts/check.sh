@@ -69,7 +69,21 @@ mypy_strict() {
     "$py" -m mypy
 }
 
-STEPS=(clang_format clang_tidy mypy_strict)
+# ruff's lint rules and formatter (chosen in pyproject.toml) over the Python
+# the project keeps; `ruff format` and `ruff check --fix` rewrite in place.
+PY_TREES=(src tests tools benchmarks examples)
+ruff_step() {
+    local py=${VENV:-.venv}/bin/python
+    if [ ! -x "$py" ] || ! "$py" -c 'import ruff' 2>/dev/null; then
+        echo "skipped: no ruff in ${VENV:-.venv} (bash scripts/test.sh makes it)"
+        return 0
+    fi
+    "$py" -m ruff "$@"
+}
+ruff_check() { ruff_step check "${PY_TREES[@]}"; }
+ruff_format() { ruff_step format --check "${PY_TREES[@]}"; }
+
+STEPS=(ruff_check ruff_format clang_format clang_tidy mypy_strict)
 
 selected=("$@")
 [ ${#selected[@]} -eq 0 ] && selected=("${STEPS[@]}")

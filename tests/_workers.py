@@ -9,7 +9,9 @@ def quota_worker(base_url, key, store, go, out):
     from dravina import exceptions as exc
 
     throttled = 0
-    with dravina.client(api_key=key, base_url=base_url, quota_store=store, max_retries=0, pacing="spread") as c:
+    with dravina.client(
+        api_key=key, base_url=base_url, quota_store=store, max_retries=0, pacing="spread"
+    ) as c:
         c.call("handshake")
         go.wait(60)
         for _ in range(CALLS):
@@ -62,9 +64,13 @@ def collect(out, procs, count, timeout=60.0):
             # everything they put is readable within moments of their exit
             ended_at = ended_at or time.monotonic()
             if time.monotonic() - ended_at > 2.0:
-                raise AssertionError(f"the worker processes ended after giving {len(items)} of {count} results")
+                raise AssertionError(
+                    f"the worker processes ended after giving {len(items)} of {count} results"
+                )
         if time.monotonic() > deadline:
-            raise AssertionError(f"{len(items)} of {count} results from the worker processes after {timeout:g} s")
+            raise AssertionError(
+                f"{len(items)} of {count} results from the worker processes after {timeout:g} s"
+            )
     return items
 
 
@@ -76,7 +82,9 @@ def wait_until(condition, procs, timeout=60.0):
     while not condition():
         dead = [p for p in procs if p.exitcode not in (None, 0)]
         if dead:
-            raise AssertionError(f"a worker process died (exit code {dead[0].exitcode}); see the captured stderr")
+            raise AssertionError(
+                f"a worker process died (exit code {dead[0].exitcode}); see the captured stderr"
+            )
         if time.monotonic() > deadline:
             raise AssertionError(f"not ready after {timeout:g} s")
         time.sleep(0.05)

@@ -19,7 +19,15 @@ pd = pytest.importorskip("pandas")
 from dravina._core import pacing  # noqa: E402
 from dravina._core.config import resolve  # noqa: E402
 from dravina._core.engine import Engine  # noqa: E402
-from dravina.sandbox import DEMO_API_KEY, FREE_API_KEY, STANDARD_API_KEY, TIERS, Faults, Sandbox, serve  # noqa: E402
+from dravina.sandbox import (  # noqa: E402
+    DEMO_API_KEY,
+    FREE_API_KEY,
+    STANDARD_API_KEY,
+    TIERS,
+    Faults,
+    Sandbox,
+    serve,
+)
 from dravina.sandbox._universe import LISTINGS  # noqa: E402
 
 VN = dt.timezone(dt.timedelta(hours=7))
@@ -51,7 +59,9 @@ class Counting(httpx.AsyncBaseTransport):
 def in_process(sb, key=DEMO_API_KEY, **settings):
     transport = Counting(sb.transport())
     settings.setdefault("max_retries", 0)
-    return dravina.client(api_key=key, base_url=sb.base_url, transport=transport, **settings), transport
+    return dravina.client(
+        api_key=key, base_url=sb.base_url, transport=transport, **settings
+    ), transport
 
 
 def vn_clock(moment):
@@ -67,7 +77,9 @@ def test_a_burst_runs_at_the_windows_rate_with_no_429_over_loopback():
     window = (20, 0.5)  # 40 requests a second
     with serve(rate_limit=window) as live:
         transport = Counting(httpx.AsyncHTTPTransport())
-        settings = dict(api_key=live.api_key, base_url=live.base_url, transport=transport, max_retries=0)
+        settings = dict(
+            api_key=live.api_key, base_url=live.base_url, transport=transport, max_retries=0
+        )
         with dravina.client(max_concurrency=8, cache_size=0, **settings) as c:
             started = time.monotonic()
             for _ in range(4):
@@ -133,7 +145,13 @@ async def test_the_daily_quota_is_never_overrun_and_deadline_none_waits_for_the_
     sb = Sandbox(clock=clock, keys=account)
 
     def engine(deadline):
-        config = resolve(api_key="k", base_url=sb.base_url, transport=sb.transport(), deadline=deadline, max_retries=0)
+        config = resolve(
+            api_key="k",
+            base_url=sb.base_url,
+            transport=sb.transport(),
+            deadline=deadline,
+            max_retries=0,
+        )
         return Engine(
             config, clock=clock, sleep=clock.sleep,
             bucket=pacing.make_bucket("window", clock=clock, sleep=pacing.quota_sleeper(clock.sleep)),
@@ -150,7 +168,9 @@ async def test_the_daily_quota_is_never_overrun_and_deadline_none_waits_for_the_
     await bounded.aclose()
 
     unbounded = engine(None)
-    unbounded.bucket.seed({"requests_per_day": 3, "requests_remaining": 0, "resets_at": "2025-03-11T00:00:00+07:00"})
+    unbounded.bucket.seed(
+        {"requests_per_day": 3, "requests_remaining": 0, "resets_at": "2025-03-11T00:00:00+07:00"}
+    )
     seen = []
 
     def progress(done, total):
@@ -199,9 +219,15 @@ def test_errors_policy_warn_raise_ignore():
     sb = Sandbox()
     c, _ = in_process(sb)
     with c:
-        with pytest.warns(exc.PartialDataWarning, match=r"2/4 mã .*InvalidSymbolError.*ZZZ1, ZZZ2") as caught:
+        with pytest.warns(
+            exc.PartialDataWarning, match=r"2/4 mã .*InvalidSymbolError.*ZZZ1, ZZZ2"
+        ) as caught:
             answer = c.quotes(ASKED)
-        assert len(caught) == 1 and list(answer) == ["HPG", "VCB"] and set(answer.errors) == {"ZZZ1", "ZZZ2"}
+        assert (
+            len(caught) == 1
+            and list(answer) == ["HPG", "VCB"]
+            and set(answer.errors) == {"ZZZ1", "ZZZ2"}
+        )
         assert caught[0].filename == __file__  # pointed at the caller's line
 
         with pytest.raises(exc.FailedSymbolsError) as raised:
@@ -238,7 +264,7 @@ class Recorder(httpx.AsyncBaseTransport):
             return httpx.Response(200, json={"limits": {"max_symbols_per_request": 20}})
         if op == "history":
             self.last = dict(request.url.params)
-        empty = dict.fromkeys(("time", "open", "high", "low", "close", "volume"), [])
+        empty = {key: [] for key in ("time", "open", "high", "low", "close", "volume")}
         return httpx.Response(200, json={"data": {"HPG": empty}, "errors": {}})
 
 
@@ -251,7 +277,11 @@ def history_params(**kwargs):
 
 @pytest.mark.parametrize(
     "names, sent",
-    [(("1d", "1D", "d", "daily"), "1D"), (("1wk", "1W", "1w", "week"), "1W"), (("1mo", "1M", "M", "monthly"), "1M")],
+    [
+        (("1d", "1D", "d", "daily"), "1D"),
+        (("1wk", "1W", "1w", "week"), "1W"),
+        (("1mo", "1M", "M", "monthly"), "1M"),
+    ],
 )
 def test_interval_names_users_type(names, sent):
     for name in names:
@@ -264,7 +294,10 @@ def test_interval_names_users_type(names, sent):
      ("1h", "`intraday()`"), ("2d", "phải là '1d', '1wk' hoặc '1mo'")],
 )  # fmt: skip
 def test_ambiguous_or_unknown_intervals_are_refused_with_the_name_to_use(name, words):
-    with pytest.raises(exc.InvalidIntervalError, match=words.replace("(", r"\(").replace("?", r"\?").replace(")", r"\)")):
+    with pytest.raises(
+        exc.InvalidIntervalError,
+        match=words.replace("(", r"\(").replace("?", r"\?").replace(")", r"\)"),
+    ):
         history_params(interval=name)
 
 
@@ -292,7 +325,9 @@ def test_a_range_longer_than_the_plan_allows_is_split_into_windows_and_joined():
     sb = Sandbox()
     c, transport = in_process(sb, key=FREE_API_KEY)
     with c:
-        joined = c.history(HOSE[:7], start="2022-06-01", end="2024-12-31")  # 945 days; 366 per request
+        joined = c.history(
+            HOSE[:7], start="2022-06-01", end="2024-12-31"
+        )  # 945 days; 366 per request
     windows = [(p["start"], p["end"]) for p in transport.ops("history")]
     assert sorted(set(windows)) == [("2022-06-01", "2023-06-01"), ("2023-06-02", "2024-06-01"),
                                     ("2024-06-02", "2024-12-31")]  # fmt: skip
@@ -303,7 +338,9 @@ def test_a_range_longer_than_the_plan_allows_is_split_into_windows_and_joined():
     assert list(joined) == list(whole) == HOSE[:7]
     for code in HOSE[:7]:
         days = list(joined[code].time)
-        assert days == list(whole[code].time) and len(days) == len(set(days))  # in order, none twice, none missing
+        assert days == list(whole[code].time) and len(days) == len(
+            set(days)
+        )  # in order, none twice, none missing
         assert list(joined[code].close) == list(whole[code].close)
 
 
@@ -311,9 +348,15 @@ def test_windows_without_sessions_add_nothing_and_none_at_all_is_no_data():
     sb = Sandbox()
     c, _ = in_process(sb, key=FREE_API_KEY)
     with c:
-        everything = c.history("HPG", period="max", end="2024-12-31")  # 25 windows, most before the data
+        everything = c.history(
+            "HPG", period="max", end="2024-12-31"
+        )  # 25 windows, most before the data
         days = list(everything["HPG"].time)
-        assert days == sorted(set(days)) and days[0].year == sb.market.years.start and days[-1].year == 2024
+        assert (
+            days == sorted(set(days))
+            and days[0].year == sb.market.years.start
+            and days[-1].year == 2024
+        )
         with pytest.raises(exc.NoDataError):
             c.history("HPG", start="2010-01-01", end="2012-12-31")
 
@@ -388,26 +431,43 @@ MIXED = ["VNINDEX", "HPG", "VN30", "VCB"]
 def mixed():
     sb = Sandbox()
     with dravina.client(api_key=DEMO_API_KEY, base_url=sb.base_url, transport=sb.transport()) as c:
-        return c.history(MIXED, start="2024-01-01", end="2024-03-31"), c.indices(), c.calendar(2025, 2025)
+        return (
+            c.history(MIXED, start="2024-01-01", end="2024-03-31"),
+            c.indices(),
+            c.calendar(2025, 2025),
+        )
 
 
 def test_history_frame_slices_by_date_and_resamples_per_symbol(mixed):
     history, _, _ = mixed
     df = history.to_pandas()
-    assert df.index.names == ["symbol", "time"] and df.index.is_monotonic_increasing and df.index.is_unique
+    assert (
+        df.index.names == ["symbol", "time"]
+        and df.index.is_monotonic_increasing
+        and df.index.is_unique
+    )
     assert list(df.index.get_level_values("symbol").unique()) == sorted(MIXED)
     january = df.loc[pd.IndexSlice[:, "2024-01-01":"2024-01-31"], :]
     assert set(january.index.get_level_values("symbol")) == set(MIXED)
     assert all(t.month == 1 for t in january.index.get_level_values("time"))
     weekly = df.groupby(level="symbol").resample("W", level="time").last()
     hpg = df.loc["HPG"]
-    assert weekly.loc["HPG", "close"].dropna().tolist() == hpg["close"].resample("W").last().dropna().tolist()
+    assert (
+        weekly.loc["HPG", "close"].dropna().tolist()
+        == hpg["close"].resample("W").last().dropna().tolist()
+    )
     assert hpg.loc["2024-02"].index.min().month == 2  # one symbol: a plain DatetimeIndex
-    assert df["close"].dtype == "float64" and df["volume"].dtype == "Int64"  # stocks and indices meet
+    assert (
+        df["close"].dtype == "float64" and df["volume"].dtype == "Int64"
+    )  # stocks and indices meet
     assert history.to_pandas().equals(df)  # the same every time
 
     wide = history.to_pandas(wide="close")
-    assert list(wide.columns) == sorted(MIXED) and wide.index.is_unique and wide.index.is_monotonic_increasing
+    assert (
+        list(wide.columns) == sorted(MIXED)
+        and wide.index.is_unique
+        and wide.index.is_monotonic_increasing
+    )
     assert wide["HPG"].dtype == "Int64" and wide["VNINDEX"].dtype == "float64"
     assert wide["HPG"].dropna().tolist() == list(history["HPG"].close)
     with pytest.raises(ValueError, match="`wide` phải là"):
@@ -420,7 +480,9 @@ def test_polars_frames_mix_stocks_and_indices(mixed):
     frame = history.to_polars()
     assert frame.schema["close"] == pl.Float64 and frame.schema["volume"] == pl.Int64
     assert frame.select(["symbol", "time"]).is_duplicated().sum() == 0
-    assert frame["symbol"].cast(pl.Utf8).to_list() == sorted(frame["symbol"].cast(pl.Utf8).to_list())
+    assert frame["symbol"].cast(pl.Utf8).to_list() == sorted(
+        frame["symbol"].cast(pl.Utf8).to_list()
+    )
     wide = history.to_polars(wide="close")
     assert wide.columns == ["time", *sorted(MIXED)] and wide["time"].is_sorted()
     assert history["HPG"].to_polars().schema["close"] == pl.Int64
@@ -436,6 +498,10 @@ def test_indices_and_calendar_tables(mixed):
     assert table.index.name == "code" and "HPG" in table.loc["VN30", "constituents"]
     assert table.loc["VNINDEX", "constituents"] is None
     days = calendar.to_pandas()
-    assert days.index.name == "date" and str(days.index.tz) == "Asia/Ho_Chi_Minh" and days.index.is_monotonic_increasing
+    assert (
+        days.index.name == "date"
+        and str(days.index.tz) == "Asia/Ho_Chi_Minh"
+        and days.index.is_monotonic_increasing
+    )
     assert int(days["trading"].sum()) == len(calendar.sessions)
     assert days.loc["2025-04-30", "holiday"] == calendar.holidays[dt.date(2025, 4, 30)]

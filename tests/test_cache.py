@@ -35,32 +35,103 @@ def play(cache: MemoryCache, clock: Clock, steps) -> None:
 
 # (what it shows, max entries, max bytes, steps, keys kept, bytes counted after the steps)
 MEMORY_CASES = [
-    ("an expired entry's bytes are released when it is found expired",
-     10, 100, [("put", "a", 60, 5), ("tick", 6), ("get", "a"), ("put", "b", 60, 5)], ["b"], 60),
-    ("an entry expires when its ttl has passed exactly",
-     10, 100, [("put", "a", 10, 5), ("tick", 5)], [], 10),
-    ("a settled entry never expires",
-     10, 100, [("put", "a", 10, None), ("tick", 10**9)], ["a"], 10),
-    ("an answer larger than the byte bound is not kept and evicts nothing",
-     10, 100, [("put", "a", 40, None), ("put", "b", 40, None), ("put", "big", 101, None)], ["a", "b"], 80),
-    ("an answer of exactly the byte bound is kept",
-     10, 100, [("put", "a", 40, None), ("put", "full", 100, None)], ["full"], 100),
-    ("the byte bound evicts the least recently used until the new answer fits",
-     10, 100, [("put", "a", 40, None), ("put", "b", 40, None), ("put", "c", 40, None)], ["b", "c"], 80),
-    ("the entry bound keeps exactly max_size entries",
-     2, 100, [("put", "a", 1, None), ("put", "b", 1, None)], ["a", "b"], 2),
-    ("past the entry bound the least recently used goes",
-     2, 100, [("put", "a", 1, None), ("put", "b", 1, None), ("put", "c", 1, None)], ["b", "c"], 2),
-    ("a read refreshes an entry: the least recently read goes, not the first put",
-     2, 100, [("put", "a", 1, None), ("put", "b", 1, None), ("get", "a"), ("put", "c", 1, None)], ["a", "c"], 2),
-    ("a read refreshes an entry under the byte bound too",
-     10, 100, [("put", "a", 40, None), ("put", "b", 40, None), ("get", "a"), ("put", "c", 40, None)], ["a", "c"], 80),
-    ("replacing an entry counts its bytes once",
-     10, 100, [("put", "a", 60, None), ("put", "a", 30, None), ("put", "b", 60, None)], ["a", "b"], 90),
-    ("clear forgets the bytes too",
-     10, 100, [("put", "a", 40, None), ("clear",), ("put", "b", 100, None)], ["b"], 100),
-    ("max_size 0 keeps nothing",
-     0, 100, [("put", "a", 1, None)], [], 0),
+    (
+        "an expired entry's bytes are released when it is found expired",
+        10,
+        100,
+        [("put", "a", 60, 5), ("tick", 6), ("get", "a"), ("put", "b", 60, 5)],
+        ["b"],
+        60,
+    ),
+    (
+        "an entry expires when its ttl has passed exactly",
+        10,
+        100,
+        [("put", "a", 10, 5), ("tick", 5)],
+        [],
+        10,
+    ),
+    (
+        "a settled entry never expires",
+        10,
+        100,
+        [("put", "a", 10, None), ("tick", 10**9)],
+        ["a"],
+        10,
+    ),
+    (
+        "an answer larger than the byte bound is not kept and evicts nothing",
+        10,
+        100,
+        [("put", "a", 40, None), ("put", "b", 40, None), ("put", "big", 101, None)],
+        ["a", "b"],
+        80,
+    ),
+    (
+        "an answer of exactly the byte bound is kept",
+        10,
+        100,
+        [("put", "a", 40, None), ("put", "full", 100, None)],
+        ["full"],
+        100,
+    ),
+    (
+        "the byte bound evicts the least recently used until the new answer fits",
+        10,
+        100,
+        [("put", "a", 40, None), ("put", "b", 40, None), ("put", "c", 40, None)],
+        ["b", "c"],
+        80,
+    ),
+    (
+        "the entry bound keeps exactly max_size entries",
+        2,
+        100,
+        [("put", "a", 1, None), ("put", "b", 1, None)],
+        ["a", "b"],
+        2,
+    ),
+    (
+        "past the entry bound the least recently used goes",
+        2,
+        100,
+        [("put", "a", 1, None), ("put", "b", 1, None), ("put", "c", 1, None)],
+        ["b", "c"],
+        2,
+    ),
+    (
+        "a read refreshes an entry: the least recently read goes, not the first put",
+        2,
+        100,
+        [("put", "a", 1, None), ("put", "b", 1, None), ("get", "a"), ("put", "c", 1, None)],
+        ["a", "c"],
+        2,
+    ),
+    (
+        "a read refreshes an entry under the byte bound too",
+        10,
+        100,
+        [("put", "a", 40, None), ("put", "b", 40, None), ("get", "a"), ("put", "c", 40, None)],
+        ["a", "c"],
+        80,
+    ),
+    (
+        "replacing an entry counts its bytes once",
+        10,
+        100,
+        [("put", "a", 60, None), ("put", "a", 30, None), ("put", "b", 60, None)],
+        ["a", "b"],
+        90,
+    ),
+    (
+        "clear forgets the bytes too",
+        10,
+        100,
+        [("put", "a", 40, None), ("clear",), ("put", "b", 100, None)],
+        ["b"],
+        100,
+    ),
+    ("max_size 0 keeps nothing", 0, 100, [("put", "a", 1, None)], [], 0),
 ]
 
 
@@ -83,10 +154,19 @@ def test_memory_tier(max_size, max_bytes, steps, kept, counted):
 def test_memory_counters_and_reads_that_do_not_count_a_miss():
     cache = MemoryCache(10, 100, Clock())
     cache.put("a", 1, 1, None)
-    assert cache.get("a") == 1 and cache.get("b") is None and cache.get("c", count_miss=False) is None
+    assert (
+        cache.get("a") == 1 and cache.get("b") is None and cache.get("c", count_miss=False) is None
+    )
     assert (cache.stats()["hits"], cache.stats()["misses"]) == (1, 1)
     cache.clear()
-    assert cache.stats() == {"hits": 0, "misses": 0, "size": 0, "bytes": 0, "max_size": 10, "max_bytes": 100}
+    assert cache.stats() == {
+        "hits": 0,
+        "misses": 0,
+        "size": 0,
+        "bytes": 0,
+        "max_size": 10,
+        "max_bytes": 100,
+    }
 
 
 # Shared stores of settled answers ---------------------------------------------
@@ -117,19 +197,33 @@ TEN_BYTES = b'"' + b"x" * 8 + b'"'
 
 # (what it shows, steps: ("put", key) or ("get", key), keys kept)
 STORE_CASES = [
-    ("answers up to exactly the bound are all kept",
-     [("put", "k0"), ("put", "k1"), ("put", "k2")], ["k0", "k1", "k2"]),
-    ("past the bound the least recently used goes, and only as many as needed",
-     [("put", "k0"), ("put", "k1"), ("put", "k2"), ("put", "k3")], ["k1", "k2", "k3"]),
-    ("a read refreshes an answer",
-     [("put", "k0"), ("put", "k1"), ("put", "k2"), ("get", "k0"), ("put", "k3")], ["k0", "k2", "k3"]),
-    ("rewriting an answer counts its bytes once",
-     [("put", "k0"), ("put", "k1"), ("put", "k1"), ("put", "k2")], ["k0", "k1", "k2"]),
+    (
+        "answers up to exactly the bound are all kept",
+        [("put", "k0"), ("put", "k1"), ("put", "k2")],
+        ["k0", "k1", "k2"],
+    ),
+    (
+        "past the bound the least recently used goes, and only as many as needed",
+        [("put", "k0"), ("put", "k1"), ("put", "k2"), ("put", "k3")],
+        ["k1", "k2", "k3"],
+    ),
+    (
+        "a read refreshes an answer",
+        [("put", "k0"), ("put", "k1"), ("put", "k2"), ("get", "k0"), ("put", "k3")],
+        ["k0", "k2", "k3"],
+    ),
+    (
+        "rewriting an answer counts its bytes once",
+        [("put", "k0"), ("put", "k1"), ("put", "k1"), ("put", "k2")],
+        ["k0", "k1", "k2"],
+    ),
 ]
 
 
 @pytest.mark.anyio
-@pytest.mark.parametrize("steps, kept", [case[1:] for case in STORE_CASES], ids=[case[0] for case in STORE_CASES])
+@pytest.mark.parametrize(
+    "steps, kept", [case[1:] for case in STORE_CASES], ids=[case[0] for case in STORE_CASES]
+)
 async def test_shared_store_bound(store, steps, kept):
     for step, key in steps:
         if step == "put":
@@ -163,11 +257,15 @@ async def test_tiers_keep_settled_answers_in_the_store_and_promote_its_hits(tmp_
 
     other = ResponseCache(MemoryCache(10, 10_000, clock), disk, namespace="https://api.example/v1")
     assert await other.lookup("settled") == {"a": 1} and await other.lookup("settled") == {"a": 1}
-    assert disk.stats()["hits"] == 1 and other.memory.stats()["hits"] == 1  # the store's hit went to memory
+    assert (
+        disk.stats()["hits"] == 1 and other.memory.stats()["hits"] == 1
+    )  # the store's hit went to memory
     clock.now += 10**6
     assert other.get("settled") == {"a": 1}  # and is kept there as settled
 
     # Another service's answers (the sandbox's, say) never stand in for these.
-    sandbox = ResponseCache(MemoryCache(10, 10_000, clock), disk, namespace="http://127.0.0.1:8000/v1")
+    sandbox = ResponseCache(
+        MemoryCache(10, 10_000, clock), disk, namespace="http://127.0.0.1:8000/v1"
+    )
     assert await sandbox.lookup("settled") is None
     await disk.aclose()

@@ -35,9 +35,17 @@ CODES = [
     ("DV_VERSION_API_INCOMPATIBLE", "IncompatibleApiVersionError"),
 ]
 STATUSES = [
-    (400, "ValidationError"), (401, "AuthError"), (403, "TierError"), (404, "NoDataError"),
-    (422, "ValidationError"), (426, "UpgradeRequiredError"), (429, "QuotaError"), (500, "ServerError"),
-    (502, "ServerError"), (503, "ServerError"), (504, "ServerError"),
+    (400, "ValidationError"),
+    (401, "AuthError"),
+    (403, "TierError"),
+    (404, "NoDataError"),
+    (422, "ValidationError"),
+    (426, "UpgradeRequiredError"),
+    (429, "QuotaError"),
+    (500, "ServerError"),
+    (502, "ServerError"),
+    (503, "ServerError"),
+    (504, "ServerError"),
 ]
 NO_INFO = "Server trả về HTTP {} không kèm thông tin lỗi."
 
@@ -59,21 +67,46 @@ def test_tables_in_order():
 @pytest.mark.parametrize(("code", "name"), CODES)
 def test_build_each_code(code, name):
     detail = {"note": 1}
-    e = catalog.build(status=500, body=body(code=code, message="từ server", detail=detail, request_id="r-1",
-                                             doc_url="https://docs/x"))
+    e = catalog.build(
+        status=500,
+        body=body(
+            code=code,
+            message="từ server",
+            detail=detail,
+            request_id="r-1",
+            doc_url="https://docs/x",
+        ),
+    )
     assert type(e) is getattr(exc, name)
     assert (e.message, e.code, e.request_id, e.status_code, e.detail, e.doc_url) == (
-        "từ server", code, "r-1", 500, detail, "https://docs/x")
+        "từ server",
+        code,
+        "r-1",
+        500,
+        detail,
+        "https://docs/x",
+    )
 
 
 @pytest.mark.parametrize(
     ("status", "code", "name"),
-    [*[(s, None, n) for s, n in STATUSES], (418, None, "ServerError"), (418, "DV_NOPE", "ServerError"),
-     (404, "DV_NOPE", "NoDataError"), (401, "", "AuthError"), (429, 0, "QuotaError"), (404.9, None, "NoDataError")],
+    [
+        *[(s, None, n) for s, n in STATUSES],
+        (418, None, "ServerError"),
+        (418, "DV_NOPE", "ServerError"),
+        (404, "DV_NOPE", "NoDataError"),
+        (401, "", "AuthError"),
+        (429, 0, "QuotaError"),
+        (404.9, None, "NoDataError"),
+    ],
 )
 def test_build_status_fallback(status, code, name):
     e = catalog.build(status=status, body=body(code=code, message="m"))
-    assert type(e) is getattr(exc, name) and e.status_code == int(status) and type(e.status_code) is int
+    assert (
+        type(e) is getattr(exc, name)
+        and e.status_code == int(status)
+        and type(e.status_code) is int
+    )
 
 
 # ---------------------------------------------------------------- build: messages and bodies
@@ -118,8 +151,13 @@ def test_build_reads_dict_subclasses_through_get():
 
 
 def test_build_request_id():
-    assert catalog.build(status=500, body=body(request_id="srv"), request_id="mine").request_id == "srv"
-    assert catalog.build(status=500, body=body(request_id=""), request_id="mine").request_id == "mine"
+    assert (
+        catalog.build(status=500, body=body(request_id="srv"), request_id="mine").request_id
+        == "srv"
+    )
+    assert (
+        catalog.build(status=500, body=body(request_id=""), request_id="mine").request_id == "mine"
+    )
     assert catalog.build(status=500, body=None, request_id="mine").request_id == "mine"
 
 
@@ -130,13 +168,18 @@ def test_build_throttle_retry_after_from_detail_or_header():
     rate = dict(code="DV_QUOTA_RATE", message="chậm lại")
     e = catalog.build(status=429, body=body(**rate, detail={}), retry_after_header="12")
     assert type(e) is exc.ThrottleError and e.retry_after == 12.0
-    e = catalog.build(status=429, body=body(**rate, detail={"retry_after": 3}), retry_after_header="12")
+    e = catalog.build(
+        status=429, body=body(**rate, detail={"retry_after": 3}), retry_after_header="12"
+    )
     assert e.retry_after == 3.0 and type(e.retry_after) is float
     e = catalog.build(status=429, body=body(**rate, detail={"retry_after": " 4.5 "}))
     assert e.retry_after == 4.5
     e = catalog.build(status=429, body=body(**rate), retry_after_header="soon")
     assert e.retry_after is None
-    for status, payload in [(429, None), (503, body(code="DV_SERVICE_UNAVAILABLE", detail={"retry_after": 5}))]:
+    for status, payload in [
+        (429, None),
+        (503, body(code="DV_SERVICE_UNAVAILABLE", detail={"retry_after": 5})),
+    ]:
         e = catalog.build(status=status, body=payload, retry_after_header="12")
         assert not hasattr(e, "retry_after")
 
@@ -146,7 +189,11 @@ def test_build_header_parsed_by_retry_module_when_needed(monkeypatch):
     monkeypatch.setattr(retry, "parse_retry_after", lambda v: seen.append(v) or 7.0)
     e = catalog.build(status=429, body=body(code="DV_QUOTA_RATE"), retry_after_header="x")
     assert e.retry_after == 7.0 and seen == ["x"]
-    catalog.build(status=429, body=body(code="DV_QUOTA_RATE", detail={"retry_after": 1}), retry_after_header="y")
+    catalog.build(
+        status=429,
+        body=body(code="DV_QUOTA_RATE", detail={"retry_after": 1}),
+        retry_after_header="y",
+    )
     catalog.build(status=429, body=None, retry_after_header="z")
     assert seen == ["x"]
 
@@ -174,11 +221,27 @@ def test_retry_module_is_imported_only_when_build_needs_it():
 @pytest.mark.parametrize(
     ("code", "detail", "expected"),
     [
-        ("DV_QUOTA_DAILY", {"resets_at": "2024-05-01T00:00:00+07:00"}, {"resets_at": "2024-05-01T00:00:00+07:00"}),
+        (
+            "DV_QUOTA_DAILY",
+            {"resets_at": "2024-05-01T00:00:00+07:00"},
+            {"resets_at": "2024-05-01T00:00:00+07:00"},
+        ),
         ("DV_QUOTA_DAILY", {}, {"resets_at": None}),
-        ("DV_TIER", {"account_type": "free", "required_tier": "pro"}, {"account_type": "free", "required_tier": "pro"}),
-        ("DV_TIER_SYMBOL", {"account_type": "free"}, {"account_type": "free", "required_tier": None}),
-        ("DV_TIER_DATASET", {"required_tier": "pro"}, {"account_type": None, "required_tier": "pro"}),
+        (
+            "DV_TIER",
+            {"account_type": "free", "required_tier": "pro"},
+            {"account_type": "free", "required_tier": "pro"},
+        ),
+        (
+            "DV_TIER_SYMBOL",
+            {"account_type": "free"},
+            {"account_type": "free", "required_tier": None},
+        ),
+        (
+            "DV_TIER_DATASET",
+            {"required_tier": "pro"},
+            {"account_type": None, "required_tier": "pro"},
+        ),
         ("DV_TIER", None, {"account_type": None, "required_tier": None}),
         ("DV_VALIDATION_DATE_RANGE", {"max_days": "90"}, {"max_days": 90}),
         ("DV_VALIDATION_DATE_RANGE", {"max_days": 30.9}, {"max_days": 30}),
@@ -198,7 +261,11 @@ def test_build_extras(code, detail, expected):
         (exc.ThrottleError, ["retry_after"], {}),
         (exc.DailyQuotaExceededError, type("D", (dict,), {})(resets_at=1), {"resets_at": 1}),
         (exc.SymbolNotInTierError, {}, {"account_type": None, "required_tier": None}),
-        (type("Custom", (exc.TierError,), {}), {"account_type": 1}, {"account_type": 1, "required_tier": None}),
+        (
+            type("Custom", (exc.TierError,), {}),
+            {"account_type": 1},
+            {"account_type": 1, "required_tier": None},
+        ),
         (exc.InvalidDateRangeError, {"max_days": True}, {"max_days": 1}),
         (exc.InvalidDateRangeError, {}, {}),
         (exc.ServerError, {"retry_after": 5, "max_days": 1, "account_type": "x"}, {}),
@@ -229,14 +296,20 @@ def test_kwargs_for(klass, detail, expected):
 def test_unreadable_extra_is_left_out(code, detail, missing):
     assert missing not in catalog._kwargs_for(catalog.CODE_TO_CLASS[code], detail)
     e = catalog.build(status=400, body=body(code=code, message="server says", detail=detail))
-    assert type(e) is catalog.CODE_TO_CLASS[code] and e.message == "server says" and e.detail is detail
+    assert (
+        type(e) is catalog.CODE_TO_CLASS[code] and e.message == "server says" and e.detail is detail
+    )
     assert getattr(e, missing) is None
     s = catalog.build_symbol_error("HPG", {"code": code, "message": "per symbol", "detail": detail})
     assert type(s) is catalog.CODE_TO_CLASS[code] and getattr(s, missing) is None
 
 
 def test_unreadable_throttle_detail_falls_back_to_header():
-    e = catalog.build(status=429, body=body(code="DV_QUOTA_RATE", detail={"retry_after": "x"}), retry_after_header="8")
+    e = catalog.build(
+        status=429,
+        body=body(code="DV_QUOTA_RATE", detail={"retry_after": "x"}),
+        retry_after_header="8",
+    )
     assert e.retry_after == 8.0
 
 
@@ -260,7 +333,9 @@ def test_deeply_nested_bodies():
         deep = {"error": deep, "detail": deep, "code": None}
     e = catalog.build(status=500, body=deep)
     assert type(e) is exc.ServerError and e.message == NO_INFO.format(500)
-    e = catalog.build(status=400, body=body(code="DV_VALIDATION_DATE_RANGE", detail=deep, message="m"))
+    e = catalog.build(
+        status=400, body=body(code="DV_VALIDATION_DATE_RANGE", detail=deep, message="m")
+    )
     assert type(e) is exc.InvalidDateRangeError and e.detail is deep
     nested = []
     for _ in range(100_000):
@@ -286,8 +361,11 @@ def test_symbol_error_non_dict_entry(entry):
         ({}, "InvalidSymbolError", "VCB: không lấy được dữ liệu."),
         ({"code": "DV_NOPE", "message": ""}, "InvalidSymbolError", "VCB: không lấy được dữ liệu."),
         ({"code": "DV_DATA_EMPTY", "message": "trống"}, "NoDataError", "trống"),
-        ({"code": "DV_TIER_SYMBOL", "detail": {"required_tier": "pro"}}, "SymbolNotInTierError",
-         "VCB: không lấy được dữ liệu."),
+        (
+            {"code": "DV_TIER_SYMBOL", "detail": {"required_tier": "pro"}},
+            "SymbolNotInTierError",
+            "VCB: không lấy được dữ liệu.",
+        ),
     ],
 )
 def test_symbol_error_dict_entry(entry, name, message):
@@ -311,8 +389,14 @@ def test_tables_and_helpers_are_read_live(monkeypatch):
     monkeypatch.setattr(catalog, "_fallback_message", lambda status, payload: f"fallback {status}")
     assert catalog.build(status=418, body=None).message == "fallback 418"
     monkeypatch.setattr(catalog, "_kwargs_for", lambda klass, detail: {"resets_at": klass.__name__})
-    assert catalog.build(status=400, body=body(code="DV_QUOTA_DAILY")).resets_at == "DailyQuotaExceededError"
-    assert catalog.build_symbol_error("A", {"code": "DV_QUOTA_DAILY"}).resets_at == "DailyQuotaExceededError"
+    assert (
+        catalog.build(status=400, body=body(code="DV_QUOTA_DAILY")).resets_at
+        == "DailyQuotaExceededError"
+    )
+    assert (
+        catalog.build_symbol_error("A", {"code": "DV_QUOTA_DAILY"}).resets_at
+        == "DailyQuotaExceededError"
+    )
 
 
 def test_exception_module_is_read_live(monkeypatch):
@@ -341,10 +425,18 @@ def test_exception_module_is_read_live(monkeypatch):
         (lambda: catalog.build(status=500), "body"),
         (lambda: catalog.build(body=None), "status"),
         (lambda: catalog.build(500, None), "positional"),
-        (lambda: catalog.build(status=500, body=None, request_id=1),
-         r"Argument 'request_id' has incorrect type \(expected str, got int\)"),
-        (lambda: catalog.build(status=500, body=None, retry_after_header=b"5"), "retry_after_header"),
-        (lambda: catalog.build_symbol_error(1, {}), r"Argument 'symbol' has incorrect type \(expected str, got int\)"),
+        (
+            lambda: catalog.build(status=500, body=None, request_id=1),
+            r"Argument 'request_id' has incorrect type \(expected str, got int\)",
+        ),
+        (
+            lambda: catalog.build(status=500, body=None, retry_after_header=b"5"),
+            "retry_after_header",
+        ),
+        (
+            lambda: catalog.build_symbol_error(1, {}),
+            r"Argument 'symbol' has incorrect type \(expected str, got int\)",
+        ),
         (lambda: catalog.build_symbol_error(type("S", (str,), {})("A"), {}), "expected str"),
         (lambda: catalog.build_symbol_error("A"), "entry"),
         (lambda: catalog._fallback_message("500", None), "integer"),

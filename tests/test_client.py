@@ -10,7 +10,7 @@ import signal
 import sys
 import threading
 import warnings
-from datetime import date, datetime, timedelta, timezone
+from datetime import UTC, date, datetime, timedelta, timezone
 
 import anyio
 import httpx
@@ -60,19 +60,61 @@ ARGUMENT_ERRORS = [
     ("quotes", ("HPG",), {"deadline": 0}, exc.ValidationError, "`deadline` phải là số giây dương"),
     ("quotes", ("HPG",), {"deadline": "5"}, TypeError, "`deadline` phải là số giây"),
     ("quotes", ("HPG",), {"progress": "yes"}, TypeError, "`progress` phải là True/False"),
-    ("history", ("HPG",), {"start": "2024-13-01"}, exc.ValidationError, "`start` không phải ngày hợp lệ"),
+    (
+        "history",
+        ("HPG",),
+        {"start": "2024-13-01"},
+        exc.ValidationError,
+        "`start` không phải ngày hợp lệ",
+    ),
     ("history", ("HPG",), {"end": 20240101}, TypeError, "`end` phải là date, datetime"),
-    ("history", ("HPG", "2024-02-01", "2024-01-01"), {}, exc.InvalidDateRangeError, "phải không muộn hơn"),
-    ("history", ("HPG",), {"interval": "5m"}, exc.InvalidIntervalError, "history chỉ có nến ngày, tuần, tháng"),
+    (
+        "history",
+        ("HPG", "2024-02-01", "2024-01-01"),
+        {},
+        exc.InvalidDateRangeError,
+        "phải không muộn hơn",
+    ),
+    (
+        "history",
+        ("HPG",),
+        {"interval": "5m"},
+        exc.InvalidIntervalError,
+        "history chỉ có nến ngày, tuần, tháng",
+    ),
     ("history", ("HPG",), {"interval": 1}, TypeError, "`interval` phải là chuỗi"),
     ("history", (None,), {}, exc.ValidationError, "`symbols`"),
-    ("history", ("HPG",), {"adjust": "forward"}, exc.ValidationError, "`adjust` phải là 'none', 'split' hoặc 'total'"),
+    (
+        "history",
+        ("HPG",),
+        {"adjust": "forward"},
+        exc.ValidationError,
+        "`adjust` phải là 'none', 'split' hoặc 'total'",
+    ),
     ("history", ("HPG",), {"adjust": None}, TypeError, "`adjust` phải là chuỗi"),
-    ("corporate_actions", ("HPG", "2024-02-01", "2024-01-01"), {}, exc.InvalidDateRangeError, "phải không muộn hơn"),
+    (
+        "corporate_actions",
+        ("HPG", "2024-02-01", "2024-01-01"),
+        {},
+        exc.InvalidDateRangeError,
+        "phải không muộn hơn",
+    ),
     ("intraday", (["HPG", "VCB"],), {}, exc.ValidationError, "`symbol` nhận nhiều nhất 1 mã"),
-    ("intraday", ("HPG",), {"date": "hôm qua"}, exc.ValidationError, "`date` không phải ngày hợp lệ"),
+    (
+        "intraday",
+        ("HPG",),
+        {"date": "hôm qua"},
+        exc.ValidationError,
+        "`date` không phải ngày hợp lệ",
+    ),
     ("company", ("HPG,VCB",), {}, exc.ValidationError, "`symbol` nhận nhiều nhất 1 mã"),
-    ("listing", ("NYSE",), {}, exc.ValidationError, "`exchange` phải là một trong 'HOSE', 'HNX', 'UPCOM'"),
+    (
+        "listing",
+        ("NYSE",),
+        {},
+        exc.ValidationError,
+        "`exchange` phải là một trong 'HOSE', 'HNX', 'UPCOM'",
+    ),
     ("listing", (5,), {}, TypeError, "`exchange` phải là chuỗi"),
     ("industry", ("",), {}, exc.ValidationError, "`icb_code` rỗng"),
     ("industry", ("83a5",), {}, exc.ValidationError, "Mã ICB phải là chuỗi chữ số"),
@@ -81,7 +123,13 @@ ARGUMENT_ERRORS = [
     ("calendar", (2025, 2024), {}, exc.InvalidDateRangeError, "`start_year` (2025)"),
     ("calendar", ("2024",), {}, TypeError, "`start_year` phải là số nguyên"),
     ("indices", (), {"deadline": float("nan")}, exc.ValidationError, "`deadline`"),
-    ("quotes", ("HPG",), {"deadline": float("inf")}, exc.ValidationError, "`deadline` phải là số giây dương, hữu hạn"),
+    (
+        "quotes",
+        ("HPG",),
+        {"deadline": float("inf")},
+        exc.ValidationError,
+        "`deadline` phải là số giây dương, hữu hạn",
+    ),
     ("industries", (), {"deadline": True}, TypeError, "`deadline`"),
     ("server_info", (), {"deadline": -1}, exc.ValidationError, "`deadline`"),
     ("is_trading_day", ("30/04/2025",), {}, exc.ValidationError, "`day` không phải ngày hợp lệ"),
@@ -114,7 +162,7 @@ def test_argument_errors_make_no_request(method, args, kwargs, error, words):
         ("2024-03-01", date(2024, 3, 1)),
         (" 2024-03-01 ", date(2024, 3, 1)),
         ("2024-03-01T23:30:00+00:00", date(2024, 3, 2)),  # the Vietnam date of an aware moment
-        (datetime(2024, 3, 1, 23, 30, tzinfo=timezone.utc), date(2024, 3, 2)),
+        (datetime(2024, 3, 1, 23, 30, tzinfo=UTC), date(2024, 3, 2)),
         (datetime(2024, 3, 1, 23, 30), date(2024, 3, 1)),  # naive: read as Vietnam time
     ],
 )
@@ -124,8 +172,14 @@ def test_dates_are_sent_as_vietnam_days(value, expected):
     def handler(request):
         if request.url.path.endswith("/intraday"):
             seen.append(request.url.params["date"])
-            return httpx.Response(200, json={"symbol": "HPG", "date": seen[-1], "data": {
-                "time": [], "price": [], "volume": [], "side": []}})
+            return httpx.Response(
+                200,
+                json={
+                    "symbol": "HPG",
+                    "date": seen[-1],
+                    "data": {"time": [], "price": [], "volume": [], "side": []},
+                },
+            )
         return stub(request)
 
     with dravina.client(**settings(httpx.MockTransport(handler))) as c:
@@ -141,7 +195,9 @@ def test_history_defaults_to_the_last_year_and_sends_normalised_arguments():
         if request.url.path.endswith("/history"):
             seen.append(dict(request.url.params))
             bars = {"time": [], "open": [], "high": [], "low": [], "close": [], "volume": []}
-            return httpx.Response(200, json={"data": {s: bars for s in seen[-1]["symbols"].split(",")}})
+            return httpx.Response(
+                200, json={"data": dict.fromkeys(seen[-1]["symbols"].split(","), bars)}
+            )
         return stub(request)
 
     with dravina.client(**settings(httpx.MockTransport(handler))) as c:
@@ -151,8 +207,16 @@ def test_history_defaults_to_the_last_year_and_sends_normalised_arguments():
     first, second = seen
     assert first["symbols"] == "HPG,VCB" and first["interval"] == "1W"
     assert first["end"] == today.isoformat()
-    assert date.fromisoformat(first["start"]) in (today - timedelta(days=365), today - timedelta(days=366))
-    assert second == {"symbols": "FPT", "start": "2020-02-29", "end": "2021-02-28", "interval": "1D"}
+    assert date.fromisoformat(first["start"]) in (
+        today - timedelta(days=365),
+        today - timedelta(days=366),
+    )
+    assert second == {
+        "symbols": "FPT",
+        "start": "2020-02-29",
+        "end": "2021-02-28",
+        "interval": "1D",
+    }
 
 
 def answering(seen):
@@ -160,32 +224,60 @@ def answering(seen):
 
     def handler(request):
         op = request.url.path.rsplit("/", 1)[1]
-        if op == "handshake" or op == "calendar" and not request.url.params:  # the calendar of settled answers
+        if op == "handshake" or (
+            op == "calendar" and not request.url.params
+        ):  # the calendar of settled answers
             return stub(request)
         seen.append((op, dict(request.url.params)))
         if op == "calendar":
             return httpx.Response(200, json={"sessions": [], "holidays": {}})
         if op == "history":
             bars = {"time": [], "open": [], "high": [], "low": [], "close": [], "volume": []}
-            return httpx.Response(200, json={"data": {s: bars for s in seen[-1][1]["symbols"].split(",")}})
+            return httpx.Response(
+                200, json={"data": dict.fromkeys(seen[-1][1]["symbols"].split(","), bars)}
+            )
         if op == "intraday":
-            return httpx.Response(200, json={"symbol": seen[-1][1]["symbol"], "date": seen[-1][1].get("date", "2025-03-04"),
-                                             "data": {"time": [], "price": [], "volume": [], "side": []}})
-        return httpx.Response(200, json={"data": {"symbol": [], "exchange": [], "name": [], "type": []}})
+            return httpx.Response(
+                200,
+                json={
+                    "symbol": seen[-1][1]["symbol"],
+                    "date": seen[-1][1].get("date", "2025-03-04"),
+                    "data": {"time": [], "price": [], "volume": [], "side": []},
+                },
+            )
+        return httpx.Response(
+            200, json={"data": {"symbol": [], "exchange": [], "name": [], "type": []}}
+        )
 
     return httpx.MockTransport(handler)
 
 
 # (method, args, kwargs, the operation's query as sent)
 SENT = [
-    ("history", ("HPG", "2024-03-01", "2024-03-01"), {},
-     {"symbols": "HPG", "start": "2024-03-01", "end": "2024-03-01", "interval": "1D"}),  # one day: start == end
-    ("history", ("vcb,hpg",), {"end": "2024-02-29"},
-     {"symbols": "VCB,HPG", "start": "2023-02-28", "end": "2024-02-29", "interval": "1D"}),  # a leap day's year
-    ("history", ("HPG",), {"end": date(2024, 3, 1), "interval": " 1mo "},
-     {"symbols": "HPG", "start": "2023-03-01", "end": "2024-03-01", "interval": "1M"}),  # a year, not 365 days
-    ("history", ("HPG",), {"start": datetime(2024, 1, 1, 20, tzinfo=timezone.utc), "end": "2024-01-31T23:00:00"},
-     {"symbols": "HPG", "start": "2024-01-02", "end": "2024-01-31", "interval": "1D"}),
+    (
+        "history",
+        ("HPG", "2024-03-01", "2024-03-01"),
+        {},
+        {"symbols": "HPG", "start": "2024-03-01", "end": "2024-03-01", "interval": "1D"},
+    ),  # one day: start == end
+    (
+        "history",
+        ("vcb,hpg",),
+        {"end": "2024-02-29"},
+        {"symbols": "VCB,HPG", "start": "2023-02-28", "end": "2024-02-29", "interval": "1D"},
+    ),  # a leap day's year
+    (
+        "history",
+        ("HPG",),
+        {"end": date(2024, 3, 1), "interval": " 1mo "},
+        {"symbols": "HPG", "start": "2023-03-01", "end": "2024-03-01", "interval": "1M"},
+    ),  # a year, not 365 days
+    (
+        "history",
+        ("HPG",),
+        {"start": datetime(2024, 1, 1, 20, tzinfo=UTC), "end": "2024-01-31T23:00:00"},
+        {"symbols": "HPG", "start": "2024-01-02", "end": "2024-01-31", "interval": "1D"},
+    ),
     ("industry", (["8355", 8355, " 8355 ", "1753"],), {}, {"icb": "8355,1753"}),  # each code once
     ("industry", ("8355, 1753 8355",), {}, {"icb": "8355,1753"}),
     ("listing", (" hnx ",), {}, {"exchange": "HNX"}),
@@ -197,8 +289,17 @@ SENT = [
 @pytest.mark.parametrize(
     "method, args, kwargs, query",
     SENT,
-    ids=["one-day", "leap-day-year", "year-not-365-days", "vietnam-days", "icb-list-once", "icb-text-once",
-         "exchange", "intraday-no-date", "one-year-calendar"],
+    ids=[
+        "one-day",
+        "leap-day-year",
+        "year-not-365-days",
+        "vietnam-days",
+        "icb-list-once",
+        "icb-text-once",
+        "exchange",
+        "intraday-no-date",
+        "one-year-calendar",
+    ],
 )
 def test_arguments_are_sent_normalised(method, args, kwargs, query):
     seen = []
@@ -217,22 +318,32 @@ def test_history_ends_by_default_on_todays_date_in_vietnam(monkeypatch):
 
         @classmethod
         def now(cls, tz=None):
-            return datetime(2024, 3, 1, 20, tzinfo=timezone.utc).astimezone(tz)
+            return datetime(2024, 3, 1, 20, tzinfo=UTC).astimezone(tz)
 
     class Day(date):
         @classmethod
         def today(cls):
             return date(2024, 3, 1)  # the machine's own (UTC) date
 
-    monkeypatch.setattr(_client, "_dt", types.SimpleNamespace(
-        datetime=Evening, date=Day, timedelta=timedelta, timezone=timezone))
+    monkeypatch.setattr(
+        _client,
+        "_dt",
+        types.SimpleNamespace(datetime=Evening, date=Day, timedelta=timedelta, timezone=timezone),
+    )
     seen = []
     with dravina.client(**settings(answering(seen))) as c:
         c.history("HPG")
-    assert seen == [("history", {"symbols": "HPG", "start": "2023-03-02", "end": "2024-03-02", "interval": "1D"})]
+    assert seen == [
+        (
+            "history",
+            {"symbols": "HPG", "start": "2023-03-02", "end": "2024-03-02", "interval": "1D"},
+        )
+    ]
 
 
-@pytest.mark.parametrize("method, args", [("quotes", ("HPG",)), ("history", ("HPG",)), ("indices", ())])
+@pytest.mark.parametrize(
+    "method, args", [("quotes", ("HPG",)), ("history", ("HPG",)), ("indices", ())]
+)
 def test_a_methods_deadline_bounds_that_call(method, args):
     async def slow(request):
         if request.url.path.endswith(("/handshake", "/calendar")):
@@ -250,44 +361,82 @@ def test_per_symbol_errors_reach_the_record(method):
         op = request.url.path.rsplit("/", 1)[1]
         if op not in ("quotes", "history"):
             return stub(request)
-        good = {"exchange": "HOSE", "last": 1} if op == "quotes" else {
-            "time": ["2024-03-01"], "open": [1], "high": [1], "low": [1], "close": [1], "volume": [1]}
-        return httpx.Response(200, json={"data": {"HPG": good}, "errors": {
-            "ZZZ": {"code": "DV_VALIDATION_SYMBOL", "message": "ZZZ: không tồn tại."}}})
+        good = (
+            {"exchange": "HOSE", "last": 1}
+            if op == "quotes"
+            else {
+                "time": ["2024-03-01"],
+                "open": [1],
+                "high": [1],
+                "low": [1],
+                "close": [1],
+                "volume": [1],
+            }
+        )
+        return httpx.Response(
+            200,
+            json={
+                "data": {"HPG": good},
+                "errors": {
+                    "ZZZ": {"code": "DV_VALIDATION_SYMBOL", "message": "ZZZ: không tồn tại."}
+                },
+            },
+        )
 
     with dravina.client(**settings(httpx.MockTransport(handler))) as c:
         answer = getattr(c, method)("HPG,ZZZ")
     assert list(answer) == ["HPG"] and "ZZZ" not in answer
-    assert isinstance(answer.errors["ZZZ"], exc.InvalidSymbolError) and answer.errors["ZZZ"].message == "ZZZ: không tồn tại."
+    assert (
+        isinstance(answer.errors["ZZZ"], exc.InvalidSymbolError)
+        and answer.errors["ZZZ"].message == "ZZZ: không tồn tại."
+    )
 
 
 # A quote's time as sent, and the moment it stands for: a time without an
 # offset is Vietnam time, as every time the service sends.
 QUOTE_TIMES = [
-    ("2025-03-05T10:00:00+07:00", datetime(2025, 3, 5, 3, tzinfo=timezone.utc)),
-    ("2025-03-05T10:00:00", datetime(2025, 3, 5, 3, tzinfo=timezone.utc)),
-    ("2025-03-05T10:00:00.250", datetime(2025, 3, 5, 3, 0, 0, 250000, tzinfo=timezone.utc)),
-    ("2025-03-05T03:00:00+00:00", datetime(2025, 3, 5, 3, tzinfo=timezone.utc)),
+    ("2025-03-05T10:00:00+07:00", datetime(2025, 3, 5, 3, tzinfo=UTC)),
+    ("2025-03-05T10:00:00", datetime(2025, 3, 5, 3, tzinfo=UTC)),
+    ("2025-03-05T10:00:00.250", datetime(2025, 3, 5, 3, 0, 0, 250000, tzinfo=UTC)),
+    ("2025-03-05T03:00:00+00:00", datetime(2025, 3, 5, 3, tzinfo=UTC)),
     (None, None),
 ]
 
 
-@pytest.mark.parametrize("sent, moment", QUOTE_TIMES, ids=["vietnam", "no-offset", "no-offset-fraction", "utc", "none"])
+@pytest.mark.parametrize(
+    "sent, moment", QUOTE_TIMES, ids=["vietnam", "no-offset", "no-offset-fraction", "utc", "none"]
+)
 def test_quote_times_without_an_offset_are_vietnam_time(sent, moment):
-    with dravina.client(**settings(quotes_answer({"exchange": "HOSE", "last": 1, "time": sent}))) as c:
+    with dravina.client(
+        **settings(quotes_answer({"exchange": "HOSE", "last": 1, "time": sent}))
+    ) as c:
         quotes = c.quotes("HPG")
     assert quotes["HPG"].time == moment
     if moment is not None:
         assert quotes["HPG"].time.utcoffset() is not None
         pd = pytest.importorskip("pandas")
-        assert quotes.to_pandas().loc["HPG", "time"] == pd.Timestamp(moment).tz_convert("Asia/Ho_Chi_Minh")
+        assert quotes.to_pandas().loc["HPG", "time"] == pd.Timestamp(moment).tz_convert(
+            "Asia/Ho_Chi_Minh"
+        )
 
 
 def test_one_declaration_of_each_method():
     """Both clients' methods share name, parameters and docstring; the async ones are coroutine functions."""
     names = [
-        "quotes", "history", "corporate_actions", "intraday", "listing", "industry", "company", "industries", "indices", "calendar",
-        "server_info", "is_trading_day", "last_completed_session", "is_settled",
+        "quotes",
+        "history",
+        "corporate_actions",
+        "intraday",
+        "listing",
+        "industry",
+        "company",
+        "industries",
+        "indices",
+        "calendar",
+        "server_info",
+        "is_trading_day",
+        "last_completed_session",
+        "is_settled",
     ]
     for name in names:
         sync, aio = getattr(dravina.Client, name), getattr(dravina.AsyncClient, name)
@@ -297,7 +446,16 @@ def test_one_declaration_of_each_method():
         assert inspect.signature(sync).return_annotation is not inspect.Signature.empty
     history = inspect.signature(dravina.Client.history)
     assert list(history.parameters) == [
-        "self", "symbols", "start", "end", "interval", "period", "adjust", "errors", "deadline", "progress"
+        "self",
+        "symbols",
+        "start",
+        "end",
+        "interval",
+        "period",
+        "adjust",
+        "errors",
+        "deadline",
+        "progress",
     ]
     assert history.return_annotation is dravina.History
 
@@ -457,7 +615,9 @@ def test_import_stays_light():
     import subprocess
 
     code = "import sys, dravina; print(sorted(m for m in ('pandas', 'polars', 'numpy', 'tqdm', 'matplotlib') if m in sys.modules))"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    ).stdout
     assert out.strip() == "[]"
 
 
@@ -465,14 +625,22 @@ def quotes_answer(payload, **by_symbol):
     def handler(request):
         if request.url.path.endswith("/quotes"):
             symbols = request.url.params["symbols"].split(",")
-            return httpx.Response(200, json={"data": {s: by_symbol.get(s, payload) for s in symbols}, "errors": {}})
+            return httpx.Response(
+                200, json={"data": {s: by_symbol.get(s, payload) for s in symbols}, "errors": {}}
+            )
         return stub(request)
 
     return httpx.MockTransport(handler)
 
 
 def test_malformed_answers_are_schema_errors_at_the_call_or_at_the_row():
-    good = {"exchange": "HOSE", "last": 1, "bid": [[1, 2]], "ask": [], "time": "2025-03-05T10:00:00+07:00"}
+    good = {
+        "exchange": "HOSE",
+        "last": 1,
+        "bid": [[1, 2]],
+        "ask": [],
+        "time": "2025-03-05T10:00:00+07:00",
+    }
     with dravina.client(**settings(quotes_answer(good, HPG={**good, "bid": [[1, 2, 3]]}))) as c:
         quotes = c.quotes("HPG,VCB")  # checked on arrival: HPG's payload is broken, VCB's is not
         assert isinstance(quotes.errors["HPG"], exc.SchemaMismatchError)
@@ -484,7 +652,7 @@ def test_malformed_answers_are_schema_errors_at_the_call_or_at_the_row():
     with dravina.client(**settings(quotes_answer(good))) as c:
         quote = c.quotes("HPG")["HPG"]
         assert quote.bid == (dravina.records.Level(1, 2),) and quote.ceiling is None
-        assert quote.time == datetime(2025, 3, 5, 3, tzinfo=timezone.utc)
+        assert quote.time == datetime(2025, 3, 5, 3, tzinfo=UTC)
 
 
 def test_progress_bar_needs_tqdm_and_says_which_extra(monkeypatch):

@@ -9,7 +9,7 @@ import io
 import os
 import subprocess
 import sys
-from datetime import date, datetime, timezone
+from datetime import UTC, date, datetime
 from pathlib import Path
 
 import pytest
@@ -24,7 +24,7 @@ pd = pytest.importorskip("pandas")
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLE = ROOT / "examples" / "every_method.py"
 # 10:30 on Wednesday 2025-03-05 in Vietnam: a session is trading.
-FROZEN = datetime(2025, 3, 5, 3, 30, tzinfo=timezone.utc).timestamp()
+FROZEN = datetime(2025, 3, 5, 3, 30, tzinfo=UTC).timestamp()
 VN = "Asia/Ho_Chi_Minh"
 
 
@@ -35,7 +35,11 @@ def sandbox():
 
 @pytest.fixture
 def settings(sandbox):
-    return {"api_key": sandbox_mod.DEMO_API_KEY, "base_url": sandbox.base_url, "transport": sandbox.transport()}
+    return {
+        "api_key": sandbox_mod.DEMO_API_KEY,
+        "base_url": sandbox.base_url,
+        "transport": sandbox.transport(),
+    }
 
 
 def plain(value):
@@ -48,7 +52,7 @@ def plain(value):
         return (type(value).__name__, {name: plain(getattr(value, name)) for name in fields})
     if isinstance(value, dict) or hasattr(value, "items"):
         return {k: plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)) or isinstance(value, records.DateColumn | records.DateTimeColumn):
+    if isinstance(value, (list, tuple, records.DateColumn | records.DateTimeColumn)):
         return [plain(v) for v in value]
     return value
 
@@ -58,9 +62,21 @@ CALLS = [
     ("quotes", (["HPG", "VCB", "vnindex", "XXX1"],), {}),
     ("quotes", ("HPG,FPT",), {"deadline": 10}),
     ("history", (["HPG", "VNINDEX", "BAD!"], "2024-01-01", "2024-03-29"), {}),
-    ("history", ("FPT",), {"start": date(2023, 1, 1), "end": date(2024, 12, 31), "interval": "1mo"}),
-    ("history", ("HPG",), {"start": "2018-01-01", "end": "2021-12-31", "interval": "1wk", "adjust": "total"}),
-    ("corporate_actions", (["HPG", "VNINDEX", "XXX1"],), {"start": "2018-01-01", "end": "2024-12-31"}),
+    (
+        "history",
+        ("FPT",),
+        {"start": date(2023, 1, 1), "end": date(2024, 12, 31), "interval": "1mo"},
+    ),
+    (
+        "history",
+        ("HPG",),
+        {"start": "2018-01-01", "end": "2021-12-31", "interval": "1wk", "adjust": "total"},
+    ),
+    (
+        "corporate_actions",
+        (["HPG", "VNINDEX", "XXX1"],),
+        {"start": "2018-01-01", "end": "2024-12-31"},
+    ),
     ("intraday", ("HPG",), {"date": "2025-03-04"}),
     ("listing", (), {"exchange": "hnx"}),
     ("listing", (), {}),
@@ -80,7 +96,11 @@ CALLS = [
 def fresh_settings():
     """Settings of a new sandbox (its counters start afresh), the same seed and clock."""
     sandbox = sandbox_mod.Sandbox(seed=0, clock=lambda: FROZEN)
-    return {"api_key": sandbox_mod.DEMO_API_KEY, "base_url": sandbox.base_url, "transport": sandbox.transport()}
+    return {
+        "api_key": sandbox_mod.DEMO_API_KEY,
+        "base_url": sandbox.base_url,
+        "transport": sandbox.transport(),
+    }
 
 
 def test_both_clients_give_equal_answers():
@@ -111,7 +131,15 @@ def test_the_example_script_gives_equal_answers_through_both_clients(settings, s
 
 def test_mypy_strict_passes_on_the_example(tmp_path):
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(EXAMPLE)],
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            str(EXAMPLE),
+        ],
         capture_output=True,
         text=True,
         cwd=tmp_path,
@@ -138,7 +166,9 @@ def test_quotes_record_and_table(settings):
     df = quotes.to_pandas()
     assert list(df.index) == ["HPG", "VNINDEX", "VCB"] and df.index.name == "symbol"
     assert str(df["time"].dt.tz) == VN
-    assert df["last"].dtype == "float64" and df["volume"].dtype == "Int64"  # an index's points make it float
+    assert (
+        df["last"].dtype == "float64" and df["volume"].dtype == "Int64"
+    )  # an index's points make it float
     assert df.loc["HPG", "last"] == hpg.last and pd.isna(df.loc["VNINDEX", "ceiling"])
     assert df.loc["VCB", "bid_price_1"] == quotes["VCB"].bid[0].price
     # Integers stay integers, a gap included (an index has no band, no book).
@@ -153,16 +183,24 @@ def test_history_record_and_tables(settings):
         history = c.history(["HPG", "VCB", "NOPE9"], start="2024-01-01", end=date(2024, 12, 31))
         weekly = c.history("HPG", start="2024-01-01", end="2024-12-31", interval="1W")
         index = c.history("VNINDEX", start="2024-01-01", end="2024-01-31")
-    assert list(history) == ["HPG", "VCB"] and isinstance(history.errors["NOPE9"], exc.InvalidSymbolError)
+    assert list(history) == ["HPG", "VCB"] and isinstance(
+        history.errors["NOPE9"], exc.InvalidSymbolError
+    )
     bars = history["HPG"]
     assert isinstance(bars, records.Bars) and 240 <= len(bars) <= 255  # trading days of one year
     assert bars.time[0] >= date(2024, 1, 2) and bars.time[-1] <= date(2024, 12, 31)
     assert all(d.weekday() < 5 for d in bars.time) and list(bars.time) == sorted(bars.time)
-    assert all(isinstance(v, int) for v in bars.close) and history.rows == len(bars) + len(history["VCB"])
+    assert all(isinstance(v, int) for v in bars.close) and history.rows == len(bars) + len(
+        history["VCB"]
+    )
     assert len(weekly["HPG"]) in range(50, 54) and weekly.interval == "1W"
 
     df = history.to_pandas()
-    assert df.index.names == ["symbol", "time"] and df.index.is_monotonic_increasing and df.index.is_unique
+    assert (
+        df.index.names == ["symbol", "time"]
+        and df.index.is_monotonic_increasing
+        and df.index.is_unique
+    )
     assert str(df.index.levels[1].tz) == VN
     assert df.index[0] == ("HPG", pd.Timestamp(bars.time[0].isoformat(), tz=VN))
     assert list(df.columns) == ["open", "high", "low", "close", "volume"]
@@ -183,7 +221,10 @@ def test_polars_tables(settings):
         listing = c.listing("HOSE")
     frame = history.to_polars()
     assert frame.columns == ["symbol", "time", "open", "high", "low", "close", "volume"]
-    assert frame.select(["symbol", "time"]).is_duplicated().sum() == 0 and frame["symbol"].to_list()[0] == "HPG"
+    assert (
+        frame.select(["symbol", "time"]).is_duplicated().sum() == 0
+        and frame["symbol"].to_list()[0] == "HPG"
+    )
     assert frame.schema["time"] == pl.Datetime("us", VN) and frame.schema["close"] == pl.Int64
     assert frame.height == history.rows
     assert frame.filter(pl.col("symbol") == "VCB")["close"].to_list() == list(history["VCB"].close)
@@ -215,7 +256,9 @@ def test_ticks_listing_and_reference_records(settings):
     assert table["exchange"].dtype == "category" and len(table) == len(hose)
     assert all(code.startswith("835") for code in banks.icb_code) and "VCB" in banks.symbols
     assert profile.symbol == "VCB" and profile.vn30 is True and profile.icb_code.startswith("835")
-    assert isinstance(industries[0], records.Industry) and len(industries.to_pandas()) == len(industries)
+    assert isinstance(industries[0], records.Industry) and len(industries.to_pandas()) == len(
+        industries
+    )
     assert "HPG" in indices["VN30"].constituents and indices["VNINDEX"].constituents is None
     assert date(2025, 4, 30) in cal.holidays and date(2025, 3, 5) in cal.sessions
     assert info.tier == "pro" and info.limits.max_symbols_per_request == 20
@@ -225,7 +268,9 @@ def test_calendar_questions(settings):
     with dravina.client(**settings) as c:
         assert c.is_trading_day("2025-04-30") is False  # a holiday
         assert c.is_trading_day("2025-04-29") is True
-        assert c.is_trading_day(datetime(2025, 4, 29, 23, 0, tzinfo=timezone.utc)) is False  # 30 April in Vietnam
+        assert (
+            c.is_trading_day(datetime(2025, 4, 29, 23, 0, tzinfo=UTC)) is False
+        )  # 30 April in Vietnam
         last = c.last_completed_session()
         assert isinstance(last, date) and c.is_settled(last) and not c.is_settled(date(2100, 1, 4))
 
@@ -234,7 +279,9 @@ def test_many_symbols_are_grouped_and_progress_is_reported(settings, capsys):
     seen = []
     with dravina.client(**settings) as c:
         vn30 = c.indices()["VN30"].constituents
-        history = c.history(vn30, start="2024-01-01", end="2024-01-31", progress=lambda d, t: seen.append((d, t)))
+        history = c.history(
+            vn30, start="2024-01-01", end="2024-01-31", progress=lambda d, t: seen.append((d, t))
+        )
         assert list(history) == list(vn30) and not history.errors
         # symbols done after each group (of at most 20), in the order the groups finish
         assert len(seen) == 2 and seen[0] in ((20, 30), (10, 30)) and seen[1] == (30, 30)
@@ -291,26 +338,43 @@ def test_cli_quotes_and_history_default_to_the_sandbox(monkeypatch, tmp_path):
     code, out, err = run_cli(monkeypatch, "quotes", "HPG", "VCB", "FPT")
     assert code == 0 and "SANDBOX" in err
     lines = out.splitlines()
-    assert lines[0].split()[:2] == ["mã", "sàn"] and [line.split()[0] for line in lines[2:]] == ["HPG", "VCB", "FPT"]
+    assert lines[0].split()[:2] == ["mã", "sàn"] and [line.split()[0] for line in lines[2:]] == [
+        "HPG",
+        "VCB",
+        "FPT",
+    ]
 
     target = tmp_path / "out.csv"
-    code, out, err = run_cli(monkeypatch, "history", "HPG", "--start", "2024-01-01", "--end", "2024-03-29",
-                             "--csv", str(target))
+    code, out, err = run_cli(
+        monkeypatch,
+        "history",
+        "HPG",
+        "--start",
+        "2024-01-01",
+        "--end",
+        "2024-03-29",
+        "--csv",
+        str(target),
+    )
     assert code == 0 and "SANDBOX" in err and str(target) in out
     rows = list(csv.reader(target.open(encoding="utf-8")))
     assert rows[0] == ["symbol", "time", "open", "high", "low", "close", "volume"]
     assert {r[0] for r in rows[1:]} == {"HPG"} and rows[1][1] >= "2024-01-02" and len(rows) > 50
 
-    code, out, err = run_cli(monkeypatch, "history", "HPG", "XXX9", "--tail", "3", "--interval", "1W")
+    code, out, err = run_cli(
+        monkeypatch, "history", "HPG", "XXX9", "--tail", "3", "--interval", "1W"
+    )
     assert code == 1 and "XXX9" in err and "HPG:" in out
 
 
 def test_cli_reports_errors_plainly(monkeypatch):
-    code, out, err = run_cli(monkeypatch, "history", "HPG", "--start", "2024-02-30")
+    code, _out, err = run_cli(monkeypatch, "history", "HPG", "--start", "2024-02-30")
     assert code == 1 and "\nLỗi (ValidationError): `start` không phải ngày hợp lệ" in err
 
 
-@pytest.mark.parametrize("argv", [["--help"], ["quotes", "--help"], ["history", "--help"], ["demo", "--help"]])
+@pytest.mark.parametrize(
+    "argv", [["--help"], ["quotes", "--help"], ["history", "--help"], ["demo", "--help"]]
+)
 def test_cli_help(argv, capsys):
     from dravina._cli import main
 
@@ -329,7 +393,14 @@ def test_demo_runs_and_names_no_secret(tmp_path):
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     out = result.stdout
     assert sandbox_mod.DEMO_API_KEY not in out + result.stderr
-    for heading in ("VN30", "Năm năm lịch sử", "cửa sổ giới hạn tốc độ", "Hạn thời gian", "503", "Lịch giao dịch"):
+    for heading in (
+        "VN30",
+        "Năm năm lịch sử",
+        "cửa sổ giới hạn tốc độ",
+        "Hạn thời gian",
+        "503",
+        "Lịch giao dịch",
+    ):
         assert heading in out
     assert "APITimeoutError" in out or "ThrottleError" in out
     assert "Thành công" in out and "503, 503, 200" in out

@@ -24,7 +24,12 @@ def test_defaults():
     assert isinstance(config, Config)
     assert config.api_key is None  # allowed: the server refuses with its own error
     assert config.base_url == "https://api.dravina.vn/v1"
-    assert (config.max_concurrency, config.deadline, config.max_retries, config.timeout) == (4, 60.0, 3, 30.0)
+    assert (config.max_concurrency, config.deadline, config.max_retries, config.timeout) == (
+        4,
+        60.0,
+        3,
+        30.0,
+    )
     assert config.transport is None
 
 
@@ -141,8 +146,12 @@ def test_environment_settings(monkeypatch, variable, text, name, value):
 
 @pytest.mark.parametrize(
     "variable, text",
-    [("DRAVINA_MAX_RETRIES", "three"), ("DRAVINA_MAX_RETRIES", "-1"), ("DRAVINA_DISK_CACHE", "maybe"),
-     ("DRAVINA_TIMEOUT", "0")],
+    [
+        ("DRAVINA_MAX_RETRIES", "three"),
+        ("DRAVINA_MAX_RETRIES", "-1"),
+        ("DRAVINA_DISK_CACHE", "maybe"),
+        ("DRAVINA_TIMEOUT", "0"),
+    ],
 )
 def test_bad_environment_names_the_variable(monkeypatch, variable, text):
     monkeypatch.setenv(variable, text)
@@ -156,7 +165,9 @@ def test_settings_signature_lists_every_setting():
 
     signature = settings_signature()
     assert list(signature.parameters) == list(Settings.__annotations__)
-    assert all(p.kind is p.KEYWORD_ONLY and p.default is None for p in signature.parameters.values())
+    assert all(
+        p.kind is p.KEYWORD_ONLY and p.default is None for p in signature.parameters.values()
+    )
 
 
 def test_invalid_environment_key_names_the_variable_not_the_value(monkeypatch):

@@ -148,9 +148,23 @@ def test_blocking_entry_points_refuse_async_sessions():
 
 
 @pytest.mark.parametrize(
-    "token", ["x", 1, None, 10**100, _Session(None, None, None)], ids=["str", "int", "None", "huge", "unregistered"]
+    "token",
+    ["x", 1, None, 10**100, _Session(None, None, None)],
+    ids=["str", "int", "None", "huge", "unregistered"],
 )
-@pytest.mark.parametrize("entry", ["_get", "fetch", "call", "rate_limit", "base_url", "bucket_state", "cache_clear", "cache_stats"])
+@pytest.mark.parametrize(
+    "entry",
+    [
+        "_get",
+        "fetch",
+        "call",
+        "rate_limit",
+        "base_url",
+        "bucket_state",
+        "cache_clear",
+        "cache_stats",
+    ],
+)
 def test_invalid_tokens(token, entry):
     fn = getattr(dispatch, entry)
     with pytest.raises(InvalidTokenError) as info:
@@ -261,7 +275,7 @@ def test_two_threads_closing_one_token_close_the_engine_once(session):
     def closer():
         try:
             results.append(dispatch.close(session))
-        except BaseException as exc:  # noqa: BLE001 - any failure is the finding
+        except BaseException as exc:
             errors.append(exc)
 
     first = threading.Thread(target=closer)
@@ -607,14 +621,16 @@ def test_abandoned_afetch_task_can_be_collected(driven):
 def test_lookups_follow_rebound_names_after_a_warm_run(monkeypatch):
     s = _Session(None, FakeEngine(FakeConfig()), None)
     dispatch._SESSIONS[id(s)] = s
-    run = lambda: asyncio.run(dispatch.afetch(s, "op"))[:2]  # noqa: E731
+    run = lambda: asyncio.run(dispatch.afetch(s, "op"))[:2]
     assert run() == ("fetch", "op")
     monkeypatch.setattr(dispatch, "_SESSIONS", {})
     with pytest.raises(InvalidTokenError):
         run()
     monkeypatch.undo()
     assert run() == ("fetch", "op")
-    monkeypatch.setattr(dispatch, "_get", lambda token: _Session(None, FakeEngine(FakeConfig()), None))
+    monkeypatch.setattr(
+        dispatch, "_get", lambda token: _Session(None, FakeEngine(FakeConfig()), None)
+    )
     assert run() == ("fetch", "op")
     monkeypatch.delattr(dispatch, "_get")
     with pytest.raises(NameError, match="_get"):

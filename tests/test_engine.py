@@ -34,7 +34,9 @@ class Server:
             raise answer("boom", request=request)
         if answer is None:
             return httpx.Response(
-                200, json={"op": op, "query": dict(request.url.params)}, headers=self.default_headers
+                200,
+                json={"op": op, "query": dict(request.url.params)},
+                headers=self.default_headers,
             )
         return answer
 
@@ -60,7 +62,10 @@ def sleeps():
 
 
 def make_engine(server, sleeps=None, **settings):
-    return Engine(resolve(transport=httpx.MockTransport(server), **settings), sleep=Sleeps() if sleeps is None else sleeps)
+    return Engine(
+        resolve(transport=httpx.MockTransport(server), **settings),
+        sleep=Sleeps() if sleeps is None else sleeps,
+    )
 
 
 @pytest.fixture
@@ -75,8 +80,13 @@ async def engine(server, sleeps, monkeypatch):
 
 @pytest.mark.anyio
 async def test_request_shape_and_json(engine, server):
-    result = await engine.call("quotes/daily", symbols="FPT,VNM", start=None, adjusted=True, limit=5)
-    assert result == {"op": "quotes/daily", "query": {"symbols": "FPT,VNM", "adjusted": "true", "limit": "5"}}
+    result = await engine.call(
+        "quotes/daily", symbols="FPT,VNM", start=None, adjusted=True, limit=5
+    )
+    assert result == {
+        "op": "quotes/daily",
+        "query": {"symbols": "FPT,VNM", "adjusted": "true", "limit": "5"},
+    }
     assert [r.url.path for r in server.requests] == ["/v1/handshake", "/v1/quotes/daily"]
     request = server.requests[-1]
     assert request.method == "GET"
@@ -96,7 +106,10 @@ QUERY_TEXTS = [
     (5, "5"),
     (dt.date(2024, 3, 1), "2024-03-01"),
     (dt.datetime(2024, 3, 1, 10, 30), "2024-03-01T10:30:00"),
-    (dt.datetime(2024, 3, 1, 10, 30, tzinfo=dt.timezone(dt.timedelta(hours=7))), "2024-03-01T10:30:00+07:00"),
+    (
+        dt.datetime(2024, 3, 1, 10, 30, tzinfo=dt.timezone(dt.timedelta(hours=7))),
+        "2024-03-01T10:30:00+07:00",
+    ),
     (["HPG", "VCB"], "HPG,VCB"),
     ((dt.date(2024, 3, 1), dt.date(2024, 3, 4)), "2024-03-01,2024-03-04"),
     ([dt.datetime(2024, 3, 1, 9), True], "2024-03-01T09:00:00,true"),  # each item its own text
@@ -120,7 +133,9 @@ async def test_no_key_no_header(server):
 
 
 @pytest.mark.anyio
-@pytest.mark.parametrize("op_id", ["https://evil.example/steal", "../admin", "a?b=1#c", "//evil.example/x"])
+@pytest.mark.parametrize(
+    "op_id", ["https://evil.example/steal", "../admin", "a?b=1#c", "//evil.example/x"]
+)
 async def test_op_id_never_leaves_base_url(engine, server, op_id):
     try:
         await engine.call(op_id)
@@ -186,7 +201,9 @@ async def test_cache_size_zero_disables_cache(server):
 
 @pytest.mark.anyio
 async def test_handshake_asked_once(engine, server):
-    server.routes["handshake"] = httpx.Response(200, json={"limits": {"max_symbols_per_request": 50}})
+    server.routes["handshake"] = httpx.Response(
+        200, json={"limits": {"max_symbols_per_request": 50}}
+    )
     results = await asyncio.gather(*(engine.ensure_handshake() for _ in range(5)), engine.call("q"))
     assert all(r == {"limits": {"max_symbols_per_request": 50}} for r in results[:5])
     assert await engine.ensure_handshake() is results[0]
@@ -206,10 +223,19 @@ async def test_rate_limit_follows_last_response(engine, server):
     server.routes["limited"] = httpx.Response(
         200,
         json={},
-        headers={"X-RateLimit-Limit": "1000", "X-RateLimit-Remaining": "999", "X-RateLimit-Reset": "3600", "X-Other": "1"},
+        headers={
+            "X-RateLimit-Limit": "1000",
+            "X-RateLimit-Remaining": "999",
+            "X-RateLimit-Reset": "3600",
+            "X-Other": "1",
+        },
     )
     await engine.call("limited")
-    assert engine.rate_limit == {"X-RateLimit-Limit": "1000", "X-RateLimit-Remaining": "999", "X-RateLimit-Reset": "3600"}
+    assert engine.rate_limit == {
+        "X-RateLimit-Limit": "1000",
+        "X-RateLimit-Remaining": "999",
+        "X-RateLimit-Reset": "3600",
+    }
     assert engine.bucket_state["known"] and engine.bucket_state["remaining"] == 999
     assert engine.bucket_state["store"] == "memory"
     server.routes["partial"] = httpx.Response(400, headers={"X-RateLimit-Remaining": "500"})
@@ -250,14 +276,25 @@ async def test_error_status_through_the_catalog(server, status, cls):
 
 @pytest.mark.anyio
 async def test_error_body_fields_and_retry_after(engine, server, sleeps):
-    body = {"error": {"code": "DV_QUOTA_RATE", "message": "Quá nhiều yêu cầu.", "detail": {"a": 1},
-                      "request_id": "body-id", "doc_url": "https://docs.dravina.vn/e"}}
+    body = {
+        "error": {
+            "code": "DV_QUOTA_RATE",
+            "message": "Quá nhiều yêu cầu.",
+            "detail": {"a": 1},
+            "request_id": "body-id",
+            "doc_url": "https://docs.dravina.vn/e",
+        }
+    }
     server.routes["x"] = httpx.Response(429, json=body, headers={"Retry-After": "7"})
     with pytest.raises(exc.ThrottleError) as info:
         await engine.call("x")
     error = info.value
     assert (error.code, error.request_id, error.detail, error.doc_url) == (
-        "DV_QUOTA_RATE", "body-id", {"a": 1}, "https://docs.dravina.vn/e")
+        "DV_QUOTA_RATE",
+        "body-id",
+        {"a": 1},
+        "https://docs.dravina.vn/e",
+    )
     assert error.retry_after == 7.0 and error.message == "Quá nhiều yêu cầu."
     # Retried after the server's delay, max_retries times, then raised.
     assert sleeps == [7.0, 7.0, 7.0] and server.count("x") == 4
@@ -293,7 +330,9 @@ def routed(server, op, *answers):
 @pytest.mark.parametrize(
     "first",
     [
-        httpx.Response(503, json={"error": {"code": "DV_SERVICE_UNAVAILABLE"}}, headers={"Retry-After": "2"}),
+        httpx.Response(
+            503, json={"error": {"code": "DV_SERVICE_UNAVAILABLE"}}, headers={"Retry-After": "2"}
+        ),
         httpx.Response(502),
         httpx.ConnectError,
         httpx.ReadTimeout,
@@ -315,7 +354,11 @@ async def test_transient_failures_are_retried(server, sleeps, first):
 @pytest.mark.parametrize(
     "route, cls, phrase",
     [
-        (httpx.ConnectError, exc.APIConnectionError, "Không kết nối được tới máy chủ api.dravina.vn"),
+        (
+            httpx.ConnectError,
+            exc.APIConnectionError,
+            "Không kết nối được tới máy chủ api.dravina.vn",
+        ),
         (httpx.ReadTimeout, exc.APITimeoutError, "api.dravina.vn không phản hồi trong 30 giây"),
         (httpx.Response(200, text="<html>"), exc.DataError, "không phải JSON"),
     ],
@@ -336,7 +379,9 @@ async def test_transport_failures_raise_typed_errors(engine, server, sleeps, rou
 
 @pytest.mark.anyio
 async def test_fatal_statuses_are_not_retried(engine, server, sleeps):
-    server.routes["x"] = httpx.Response(401, json={"error": {"code": "DV_AUTH_INVALID_KEY", "message": "Sai khóa."}})
+    server.routes["x"] = httpx.Response(
+        401, json={"error": {"code": "DV_AUTH_INVALID_KEY", "message": "Sai khóa."}}
+    )
     with pytest.raises(exc.InvalidApiKeyError, match="Sai khóa."):
         await engine.call("x")
     assert sleeps == [] and server.count("x") == 1
@@ -346,8 +391,14 @@ async def test_fatal_statuses_are_not_retried(engine, server, sleeps):
 async def test_breaker_opens_after_consecutive_failures_and_closes_again(server, sleeps):
     now = [1000.0]
     server.routes["x"] = httpx.Response(503)
-    e = Engine(resolve(transport=httpx.MockTransport(server), max_retries=10), sleep=sleeps, clock=lambda: now[0])
-    with pytest.raises(exc.CircuitOpenError) as info:  # its deadline ends before the breaker reopens
+    e = Engine(
+        resolve(transport=httpx.MockTransport(server), max_retries=10),
+        sleep=sleeps,
+        clock=lambda: now[0],
+    )
+    with pytest.raises(
+        exc.CircuitOpenError
+    ) as info:  # its deadline ends before the breaker reopens
         await e.call("x", deadline=5)
     assert server.count("x") == 5  # the default threshold
     assert info.value.retry_after == pytest.approx(10.0)
@@ -389,9 +440,17 @@ async def test_deadline_bounds_the_request(server, per_call):
 
 @pytest.mark.anyio
 async def test_deadline_too_short_for_pacing_raises_the_bucket_error(server):
-    server.routes["handshake"] = httpx.Response(200, json={"limits": {
-        "requests_per_day": 1000, "requests_remaining": 1, "resets_at": "2999-01-01T00:00:00+07:00",
-        "max_concurrency": 1}})
+    server.routes["handshake"] = httpx.Response(
+        200,
+        json={
+            "limits": {
+                "requests_per_day": 1000,
+                "requests_remaining": 1,
+                "resets_at": "2999-01-01T00:00:00+07:00",
+                "max_concurrency": 1,
+            }
+        },
+    )
     e = make_engine(server, deadline=0.5)
     await e.call("x")  # the one request left
     with pytest.raises(exc.DailyQuotaExceededError, match="Đã dùng hết hạn mức request trong ngày"):
@@ -483,12 +542,23 @@ def quotes_server(limit=2, fail=(), down_groups=()):
             return httpx.Response(503, json={"error": {"code": "DV_SERVER", "message": "Sập."}})
         day = request.url.params.get("end")
         if op == "quotes":
-            payload = lambda s: {"exchange": "HOSE", "last": len(s) * 1000, "day": day}  # noqa: E731
+            payload = lambda s: {"exchange": "HOSE", "last": len(s) * 1000, "day": day}
         else:
-            payload = lambda s: {"time": [day or "2025-03-03"], "open": [len(s) * 1000],  # noqa: E731
-                                 "high": [1], "low": [1], "close": [1], "volume": [100], "day": day}
+            payload = lambda s: {
+                "time": [day or "2025-03-03"],
+                "open": [len(s) * 1000],
+                "high": [1],
+                "low": [1],
+                "close": [1],
+                "volume": [100],
+                "day": day,
+            }
         data = {s: payload(s) for s in symbols if s not in fail}
-        errors = {s: {"code": "DV_VALIDATION_SYMBOL", "message": f"{s}: không tồn tại."} for s in symbols if s in fail}
+        errors = {
+            s: {"code": "DV_VALIDATION_SYMBOL", "message": f"{s}: không tồn tại."}
+            for s in symbols
+            if s in fail
+        }
         return httpx.Response(200, json={"data": data, "errors": errors})
 
     return handler, calls
@@ -499,7 +569,9 @@ async def test_many_symbols_are_normalised_grouped_and_merged_in_order(sleeps):
     handler, calls = quotes_server(limit=2, fail={"ZZZ"})
     e = Engine(resolve(transport=httpx.MockTransport(handler)), sleep=sleeps)
     progress = []
-    result = await e.fetch("quotes", symbols=" vcb,HPG,zzz,fpt,hpg", on_progress=lambda d, t: progress.append((d, t)))
+    result = await e.fetch(
+        "quotes", symbols=" vcb,HPG,zzz,fpt,hpg", on_progress=lambda d, t: progress.append((d, t))
+    )
     assert calls == [["VCB", "HPG"], ["ZZZ", "FPT"]]
     assert list(result["data"]) == ["VCB", "HPG", "FPT"]
     assert list(result["errors"]) == ["ZZZ"]
@@ -509,7 +581,9 @@ async def test_many_symbols_are_normalised_grouped_and_merged_in_order(sleeps):
     # Cached per symbol: a new call asks only for what it lacks, and its
     # progress counts the cached symbols as done.
     progress.clear()
-    again = await e.fetch("quotes", symbols=["FPT", "MWG", "VCB"], on_progress=lambda d, t: progress.append((d, t)))
+    again = await e.fetch(
+        "quotes", symbols=["FPT", "MWG", "VCB"], on_progress=lambda d, t: progress.append((d, t))
+    )
     assert calls[2:] == [["MWG"]] and list(again["data"]) == ["FPT", "MWG", "VCB"]
     assert progress == [(3, 3)]
     await e.aclose()
@@ -533,9 +607,20 @@ async def test_a_failed_group_keeps_the_others_and_all_failed_raises_the_first(s
 @pytest.mark.anyio
 async def test_disk_cache_keeps_settled_history_across_engines(tmp_path, sleeps):
     handler, calls = quotes_server(limit=5)
-    settings = dict(transport=httpx.MockTransport(handler), disk_cache=True, disk_cache_path=tmp_path / "c.db")
-    now = lambda: dt.datetime(2025, 3, 10, 16, 0)  # noqa: E731
-    calendar = {"sessions": ["2025-03-03", "2025-03-04", "2025-03-05", "2025-03-06", "2025-03-07", "2025-03-10"]}
+    settings = dict(
+        transport=httpx.MockTransport(handler), disk_cache=True, disk_cache_path=tmp_path / "c.db"
+    )
+    now = lambda: dt.datetime(2025, 3, 10, 16, 0)
+    calendar = {
+        "sessions": [
+            "2025-03-03",
+            "2025-03-04",
+            "2025-03-05",
+            "2025-03-06",
+            "2025-03-07",
+            "2025-03-10",
+        ]
+    }
 
     def with_calendar(request):
         if request.url.path.endswith("/calendar"):
@@ -548,7 +633,10 @@ async def test_disk_cache_keeps_settled_history_across_engines(tmp_path, sleeps)
     fresh = await first.fetch("history", symbols="HPG", start="2025-03-03", end="2025-03-11")
     await first.aclose()
     second = Engine(resolve(**settings), sleep=sleeps, now=now)
-    assert await second.fetch("history", symbols="HPG,VCB", start="2025-03-03", end="2025-03-07") == old
+    assert (
+        await second.fetch("history", symbols="HPG,VCB", start="2025-03-03", end="2025-03-07")
+        == old
+    )
     await second.fetch("history", symbols="HPG", start="2025-03-03", end="2025-03-11")
     assert len(calls) == 3  # the settled range came from disk; the open one was asked again
     stats = second.cache.stats()
@@ -562,21 +650,30 @@ async def test_loaded_sessions_win_over_the_fallback(tmp_path, monkeypatch):
     # 2026: the fallback closes 2 January; the published calendar trades on
     # it and closes 31 August and 1 September instead.
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
-    sessions = [d.isoformat() for d in (dt.date(2026, 1, 1) + dt.timedelta(n) for n in range(365))
-                if d.weekday() < 5 and d not in (dt.date(2026, 1, 1), dt.date(2026, 8, 31), dt.date(2026, 9, 1))]
+    sessions = [
+        d.isoformat()
+        for d in (dt.date(2026, 1, 1) + dt.timedelta(n) for n in range(365))
+        if d.weekday() < 5
+        and d not in (dt.date(2026, 1, 1), dt.date(2026, 8, 31), dt.date(2026, 9, 1))
+    ]
 
     def handler(request):
-        return httpx.Response(200, json={"sessions": sessions} if request.url.path.endswith("calendar") else {})
+        return httpx.Response(
+            200, json={"sessions": sessions} if request.url.path.endswith("calendar") else {}
+        )
 
-    now = lambda: dt.datetime(2026, 9, 1, 16, 0)  # noqa: E731
+    now = lambda: dt.datetime(2026, 9, 1, 16, 0)
     e = Engine(resolve(transport=httpx.MockTransport(handler)), now=now)
     calendar = await e.calendar()
     assert calendar.source == "backend"
-    assert calendar.is_trading_day(dt.date(2026, 1, 2)) and not calendar.is_trading_day(dt.date(2026, 8, 31))
+    assert calendar.is_trading_day(dt.date(2026, 1, 2)) and not calendar.is_trading_day(
+        dt.date(2026, 8, 31)
+    )
     assert calendar.last_completed_session() == dt.date(2026, 8, 28)
     assert await e._settled("history", {"end": dt.date(2026, 8, 31)})
     assert not await e._settled("history", {"end": dt.date(2026, 9, 2)})
     await e.aclose()
+
     # A new engine reads the cache file instead of asking again.
     def refuse(request):
         raise AssertionError("asked the service again")
@@ -594,7 +691,9 @@ async def test_retries_and_breaker_are_logged_without_the_key(server, sleeps, ca
     handler = routed(server, "x", httpx.Response(503), httpx.Response(200, json={}))
     e = Engine(resolve(api_key=SECRET, transport=httpx.MockTransport(handler)), sleep=sleeps)
     await e.call("x")
-    retries = [r for r in caplog.records if r.name == "dravina.engine" and "retry 1 of x" in r.getMessage()]
+    retries = [
+        r for r in caplog.records if r.name == "dravina.engine" and "retry 1 of x" in r.getMessage()
+    ]
     assert len(retries) == 1 and "503" in retries[0].getMessage()
     assert SECRET not in caplog.text
     await e.aclose()
@@ -625,7 +724,16 @@ async def test_redis_store_shares_settled_answers_and_stays_bounded(redis_server
     from dravina._core.cache import RedisCache
 
     handler, calls = quotes_server(limit=5)
-    calendar = {"sessions": ["2025-03-03", "2025-03-04", "2025-03-05", "2025-03-06", "2025-03-07", "2025-03-10"]}
+    calendar = {
+        "sessions": [
+            "2025-03-03",
+            "2025-03-04",
+            "2025-03-05",
+            "2025-03-06",
+            "2025-03-07",
+            "2025-03-10",
+        ]
+    }
 
     def with_calendar(request):
         if request.url.path.endswith("/calendar"):
@@ -633,12 +741,19 @@ async def test_redis_store_shares_settled_answers_and_stays_bounded(redis_server
         return handler(request)
 
     prefix = f"t{os.getpid()}-{id(calls)}:"
-    settings = dict(transport=httpx.MockTransport(with_calendar), cache_store=redis_server.url, redis_prefix=prefix)
-    now = lambda: dt.datetime(2025, 3, 10, 16, 0)  # noqa: E731
+    settings = dict(
+        transport=httpx.MockTransport(with_calendar),
+        cache_store=redis_server.url,
+        redis_prefix=prefix,
+    )
+    now = lambda: dt.datetime(2025, 3, 10, 16, 0)
     machines = [Engine(resolve(**settings), sleep=sleeps, now=now) for _ in range(2)]
-    first = await machines[0].fetch("history", symbols="HPG,VCB", start="2025-03-03", end="2025-03-07")
-    assert await machines[1].fetch("history", symbols="VCB,HPG", start="2025-03-03", end="2025-03-07") == {
-        "data": {"VCB": first["data"]["VCB"], "HPG": first["data"]["HPG"]}, "errors": {}}
+    first = await machines[0].fetch(
+        "history", symbols="HPG,VCB", start="2025-03-03", end="2025-03-07"
+    )
+    assert await machines[1].fetch(
+        "history", symbols="VCB,HPG", start="2025-03-03", end="2025-03-07"
+    ) == {"data": {"VCB": first["data"]["VCB"], "HPG": first["data"]["HPG"]}, "errors": {}}
     assert len(calls) == 1 and machines[1].cache.stats()["disk"]["hits"] == 2
     # The bound holds across writers: the least recently used go first.
     store = RedisCache(redis_server.url, prefix=prefix + "b:", timeout=1, max_bytes=100)
@@ -683,11 +798,17 @@ BREAKER_FEEDS = [
 
 @pytest.mark.anyio
 @pytest.mark.parametrize(
-    "answer, opens", BREAKER_FEEDS, ids=[getattr(a, "status_code", None) or a.__name__ for a, _ in BREAKER_FEEDS]
+    "answer, opens",
+    BREAKER_FEEDS,
+    ids=[getattr(a, "status_code", None) or a.__name__ for a, _ in BREAKER_FEEDS],
 )
 async def test_what_feeds_the_circuit_breaker(server, sleeps, answer, opens):
     server.routes["x"] = answer
-    e = Engine(resolve(transport=httpx.MockTransport(server), max_retries=0), sleep=sleeps, clock=lambda: 1000.0)
+    e = Engine(
+        resolve(transport=httpx.MockTransport(server), max_retries=0),
+        sleep=sleeps,
+        clock=lambda: 1000.0,
+    )
     raised = []
     for _ in range(7):  # the threshold is 5 in a row
         with pytest.raises(exc.DravinaError) as info:
@@ -706,10 +827,18 @@ async def test_what_feeds_the_circuit_breaker(server, sleeps, answer, opens):
 
 @pytest.mark.anyio
 async def test_a_refused_request_restarts_the_count_of_failures(server, sleeps):
-    answers = [httpx.Response(503)] * 4 + [httpx.Response(400)] + [httpx.Response(503)] * 4 + [
-        httpx.Response(200, json={"ok": 1})]
+    answers = (
+        [httpx.Response(503)] * 4
+        + [httpx.Response(400)]
+        + [httpx.Response(503)] * 4
+        + [httpx.Response(200, json={"ok": 1})]
+    )
     handler = routed(server, "x", *answers)
-    e = Engine(resolve(transport=httpx.MockTransport(handler), max_retries=0), sleep=sleeps, clock=lambda: 1000.0)
+    e = Engine(
+        resolve(transport=httpx.MockTransport(handler), max_retries=0),
+        sleep=sleeps,
+        clock=lambda: 1000.0,
+    )
     for expected in [exc.ServerError] * 4 + [exc.ValidationError] + [exc.ServerError] * 4:
         with pytest.raises(expected) as info:
             await e.call("x")
@@ -729,13 +858,40 @@ GROUP_ANSWERS = [
     ({"data": {"HPG": payload("HPG"), "VCB": payload("VCB")}}, ["VCB", "HPG"], {}, None),
     ({"data": {"VCB": payload("VCB")}, "errors": None}, ["VCB"], {"HPG": exc.NoDataError}, None),
     ({"data": {"HPG": payload("HPG")}, "errors": {}}, ["HPG"], {"VCB": exc.NoDataError}, None),
-    ({"data": {"HPG": payload("HPG")}, "errors": {"VCB": {"code": "DV_TIER_SYMBOL"}}}, ["HPG"],
-     {"VCB": exc.SymbolNotInTierError}, None),
-    ({"data": {}, "errors": {"HPG": {"code": "DV_VALIDATION_SYMBOL"}, "VCB": {"code": "DV_TIER_SYMBOL"}}}, [], {},
-     (exc.FailedSymbolsError, "2/2 mã không lấy được dữ liệu — SymbolNotInTierError (DV_TIER_SYMBOL) ×1: VCB; "
-                              "InvalidSymbolError")),
-    ({"data": {}}, [], {}, (exc.FailedSymbolsError, "2/2 mã không lấy được dữ liệu — NoDataError (DV_DATA_EMPTY) ×2: VCB, HPG")),
-    ({"data": []}, [], {}, (exc.SchemaMismatchError, "Phản hồi của máy chủ không đúng định dạng: quotes.data")),
+    (
+        {"data": {"HPG": payload("HPG")}, "errors": {"VCB": {"code": "DV_TIER_SYMBOL"}}},
+        ["HPG"],
+        {"VCB": exc.SymbolNotInTierError},
+        None,
+    ),
+    (
+        {
+            "data": {},
+            "errors": {"HPG": {"code": "DV_VALIDATION_SYMBOL"}, "VCB": {"code": "DV_TIER_SYMBOL"}},
+        },
+        [],
+        {},
+        (
+            exc.FailedSymbolsError,
+            "2/2 mã không lấy được dữ liệu — SymbolNotInTierError (DV_TIER_SYMBOL) ×1: VCB; "
+            "InvalidSymbolError",
+        ),
+    ),
+    (
+        {"data": {}},
+        [],
+        {},
+        (
+            exc.FailedSymbolsError,
+            "2/2 mã không lấy được dữ liệu — NoDataError (DV_DATA_EMPTY) ×2: VCB, HPG",
+        ),
+    ),
+    (
+        {"data": []},
+        [],
+        {},
+        (exc.SchemaMismatchError, "Phản hồi của máy chủ không đúng định dạng: quotes.data"),
+    ),
 ]
 
 
@@ -743,9 +899,19 @@ GROUP_ANSWERS = [
 @pytest.mark.parametrize(
     "answer, with_data, errors, raised",
     GROUP_ANSWERS,
-    ids=["both", "HPG-left-out", "VCB-left-out", "VCB-refused", "both-refused", "none", "not-a-mapping"],
+    ids=[
+        "both",
+        "HPG-left-out",
+        "VCB-left-out",
+        "VCB-refused",
+        "both-refused",
+        "none",
+        "not-a-mapping",
+    ],
 )
-async def test_every_symbol_asked_comes_back_as_data_or_an_error(sleeps, answer, with_data, errors, raised):
+async def test_every_symbol_asked_comes_back_as_data_or_an_error(
+    sleeps, answer, with_data, errors, raised
+):
     def handler(request):
         if request.url.path.endswith("/handshake"):
             return httpx.Response(200, json={"limits": {"max_symbols_per_request": 5}})
@@ -762,7 +928,9 @@ async def test_every_symbol_asked_comes_back_as_data_or_an_error(sleeps, answer,
             return
         result = await e.fetch("quotes", symbols="VCB,HPG")
         assert list(result["data"]) == with_data
-        assert {symbol: payload["of"] for symbol, payload in result["data"].items()} == {s: s for s in with_data}
+        assert {symbol: payload["of"] for symbol, payload in result["data"].items()} == {
+            s: s for s in with_data
+        }
         assert {symbol: type(error) for symbol, error in result["errors"].items()} == errors
     finally:
         await e.aclose()
@@ -774,10 +942,14 @@ async def test_a_call_with_a_failed_symbol_asks_again_for_it(sleeps):
     e = Engine(resolve(transport=httpx.MockTransport(handler)), sleep=sleeps)
     first = await e.fetch("quotes", symbols="VCB,ZZZ")
     assert list(first["errors"]) == ["ZZZ"]
-    again = await e.fetch("quotes", symbols="VCB,ZZZ")  # not answered from a memo of the failed call
+    again = await e.fetch(
+        "quotes", symbols="VCB,ZZZ"
+    )  # not answered from a memo of the failed call
     assert calls == [["VCB", "ZZZ"], ["ZZZ"]] and list(again["errors"]) == ["ZZZ"]
     ok = await e.fetch("quotes", symbols="VCB")
-    assert await e.fetch("quotes", symbols="VCB") is ok and len(calls) == 2  # a clean call is memoised
+    assert (
+        await e.fetch("quotes", symbols="VCB") is ok and len(calls) == 2
+    )  # a clean call is memoised
     await e.aclose()
 
 
@@ -790,7 +962,9 @@ async def test_a_deadline_that_is_not_a_positive_number_is_refused(engine, serve
 
 
 @pytest.mark.anyio
-async def test_without_the_services_calendar_nothing_counts_as_settled(tmp_path, monkeypatch, sleeps):
+async def test_without_the_services_calendar_nothing_counts_as_settled(
+    tmp_path, monkeypatch, sleeps
+):
     # The fallback holidays may be wrong, and an answer wrongly settled would be kept for ever.
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
     handler, calls = quotes_server(limit=5)

@@ -7,7 +7,6 @@ import threading
 import time
 
 import anyio
-import httpx
 import pytest
 
 from dravina import exceptions as exc
@@ -66,8 +65,13 @@ def engine_for(sb, clock=None, *, key=DEMO_API_KEY, **settings):
     config = resolve(api_key=key, transport=sb.transport(), **settings)
     if clock is None:
         return Engine(config)
-    return Engine(config, clock=clock, sleep=clock.sleep, bucket=TokenBucket(clock=clock, sleep=clock.sleep),
-                  window=WindowLimiter(clock=clock, sleep=clock.sleep))
+    return Engine(
+        config,
+        clock=clock,
+        sleep=clock.sleep,
+        bucket=TokenBucket(clock=clock, sleep=clock.sleep),
+        window=WindowLimiter(clock=clock, sleep=clock.sleep),
+    )
 
 
 def custom(**fields):
@@ -78,26 +82,86 @@ def custom(**fields):
 
 # code, HTTP status, how to provoke it: (sandbox options, engine key, op, params, engine settings)
 PROVOKE = {
-    "DV_CONFIG": ({}, DEMO_API_KEY, "quotes", {"symbols": "HPG"}, {"base_url": "http://sandbox.local/v2"}),
+    "DV_CONFIG": (
+        {},
+        DEMO_API_KEY,
+        "quotes",
+        {"symbols": "HPG"},
+        {"base_url": "http://sandbox.local/v2"},
+    ),
     "DV_AUTH": ({}, None, "listing", {}, {}),
     "DV_AUTH_INVALID_KEY": ({}, "dv-not-a-key", "listing", {}, {}),
     "DV_AUTH_KEY_EXPIRED": ({}, EXPIRED_KEY_API_KEY, "listing", {}, {}),
     "DV_AUTH_ACCOUNT_EXPIRED": ({}, EXPIRED_ACCOUNT_API_KEY, "listing", {}, {}),
     "DV_AUTH_ACCOUNT_INACTIVE": ({}, INACTIVE_API_KEY, "listing", {}, {}),
-    "DV_TIER": ({}, FREE_API_KEY, "history", {"symbols": "HPG", "start": "2025-01-02", "end": "2025-02-28", "interval": "1W"}, {}),
+    "DV_TIER": (
+        {},
+        FREE_API_KEY,
+        "history",
+        {"symbols": "HPG", "start": "2025-01-02", "end": "2025-02-28", "interval": "1W"},
+        {},
+    ),
     "DV_TIER_DATASET": ({}, FREE_API_KEY, "intraday", {"symbol": "HPG", "date": "2025-03-07"}, {}),
     "DV_QUOTA_RATE": ({"rate_limit": (2, 60.0)}, DEMO_API_KEY, "listing", {}, {}),
     "DV_QUOTA_DAILY": ({"keys": {"k": custom(requests_per_day=2)}}, "k", "listing", {}, {}),
     "DV_VALIDATION": ({}, DEMO_API_KEY, "listing", {"exchange": "NYSE"}, {}),
-    "DV_VALIDATION_DATE_RANGE": ({}, FREE_API_KEY, "history", {"symbols": "HPG", "start": "2020-01-01", "end": "2025-01-01"}, {}),
-    "DV_VALIDATION_INTERVAL": ({}, DEMO_API_KEY, "history", {"symbols": "HPG", "start": "2025-01-02", "end": "2025-02-28", "interval": "5D"}, {}),
-    "DV_VALIDATION_INTERVAL_AMBIGUOUS": ({}, DEMO_API_KEY, "history", {"symbols": "HPG", "start": "2025-01-02", "end": "2025-02-28", "interval": "1m"}, {}),
-    "DV_VALIDATION_COMPANY_TYPE": ({}, DEMO_API_KEY, "intraday", {"symbol": "VNINDEX", "date": "2025-03-07"}, {}),
+    "DV_VALIDATION_DATE_RANGE": (
+        {},
+        FREE_API_KEY,
+        "history",
+        {"symbols": "HPG", "start": "2020-01-01", "end": "2025-01-01"},
+        {},
+    ),
+    "DV_VALIDATION_INTERVAL": (
+        {},
+        DEMO_API_KEY,
+        "history",
+        {"symbols": "HPG", "start": "2025-01-02", "end": "2025-02-28", "interval": "5D"},
+        {},
+    ),
+    "DV_VALIDATION_INTERVAL_AMBIGUOUS": (
+        {},
+        DEMO_API_KEY,
+        "history",
+        {"symbols": "HPG", "start": "2025-01-02", "end": "2025-02-28", "interval": "1m"},
+        {},
+    ),
+    "DV_VALIDATION_COMPANY_TYPE": (
+        {},
+        DEMO_API_KEY,
+        "intraday",
+        {"symbol": "VNINDEX", "date": "2025-03-07"},
+        {},
+    ),
     "DV_DATA_EMPTY": ({}, DEMO_API_KEY, "intraday", {"symbol": "HPG", "date": "2025-03-08"}, {}),
-    "DV_DATA_SCHEMA": ({"faults": {"listing": Faults(schema_rate=1.0)}}, DEMO_API_KEY, "listing", {}, {}),
-    "DV_SERVER": ({"faults": {"listing": Faults(error_rate=1.0, statuses=(500,))}}, DEMO_API_KEY, "listing", {}, {}),
-    "DV_SERVICE_UNAVAILABLE": ({"faults": {"listing": Faults(error_rate=1.0, statuses=(503,))}}, DEMO_API_KEY, "listing", {}, {}),
-    "DV_VERSION_UPGRADE_REQUIRED": ({"min_client_version": "99.0.0"}, DEMO_API_KEY, "listing", {}, {}),
+    "DV_DATA_SCHEMA": (
+        {"faults": {"listing": Faults(schema_rate=1.0)}},
+        DEMO_API_KEY,
+        "listing",
+        {},
+        {},
+    ),
+    "DV_SERVER": (
+        {"faults": {"listing": Faults(error_rate=1.0, statuses=(500,))}},
+        DEMO_API_KEY,
+        "listing",
+        {},
+        {},
+    ),
+    "DV_SERVICE_UNAVAILABLE": (
+        {"faults": {"listing": Faults(error_rate=1.0, statuses=(503,))}},
+        DEMO_API_KEY,
+        "listing",
+        {},
+        {},
+    ),
+    "DV_VERSION_UPGRADE_REQUIRED": (
+        {"min_client_version": "99.0.0"},
+        DEMO_API_KEY,
+        "listing",
+        {},
+        {},
+    ),
     "DV_VERSION_API_INCOMPATIBLE": ({}, DEMO_API_KEY, "listing", {}, {"api_version": "2"}),
 }
 
@@ -130,7 +194,9 @@ async def test_every_error_code_reaches_the_caller_as_its_class(code, monkeypatc
     await e.aclose()
 
 
-@pytest.mark.parametrize("code, key", [("DV_VALIDATION_SYMBOL", DEMO_API_KEY), ("DV_TIER_SYMBOL", FREE_API_KEY)])
+@pytest.mark.parametrize(
+    "code, key", [("DV_VALIDATION_SYMBOL", DEMO_API_KEY), ("DV_TIER_SYMBOL", FREE_API_KEY)]
+)
 async def test_per_symbol_failures_come_beside_the_good_data(code, key):
     sb = Sandbox(clock=fake_clock())
     e = engine_for(sb, key=key)
@@ -167,7 +233,9 @@ async def test_a_burst_is_paced_by_the_short_window_and_never_refused():
     # 2 in any 3.06 s (the window and its margins), spaced about 1.53 s apart.
     assert sum(clock.slept) == pytest.approx(4 * 1.53, abs=0.02) and min(clock.slept) > 1.3
     assert sb.usage(DEMO_API_KEY)["used_today"] == 5
-    assert e.bucket_state["window"]["requests"] == 2 and e.bucket_state["window"]["per_seconds"] == 3.0
+    assert (
+        e.bucket_state["window"]["requests"] == 2 and e.bucket_state["window"]["per_seconds"] == 3.0
+    )
     await e.aclose()
 
 
@@ -194,7 +262,9 @@ async def test_503_burst_is_retried_then_opens_the_breaker_which_closes_again():
     e = engine_for(sb, clock, max_retries=10, deadline=600)
     with pytest.raises(exc.CircuitOpenError):  # its deadline ends before the breaker reopens
         await e.call("listing", deadline=8)
-    assert len([s for s in clock.slept if not 0.004 < s < 0.006]) == 4  # four retries, then the fifth failure opens it
+    assert (
+        len([s for s in clock.slept if not 0.004 < s < 0.006]) == 4
+    )  # four retries, then the fifth failure opens it
     with pytest.raises(exc.CircuitOpenError):
         await e.call("listing", deadline=5)
     # A deadline that outlasts the reopening waits for it; each trial fails
@@ -235,8 +305,10 @@ async def test_sessions_loaded_from_the_sandbox_decide_what_has_settled():
     # 2026: the sandbox's published calendar closes 31 August and 1 September,
     # which the built-in fallback keeps open.
     sb = Sandbox(clock=fake_clock())
-    e = Engine(resolve(api_key=DEMO_API_KEY, base_url=sb.base_url, transport=sb.transport()),
-               now=lambda: dt.datetime(2026, 9, 1, 16, 0))
+    e = Engine(
+        resolve(api_key=DEMO_API_KEY, base_url=sb.base_url, transport=sb.transport()),
+        now=lambda: dt.datetime(2026, 9, 1, 16, 0),
+    )
     calendar = await e.calendar()
     assert not calendar.is_trading_day(dt.date(2026, 8, 31))
     assert calendar.last_completed_session() == dt.date(2026, 8, 28)
@@ -296,14 +368,22 @@ def _soak_sleep(seconds: float):
 @pytest.mark.slow
 @pytest.mark.timeout(300)  # about a minute on an idle machine; several when it is shared
 def test_fault_soak(live):
-    faults = Faults(error_rate=0.2, statuses=(500, 502, 503, 504), latency=(0.0, 0.004), drop_rate=0.01, seed=11)
+    faults = Faults(
+        error_rate=0.2, statuses=(500, 502, 503, 504), latency=(0.0, 0.004), drop_rate=0.01, seed=11
+    )
     live.sandbox.set_faults(faults)
     outcomes = {"ok": 0, "typed": 0}
     symbols = ["HPG", "VCB", "FPT", "MWG", "VNM", "SSI", "TCB", "ACB"]
 
     async def main():
         e = Engine(
-            resolve(api_key=live.api_key, base_url=live.base_url, max_concurrency=8, deadline=20, max_retries=5),
+            resolve(
+                api_key=live.api_key,
+                base_url=live.base_url,
+                max_concurrency=8,
+                deadline=20,
+                max_retries=5,
+            ),
             sleep=_soak_sleep,
         )
         await e.ensure_handshake()
@@ -327,7 +407,9 @@ def test_fault_soak(live):
             live.sandbox.set_faults(None)
             try:
                 await e.call("listing", exchange="HNX")  # one clean answer carries the final count
-            except exc.CircuitOpenError as error:  # the soak's last failures opened it: wait until it closes
+            except (
+                exc.CircuitOpenError
+            ) as error:  # the soak's last failures opened it: wait until it closes
                 await anyio.sleep(error.retry_after)
                 await e.call("listing", exchange="HNX")
             remaining = int(e.rate_limit["X-RateLimit-Remaining"])
@@ -354,13 +436,17 @@ def test_disk_cache_shared_by_processes_survives_a_killed_writer(live, tmp_path)
     symbols = ["HPG", "VCB", "FPT", "MWG", "VNM", "SSI", "TCB", "ACB"]
     context = multiprocessing.get_context("spawn")
     out = context.Queue()
-    first = context.Process(target=history_worker, args=(live.base_url, live.api_key, path, symbols, out))
+    first = context.Process(
+        target=history_worker, args=(live.base_url, live.api_key, path, symbols, out)
+    )
     first.start()
     *done, stats = collect(out, [first], len(symbols) + 1)
     assert done == symbols and stats["size"] == len(symbols)
     first.join(30)
     before = live.sandbox.usage(live.api_key)["used_today"]
-    second = context.Process(target=history_worker, args=(live.base_url, live.api_key, path, symbols, out))
+    second = context.Process(
+        target=history_worker, args=(live.base_url, live.api_key, path, symbols, out)
+    )
     second.start()
     *done, stats = collect(out, [second], len(symbols) + 1)
     assert done == symbols and stats["hits"] == len(symbols)
@@ -370,7 +456,9 @@ def test_disk_cache_shared_by_processes_survives_a_killed_writer(live, tmp_path)
 
     # A writer killed mid-run leaves a store that opens and reads.
     many = [f"{s}" for s in ("GAS", "PLX", "MSN", "BID", "CTG", "MBB", "VPB", "STB", "HDB", "SAB")]
-    writer = context.Process(target=history_worker, args=(live.base_url, live.api_key, path, many, out))
+    writer = context.Process(
+        target=history_worker, args=(live.base_url, live.api_key, path, many, out)
+    )
     writer.start()
     collect(out, [writer], 1)  # it has written at least one entry
     os.kill(writer.pid, signal.SIGKILL)

@@ -36,25 +36,56 @@ from dravina.sandbox.accounts import DEMO_API_KEY, FREE_API_KEY
 
 BASE = "http://stub.local/v1"
 PAST = dt.date(2024, 3, 5)
-SESSIONS = [d.isoformat() for d in (dt.date(2023, 1, 2) + dt.timedelta(n) for n in range(900)) if d.weekday() < 5]
+SESSIONS = [
+    d.isoformat()
+    for d in (dt.date(2023, 1, 2) + dt.timedelta(n) for n in range(900))
+    if d.weekday() < 5
+]
 
 
 def bars(n=2, day=PAST.isoformat()):
-    return {"time": [day] * n, "open": [1000] * n, "high": [1100] * n, "low": [900] * n,
-            "close": [1000] * n, "volume": [100] * n}
+    return {
+        "time": [day] * n,
+        "open": [1000] * n,
+        "high": [1100] * n,
+        "low": [900] * n,
+        "close": [1000] * n,
+        "volume": [100] * n,
+    }
 
 
 def quote():
-    return {"exchange": "HOSE", "last": 1000, "bid": [[1000, 100]], "ask": [], "time": "2024-03-05T10:00:00+07:00"}
+    return {
+        "exchange": "HOSE",
+        "last": 1000,
+        "bid": [[1000, 100]],
+        "ask": [],
+        "time": "2024-03-05T10:00:00+07:00",
+    }
 
 
 def actions():
-    return {"ex_date": ["2024-03-04"], "kind": ["cash_dividend"], "cash": [500], "ratio": [None], "price": [None],
-            "reference": [26500], "previous_close": [27000]}
+    return {
+        "ex_date": ["2024-03-04"],
+        "kind": ["cash_dividend"],
+        "cash": [500],
+        "ratio": [None],
+        "price": [None],
+        "reference": [26500],
+        "previous_close": [27000],
+    }
 
 
-TICKS = {"symbol": "HPG", "date": PAST.isoformat(),
-         "data": {"time": ["2024-03-05T09:15:00+07:00"], "price": [1000], "volume": [100], "side": ["B"]}}
+TICKS = {
+    "symbol": "HPG",
+    "date": PAST.isoformat(),
+    "data": {
+        "time": ["2024-03-05T09:15:00+07:00"],
+        "price": [1000],
+        "volume": [100],
+        "side": ["B"],
+    },
+}
 
 
 class Service:
@@ -116,8 +147,14 @@ def service():
 def stub_client(service, tmp_path):
     def make(**settings):
         settings.setdefault("disk_cache_path", tmp_path / "answers.sqlite3")
-        return dravina.client(api_key="k", base_url=BASE, transport=httpx.MockTransport(service),
-                              disk_cache=True, max_retries=1, **settings)
+        return dravina.client(
+            api_key="k",
+            base_url=BASE,
+            transport=httpx.MockTransport(service),
+            disk_cache=True,
+            max_retries=1,
+            **settings,
+        )
 
     return make
 
@@ -125,20 +162,42 @@ def stub_client(service, tmp_path):
 # --- hostile answers: checked on arrival, never kept --------------------------------
 
 HOSTILE = {
-    "intraday broken envelope": ("intraday", {"data": [["time", []]]},
-                                 lambda c: c.intraday("HPG", PAST)),
-    "intraday columns of different lengths": ("intraday", {**TICKS, "data": {**TICKS["data"], "price": [1, 2]}},
-                                              lambda c: c.intraday("HPG", PAST)),
-    "history prices as text": ("history", lambda r: {"data": {"HPG": {**bars(), "close": ["1000", "1000"]}}},
-                               lambda c: c.history("HPG", start="2024-03-01", end=PAST)),
-    "actions of an unknown kind": ("corporate_actions",
-                                   lambda r: {"data": {"HPG": {**actions(), "kind": ["dividend"]}}},
-                                   lambda c: c.corporate_actions("HPG", start="2024-03-01", end=PAST)),
-    "quotes errors as a list": ("quotes", {"data": {}, "errors": [["HPG", "x"]]}, lambda c: c.quotes("HPG")),
+    "intraday broken envelope": (
+        "intraday",
+        {"data": [["time", []]]},
+        lambda c: c.intraday("HPG", PAST),
+    ),
+    "intraday columns of different lengths": (
+        "intraday",
+        {**TICKS, "data": {**TICKS["data"], "price": [1, 2]}},
+        lambda c: c.intraday("HPG", PAST),
+    ),
+    "history prices as text": (
+        "history",
+        lambda r: {"data": {"HPG": {**bars(), "close": ["1000", "1000"]}}},
+        lambda c: c.history("HPG", start="2024-03-01", end=PAST),
+    ),
+    "actions of an unknown kind": (
+        "corporate_actions",
+        lambda r: {"data": {"HPG": {**actions(), "kind": ["dividend"]}}},
+        lambda c: c.corporate_actions("HPG", start="2024-03-01", end=PAST),
+    ),
+    "quotes errors as a list": (
+        "quotes",
+        {"data": {}, "errors": [["HPG", "x"]]},
+        lambda c: c.quotes("HPG"),
+    ),
     "quotes errors as text": ("quotes", {"data": {}, "errors": "lỗi"}, lambda c: c.quotes("HPG")),
-    "handshake limits as a list": ("handshake", {"limits": [1, 2]}, lambda c: c.quotes("HPG,VCB,FPT")),
-    "handshake group size as text": ("handshake", {"limits": {"max_symbols_per_request": "2"}},
-                                     lambda c: c.quotes("HPG,VCB,FPT")),
+    "handshake limits as a list": (
+        "handshake",
+        {"limits": [1, 2]},
+        lambda c: c.quotes("HPG,VCB,FPT"),
+    ),
+    "handshake group size as text": (
+        "handshake",
+        {"limits": {"max_symbols_per_request": "2"}},
+        lambda c: c.quotes("HPG,VCB,FPT"),
+    ),
 }
 
 
@@ -159,11 +218,17 @@ def test_a_malformed_answer_is_typed_and_never_kept(name, service, stub_client, 
 
 def test_one_broken_symbol_fails_alone_and_is_asked_again(service, stub_client):
     service.broken["history"] = lambda r: {
-        "data": {s: bars() if s != "VCB" else {**bars(), "open": [1]} for s in r.url.params["symbols"].split(",")}}
+        "data": {
+            s: bars() if s != "VCB" else {**bars(), "open": [1]}
+            for s in r.url.params["symbols"].split(",")
+        }
+    }
     with stub_client() as c:
         for _ in range(3):
             answer = c.history("HPG,VCB", start="2024-03-01", end=PAST)
-            assert list(answer) == ["HPG"] and isinstance(answer.errors["VCB"], exc.SchemaMismatchError)
+            assert list(answer) == ["HPG"] and isinstance(
+                answer.errors["VCB"], exc.SchemaMismatchError
+            )
         asked = [r.url.params["symbols"] for r in service.ops("history")]
         assert asked == ["HPG,VCB", "VCB", "VCB"]  # HPG was kept; VCB's broken payload never was
         del service.broken["history"]
@@ -171,7 +236,9 @@ def test_one_broken_symbol_fails_alone_and_is_asked_again(service, stub_client):
 
 
 @pytest.mark.parametrize("planted", [b"{not json", orjson.dumps({"data": [1, 2]})])
-def test_an_invalid_entry_of_the_disk_store_is_dropped_not_served(planted, service, stub_client, tmp_path):
+def test_an_invalid_entry_of_the_disk_store_is_dropped_not_served(
+    planted, service, stub_client, tmp_path
+):
     with stub_client() as c:
         c.intraday("HPG", PAST)
     path = tmp_path / "answers.sqlite3"
@@ -189,8 +256,13 @@ def test_an_unreadable_redis_entry_is_a_miss(service, redis_server):
     import redis
 
     prefix = f"faults{os.getpid()}:"
-    settings = dict(api_key="k", base_url=BASE, transport=httpx.MockTransport(service),
-                    cache_store=redis_server.url, redis_prefix=prefix)
+    settings = dict(
+        api_key="k",
+        base_url=BASE,
+        transport=httpx.MockTransport(service),
+        cache_store=redis_server.url,
+        redis_prefix=prefix,
+    )
     with dravina.client(**settings) as c:
         c.intraday("HPG", PAST)
     raw = redis.Redis.from_url(redis_server.url)
@@ -231,8 +303,13 @@ def test_every_file_the_library_writes_is_private(service, tmp_path, monkeypatch
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "xdg"))
     old = os.umask(0o022)
     try:
-        with dravina.client(api_key="k", base_url=BASE, transport=httpx.MockTransport(service),
-                            disk_cache=True, quota_store="file") as c:
+        with dravina.client(
+            api_key="k",
+            base_url=BASE,
+            transport=httpx.MockTransport(service),
+            disk_cache=True,
+            quota_store="file",
+        ) as c:
             c.intraday("HPG", PAST)
             assert c.is_trading_day(PAST)
     finally:
@@ -248,7 +325,9 @@ def open_fds():
 
 
 def plant_record(path, **counters):
-    bucket = dict(zip(quota.FIELDS, (1.0, 1000.0, 0.0, 0.0, time.time() + 30 * 86400, time.time(), 0.0, 10.0)))
+    bucket = dict(
+        zip(quota.FIELDS, (1.0, 1000.0, 0.0, 0.0, time.time() + 30 * 86400, time.time(), 0.0, 10.0))
+    )
     bucket.update(counters)
     body = quota._RECORD.pack(quota._MAGIC, 7, *bucket.values(), 0)[:-4]
     path.write_bytes(body + struct.pack("<I", zlib.crc32(body)))
@@ -278,8 +357,12 @@ def test_a_file_others_may_write_is_refused(tmp_path):
 def test_a_planted_record_beyond_the_window_is_not_believed(service, tmp_path):
     path = tmp_path / "quota.bin"
     plant_record(path)  # "quota spent, resets in 30 days"
-    with dravina.client(api_key="k", base_url=BASE, transport=httpx.MockTransport(service),
-                        quota_store=f"file:{path}") as c:
+    with dravina.client(
+        api_key="k",
+        base_url=BASE,
+        transport=httpx.MockTransport(service),
+        quota_store=f"file:{path}",
+    ) as c:
         assert c.fetch("echo") == {"op": "echo"}
     assert len(service.ops("echo")) == 1
 
@@ -295,8 +378,11 @@ def test_an_unusable_store_path_is_a_configuration_error_leaking_nothing(setting
         path.chmod(0o600)
     else:
         path = Path(str(path) + "\x00x")
-    value = {"disk_cache_path": path, "disk_cache": True} if setting == "disk_cache_path" else {
-        "cache_store": f"file:{path}"}
+    value = (
+        {"disk_cache_path": path, "disk_cache": True}
+        if setting == "disk_cache_path"
+        else {"cache_store": f"file:{path}"}
+    )
     before = open_fds()
     for _ in range(3):
         with pytest.raises(exc.ConfigurationError, match=setting):
@@ -324,7 +410,9 @@ class Ticker:
 
 def stall_sqlite(tmp_path, redis_server):
     path = tmp_path / "answers.sqlite3"
-    dravina.client(disk_cache=True, disk_cache_path=path).close()  # made, then locked by "another process"
+    dravina.client(
+        disk_cache=True, disk_cache_path=path
+    ).close()  # made, then locked by "another process"
     db = sqlite3.connect(path, isolation_level=None)
     db.execute("BEGIN EXCLUSIVE")
     return {"disk_cache": True, "disk_cache_path": path}, db.close
@@ -356,10 +444,16 @@ def stall_redis(tmp_path, redis_server):
         os.kill(redis_server.process.pid, signal.SIGCONT)
 
     prefix = f"stall{os.getpid()}:"
-    return {"quota_store": redis_server.url, "cache_store": redis_server.url, "redis_prefix": prefix}, release
+    return {
+        "quota_store": redis_server.url,
+        "cache_store": redis_server.url,
+        "redis_prefix": prefix,
+    }, release
 
 
-@pytest.mark.parametrize("stall", [stall_sqlite, stall_flock, stall_redis], ids=["sqlite lock", "quota flock", "redis"])
+@pytest.mark.parametrize(
+    "stall", [stall_sqlite, stall_flock, stall_redis], ids=["sqlite lock", "quota flock", "redis"]
+)
 def test_a_stalled_store_keeps_the_deadline_and_the_loop(stall, service, tmp_path, request):
     redis_server = request.getfixturevalue("redis_server") if stall is stall_redis else None
     settings, release = stall(tmp_path, redis_server)
@@ -367,8 +461,13 @@ def test_a_stalled_store_keeps_the_deadline_and_the_loop(stall, service, tmp_pat
     ticker = Ticker()
 
     async def main():
-        async with dravina.async_client(api_key="k", base_url=BASE, transport=httpx.MockTransport(service),
-                                        redis_timeout=2, **settings) as c:
+        async with dravina.async_client(
+            api_key="k",
+            base_url=BASE,
+            transport=httpx.MockTransport(service),
+            redis_timeout=2,
+            **settings,
+        ) as c:
             async with anyio.create_task_group() as tasks:
                 tasks.start_soon(ticker.run)
                 started = time.monotonic()
@@ -430,13 +529,24 @@ class _Stream(httpx.AsyncByteStream):
 
 
 DEADLINES = {
-    "slow handshake": (dict(transport=httpx.MockTransport(slow_op("handshake", 4, Service()))),
-                       lambda c: c.quotes("HPG", deadline=1), exc.APITimeoutError, 1.6),
-    "slow calendar": (dict(transport=httpx.MockTransport(slow_op("calendar", 4, Service()))),
-                      lambda c: c.history("HPG", start="2024-03-01", end=PAST, deadline=1), None, 1.6),
-    "trickling answer, no deadline": (dict(transport=httpx.MockTransport(trickle), deadline=None, timeout=0.5,
-                                           max_retries=1),
-                                      lambda c: c.fetch("echo"), exc.APITimeoutError, 2.0),
+    "slow handshake": (
+        dict(transport=httpx.MockTransport(slow_op("handshake", 4, Service()))),
+        lambda c: c.quotes("HPG", deadline=1),
+        exc.APITimeoutError,
+        1.6,
+    ),
+    "slow calendar": (
+        dict(transport=httpx.MockTransport(slow_op("calendar", 4, Service()))),
+        lambda c: c.history("HPG", start="2024-03-01", end=PAST, deadline=1),
+        None,
+        1.6,
+    ),
+    "trickling answer, no deadline": (
+        dict(transport=httpx.MockTransport(trickle), deadline=None, timeout=0.5, max_retries=1),
+        lambda c: c.fetch("echo"),
+        exc.APITimeoutError,
+        2.0,
+    ),
 }
 
 
@@ -468,8 +578,11 @@ def bomb(request):
     if request.url.path.endswith("/handshake"):
         return httpx.Response(200, json={})
     packed = packed_bomb()
-    return httpx.Response(200, headers={"Content-Encoding": "gzip", "Content-Type": "application/json"},
-                          stream=httpx.ByteStream(packed))
+    return httpx.Response(
+        200,
+        headers={"Content-Encoding": "gzip", "Content-Type": "application/json"},
+        stream=httpx.ByteStream(packed),
+    )
 
 
 def huge(request):
@@ -483,7 +596,9 @@ def test_an_answer_past_max_answer_bytes_is_refused_while_read(handler):
     import tracemalloc
 
     packed_bomb()
-    with dravina.client(base_url=BASE, transport=httpx.MockTransport(handler), max_answer_bytes=1 << 20) as c:
+    with dravina.client(
+        base_url=BASE, transport=httpx.MockTransport(handler), max_answer_bytes=1 << 20
+    ) as c:
         tracemalloc.start()
         try:
             with pytest.raises(exc.AnswerTooLargeError, match="max_answer_bytes") as info:
@@ -525,7 +640,7 @@ def test_close_while_other_threads_call_raises_only_typed_errors():
             except exc.DravinaError:
                 if c.closed:
                     return
-            except BaseException as error:  # noqa: BLE001 - what the test looks for
+            except BaseException as error:
                 untyped.append(error)
                 return
 
@@ -543,16 +658,19 @@ def test_close_while_other_threads_call_raises_only_typed_errors():
 # --- secrets and forged lines --------------------------------------------------------------
 
 
-@pytest.mark.parametrize("url", [
-    "redis://cache.local/0?password=s3cr3t-pw",
-    "rediss://user:s3cr3t-pw@cache.local:6380/0",
-    "redis://:s3cr3t-pw@[::1]:6379/0?db=1",
-    "redis://cache.local/0?db=1&password=s3cr3t-pw#s3cr3t-pw",
-])
+@pytest.mark.parametrize(
+    "url",
+    [
+        "redis://cache.local/0?password=s3cr3t-pw",
+        "rediss://user:s3cr3t-pw@cache.local:6380/0",
+        "redis://:s3cr3t-pw@[::1]:6379/0?db=1",
+        "redis://cache.local/0?db=1&password=s3cr3t-pw#s3cr3t-pw",
+    ],
+)
 def test_no_redis_secret_reaches_repr_or_str(url):
     config = Config(quota_store=url, cache_store=url)
     for text in (repr(config), str(config)):
-        assert "s3cr3t-pw" not in text and "cache.local" in text or "::1" in text
+        assert ("s3cr3t-pw" not in text and "cache.local" in text) or "::1" in text
 
 
 def test_user_input_with_line_breaks_is_escaped_in_messages():
@@ -564,7 +682,11 @@ def test_user_input_with_line_breaks_is_escaped_in_messages():
     texts = [
         str(info.value),
         str(build_symbol_error(forged.upper(), {"code": "DV_VALIDATION_SYMBOL"})),
-        str(build_symbol_error("HPG", {"code": "DV_VALIDATION_SYMBOL", "message": f"{forged}: không tồn tại"})),
+        str(
+            build_symbol_error(
+                "HPG", {"code": "DV_VALIDATION_SYMBOL", "message": f"{forged}: không tồn tại"}
+            )
+        ),
         str(build(status=400, body={"error": {"code": "DV_VALIDATION", "message": forged}})),
     ]
     for text in texts:
@@ -611,7 +733,9 @@ async def test_a_call_outlasting_the_breaker_waits_and_one_trial_closes_it(anyio
     assert results == [{}, {}, {}]
     trial, *others = sorted(seen[before:])
     assert len(others) == 2
-    assert all(start >= trial[1] for start, _ in others)  # the trial went alone; the others after its answer
+    assert all(
+        start >= trial[1] for start, _ in others
+    )  # the trial went alone; the others after its answer
     await e.aclose()
 
 
@@ -627,10 +751,13 @@ def test_trio_gathers_several_groups(stores, request):
         settings = dict(quota_store=url, cache_store=url, redis_prefix=f"trio{os.getpid()}:")
 
     async def main():
-        async with dravina.async_client(api_key=FREE_API_KEY, base_url=sb.base_url, transport=sb.transport(),
-                                        **settings) as c:  # 5 codes per request: two groups
+        async with dravina.async_client(
+            api_key=FREE_API_KEY, base_url=sb.base_url, transport=sb.transport(), **settings
+        ) as c:  # 5 codes per request: two groups
             quotes = await c.quotes("HPG,VCB,FPT,MWG,VNM,SSI,TCB,ACB")
-            history = await c.history("HPG,VCB,FPT,MWG,VNM,SSI,TCB", start="2024-01-02", end="2024-01-31")
+            history = await c.history(
+                "HPG,VCB,FPT,MWG,VNM,SSI,TCB", start="2024-01-02", end="2024-01-31"
+            )
             return list(quotes), list(history), c.bucket_state
 
     import warnings
@@ -651,8 +778,9 @@ def test_a_frozen_sandbox_clock_still_drains_the_rate_window():
     sb = Sandbox(seed=7, clock=lambda: 1_741_000_000.0, rate_limit=(5, 0.2))
 
     async def main():
-        async with httpx.AsyncClient(transport=sb.transport(), base_url=sb.base_url,
-                                     headers={"X-API-Key": DEMO_API_KEY}) as h:
+        async with httpx.AsyncClient(
+            transport=sb.transport(), base_url=sb.base_url, headers={"X-API-Key": DEMO_API_KEY}
+        ) as h:
             first = [(await h.get("/indices")).status_code for _ in range(7)]
             await anyio.sleep(0.45)
             return first, (await h.get("/indices")).status_code
@@ -667,7 +795,12 @@ def test_the_sandbox_server_bounds_request_heads():
     with serve(head_timeout=0.5) as live:
         address = (live.host, live.port)
         with socket.create_connection(address, timeout=5) as s:  # too many header bytes: refused
-            s.sendall(b"GET /v1/indices HTTP/1.1\r\nHost: x\r\n" + b"X-Pad: " + b"a" * 200_000 + b"\r\n\r\n")
+            s.sendall(
+                b"GET /v1/indices HTTP/1.1\r\nHost: x\r\n"
+                + b"X-Pad: "
+                + b"a" * 200_000
+                + b"\r\n\r\n"
+            )
             head = s.recv(64)
             assert head.startswith(b"HTTP/1.1 400") or head == b""
         half_open = []

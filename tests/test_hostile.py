@@ -5,7 +5,8 @@ crash the interpreter or hang (a watchdog ends the process after a while)."""
 import faulthandler
 import gc
 import sys
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 import pytest
 
@@ -365,7 +366,9 @@ def planner_groups_cleared_by_a_collection() -> list:
         kept: list = []
         seen = [0]
 
-        def on_collect(phase: str, info: dict, nth: int = nth, kept: list = kept, seen: list = seen) -> None:
+        def on_collect(
+            phase: str, info: dict, nth: int = nth, kept: list = kept, seen: list = seen
+        ) -> None:
             if phase == "start" and seen[0] >= 0:
                 seen[0] += 1
                 if seen[0] == nth:
@@ -381,7 +384,11 @@ def planner_groups_cleared_by_a_collection() -> list:
         gc.callbacks.append(on_collect)
         gc.set_threshold(1)
         try:
-            results.append(asyncio.run(planner.gather_pages(GatherEngine(), "q", symbols=["A", "B", "C"], params={})))
+            results.append(
+                asyncio.run(
+                    planner.gather_pages(GatherEngine(), "q", symbols=["A", "B", "C"], params={})
+                )
+            )
         finally:
             gc.set_threshold(*threshold)
             gc.callbacks.remove(on_collect)
@@ -464,7 +471,9 @@ def with_catalog_attr(name: str, value: Any, action: Callable[[], Any]) -> Calla
     return run
 
 
-def catalog_build(code: Any = "DV_QUOTA_RATE", message: Any = "m", detail: Any = None, error: Any = None) -> Any:
+def catalog_build(
+    code: Any = "DV_QUOTA_RATE", message: Any = "m", detail: Any = None, error: Any = None
+) -> Any:
     from dravina._core.errors import catalog
 
     err = error if error is not None else {"code": code, "message": message, "detail": detail}
@@ -590,12 +599,23 @@ ROWS: list[tuple[str, Callable[[], Any], Any]] = [
     ("dispatch-empty-engine", emptied_session("engine"), AttributeError),
     ("dispatch-empty-config", emptied_session("config"), AttributeError),
     ("dispatch-empty-portal", emptied_session("portal"), AttributeError),
-    ("dispatch-afetch-get-drops-session", afetch_with(get=get_dropping_the_session,
-     fetch=FakeEngineForAfetch().fetch), lambda r: r == "quotes"),
+    (
+        "dispatch-afetch-get-drops-session",
+        afetch_with(get=get_dropping_the_session, fetch=FakeEngineForAfetch().fetch),
+        lambda r: r == "quotes",
+    ),
     ("dispatch-afetch-fetch-not-awaitable", afetch_with(fetch=lambda op_id, **kw: 42), TypeError),
-    ("dispatch-afetch-fetch-raises", afetch_with(fetch=lambda op_id, **kw: 1 / 0), ZeroDivisionError),
+    (
+        "dispatch-afetch-fetch-raises",
+        afetch_with(fetch=lambda op_id, **kw: 1 / 0),
+        ZeroDivisionError,
+    ),
     ("portal-pid-eq-drops-pid", portal_pid_eq_drops_pid, PortalClosedError),
-    ("retry-repr-drops-field", breaker_repr_drops_a_field, lambda r: r.startswith("CircuitBreaker(threshold=R")),
+    (
+        "retry-repr-drops-field",
+        breaker_repr_drops_a_field,
+        lambda r: r.startswith("CircuitBreaker(threshold=R"),
+    ),
     ("retry-eq-drops-own-field", breaker_eq_drops_own_field, lambda r: r is False),
     ("retry-add-rebinds", breaker_record_failure_rebinds, lambda r: r is None),
     ("retry-compare-rebinds", breaker_is_open_rebinds, lambda r: isinstance(r, bool)),
@@ -608,18 +628,33 @@ ROWS: list[tuple[str, Callable[[], Any], Any]] = [
     ("throttle-values-reenter", bucket_values_read_state, lambda r: r["remaining"] == 5.0),
     ("throttle-clock-raises", bucket_clock_raises, ZeroDivisionError),
     ("planner-size-clears-list", planner_chunk_size_clears_list, lambda r: isinstance(r, list)),
-    ("planner-groups-cleared-by-gc", planner_groups_cleared_by_a_collection, lambda r: all(len(x) == 3 for x in r)),
+    (
+        "planner-groups-cleared-by-gc",
+        planner_groups_cleared_by_a_collection,
+        lambda r: all(len(x) == 3 for x in r),
+    ),
     ("trading-load-hash-raises", trading_load_unhashable, ArithmeticError),
     ("trading-load-rebinds-as-date", trading_load_rebinds_as_date, lambda r: r is True),
-    ("catalog-code-hash-rebinds-table", lambda: catalog_build(code=RebindsTableOnHash()),
-     lambda r: type(r).__name__ == "ThrottleError"),
-    ("catalog-error-get-clears-itself", lambda: catalog_build(error=ClearsItselfOnGet(code="DV_QUOTA_RATE")),
-     lambda r: isinstance(r, Exception)),
+    (
+        "catalog-code-hash-rebinds-table",
+        lambda: catalog_build(code=RebindsTableOnHash()),
+        lambda r: type(r).__name__ == "ThrottleError",
+    ),
+    (
+        "catalog-error-get-clears-itself",
+        lambda: catalog_build(error=ClearsItselfOnGet(code="DV_QUOTA_RATE")),
+        lambda r: isinstance(r, Exception),
+    ),
     ("catalog-kwargs-for-clears-its-result", kwargs_for_clears_its_result, TypeError),
     ("catalog-float-rebinds-exc", catalog_float_rebinds_exc, lambda r: r.retry_after == 3.0),
     ("catalog-message-bool-raises", lambda: catalog_build(message=FalsyRaises()), ArithmeticError),
-    ("catalog-symbol-entry-str-raises", lambda: __import__("dravina._core.errors.catalog", fromlist=["x"])
-     .build_symbol_error("HPG", StrRaises()), ArithmeticError),
+    (
+        "catalog-symbol-entry-str-raises",
+        lambda: __import__("dravina._core.errors.catalog", fromlist=["x"]).build_symbol_error(
+            "HPG", StrRaises()
+        ),
+        ArithmeticError,
+    ),
     ("portal-close-from-its-loop", on_portal(lambda p: p.close()), lambda r: r is None),
     ("portal-call-from-its-loop", on_portal(lambda p: p.call(lambda: None)), RuntimeError),
     ("portal-callable-drops-portal", portal_callable_drops_portal, lambda r: r == "ran"),

@@ -58,7 +58,11 @@ class KeepsItems:
 
 def list_emptied(m):
     # Fresh tuples only this list holds: emptying it frees them mid-merge.
-    return [(Emptier("first", lambda: m.kept.clear()), object()), (str(id(m)) + "x", [1, 2, 3]), ("z", "v" * 50)]
+    return [
+        (Emptier("first", lambda: m.kept.clear()), object()),
+        (str(id(m)) + "x", [1, 2, 3]),
+        ("z", "v" * 50),
+    ]
 
 
 def list_refilled(m):
@@ -82,13 +86,19 @@ def dict_mutated(_m):
 def run_rows():
     built = []
     original = catalog._kwargs_for
-    rows = [lambda klass, detail, make=make: KeepsItems(make) for make in (list_emptied, list_refilled)]
+    rows = [
+        lambda klass, detail, make=make: KeepsItems(make) for make in (list_emptied, list_refilled)
+    ]
     rows.append(lambda klass, detail: dict_mutated(None))
     try:
         for row in rows:
             catalog._kwargs_for = row
             try:
-                built.append(catalog.build_symbol_error("HPG", {"code": "DV_VALIDATION_SYMBOL", "message": "m"}))
+                built.append(
+                    catalog.build_symbol_error(
+                        "HPG", {"code": "DV_VALIDATION_SYMBOL", "message": "m"}
+                    )
+                )
             except TypeError as error:  # an extra keyword the class does not take: refused, typed
                 built.append(error)
     finally:
@@ -103,9 +113,13 @@ def test_merge_owns_the_items_it_reads():
         assert isinstance(result, (exc.DravinaError, TypeError))
 
 
-@pytest.mark.skipif(bool(os.environ.get("DRAVINA_SANITIZED")), reason="the sanitizer run owns the allocator")
+@pytest.mark.skipif(
+    bool(os.environ.get("DRAVINA_SANITIZED")), reason="the sanitizer run owns the allocator"
+)
 def test_merge_under_the_debug_allocator():
     code = "import test_native_merge as t; t.run_rows(); print('ok')"
     env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.path.dirname(__file__))
-    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60
+    )
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-2000:]

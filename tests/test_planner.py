@@ -2,8 +2,8 @@ import asyncio
 import gc
 import sys
 import types
-import weakref
 import warnings
+import weakref
 from decimal import Decimal
 
 import anyio
@@ -66,7 +66,10 @@ class Code:
         ("đồng, straße, ﬁ", ["ĐỒNG", "STRASSE", "FI"]),
         # already clean codes, and the set-based path for long inputs
         ([f"S{i % 40}" for i in range(100)], [f"S{i}" for i in range(40)]),
-        ([f" đ{i % 30}" for i in range(90)] + ["😀", "😀 ", "x"], [f"Đ{i}" for i in range(30)] + ["😀", "X"]),
+        (
+            [f" đ{i % 30}" for i in range(90)] + ["😀", "😀 ", "x"],
+            [f"Đ{i}" for i in range(30)] + ["😀", "X"],
+        ),
     ],
 )
 def test_normalisation_table(value, expected):
@@ -119,14 +122,26 @@ def test_result_is_a_new_list_of_plain_str():
     [
         (" , ,", {}, "`symbols` rỗng. Ví dụ: `symbols='HPG,VCB'` hoặc `symbols=['HPG', 'VCB']`."),
         ([], {"name": "symbol"}, "`symbol` rỗng. Ví dụ: `symbol='HPG'` hoặc `symbol='VN30F1M'`."),
-        ([" "], {"name": "icb"}, "`icb` rỗng. Ví dụ: `icb='8600,3570'` hoặc `icb=['8600', '3570']`."),
-        ("", {"name": "tickers"}, "`tickers` rỗng. Ví dụ: `tickers='HPG,VCB'` hoặc `tickers=['HPG', 'VCB']`."),
+        (
+            [" "],
+            {"name": "icb"},
+            "`icb` rỗng. Ví dụ: `icb='8600,3570'` hoặc `icb=['8600', '3570']`.",
+        ),
+        (
+            "",
+            {"name": "tickers"},
+            "`tickers` rỗng. Ví dụ: `tickers='HPG,VCB'` hoặc `tickers=['HPG', 'VCB']`.",
+        ),
         (5, {"name": "symbol"}, "`symbol` phải là chuỗi hoặc danh sách chuỗi, nhận được int."),
         (None, {}, "`symbols` phải là chuỗi hoặc danh sách chuỗi, nhận được NoneType."),
         (GetItemOnly(), {}, "`symbols` phải là chuỗi hoặc danh sách chuỗi, nhận được GetItemOnly."),
         # bytes iterate as numbers: refused instead of giving codes like "72"
         (b"HPG", {}, "`symbols` phải là chuỗi hoặc danh sách chuỗi, nhận được bytes."),
-        (bytearray(b"HPG"), {}, "`symbols` phải là chuỗi hoặc danh sách chuỗi, nhận được bytearray."),
+        (
+            bytearray(b"HPG"),
+            {},
+            "`symbols` phải là chuỗi hoặc danh sách chuỗi, nhận được bytearray.",
+        ),
         (
             "hpg, vcb",
             {"name": "symbol", "limit": 1},
@@ -137,10 +152,23 @@ def test_result_is_a_new_list_of_plain_str():
             {"name": "icb", "limit": 2.9},
             "`icb` nhận nhiều nhất 2 mã cho mỗi lời gọi, nhận được 3: A, B, C" + CLOSING,
         ),
-        ("a", {"limit": -1}, "`symbols` nhận nhiều nhất -1 mã cho mỗi lời gọi, nhận được 1: A" + CLOSING),
-        ("a,b", {"limit": -(10**30)}, f"`symbols` nhận nhiều nhất {-(10**30)} mã cho mỗi lời gọi, nhận được 2: A, B" + CLOSING),
+        (
+            "a",
+            {"limit": -1},
+            "`symbols` nhận nhiều nhất -1 mã cho mỗi lời gọi, nhận được 1: A" + CLOSING,
+        ),
+        (
+            "a,b",
+            {"limit": -(10**30)},
+            f"`symbols` nhận nhiều nhất {-(10**30)} mã cho mỗi lời gọi, nhận được 2: A, B"
+            + CLOSING,
+        ),
         # content tests run in order: type, then emptiness, then the limit
-        (",", {"limit": 0}, "`symbols` rỗng. Ví dụ: `symbols='HPG,VCB'` hoặc `symbols=['HPG', 'VCB']`."),
+        (
+            ",",
+            {"limit": 0},
+            "`symbols` rỗng. Ví dụ: `symbols='HPG,VCB'` hoặc `symbols=['HPG', 'VCB']`.",
+        ),
         (1.5, {"limit": 0}, "`symbols` phải là chuỗi hoặc danh sách chuỗi, nhận được float."),
     ],
 )
@@ -172,7 +200,10 @@ def test_limit_conversion(value, limit, expected):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: planner.normalize_symbols("a", name=StrSub("s")), wrong_arg("name", "str", "StrSub")),
+        (
+            lambda: planner.normalize_symbols("a", name=StrSub("s")),
+            wrong_arg("name", "str", "StrSub"),
+        ),
         (lambda: planner.normalize_symbols("a", name=None), wrong_arg("name", "str", "NoneType")),
         (lambda: planner.normalize_symbols("a", limit="2"), wrong_arg("limit", "int", "str")),
         # argument errors come before any content test
@@ -280,7 +311,17 @@ class FakeEngine:
     """Records every call and how many run at once; calls yield to the loop
     `steps[joined]` times, may wait on `gate`, and may raise `fail[joined]`."""
 
-    def __init__(self, *, limits=None, handshake=None, max_concurrency=4, steps=None, gate=None, fail=None, answer=None):
+    def __init__(
+        self,
+        *,
+        limits=None,
+        handshake=None,
+        max_concurrency=4,
+        steps=None,
+        gate=None,
+        fail=None,
+        answer=None,
+    ):
         self.handshake = {"limits": limits} if handshake is None else handshake
         self.config = Config(max_concurrency)
         self.steps = steps or {}
@@ -324,7 +365,9 @@ class FakeEngine:
 
 
 def gather(engine, symbols, params=None, **kw):
-    return planner.gather_pages(engine, "quotes", symbols=symbols, params={} if params is None else params, **kw)
+    return planner.gather_pages(
+        engine, "quotes", symbols=symbols, params={} if params is None else params, **kw
+    )
 
 
 def run(coro):
@@ -336,38 +379,50 @@ async def _await(coro):
 
 
 def test_groups_in_order_whatever_order_they_finish():
-    engine = FakeEngine(limits={"max_symbols_per_request": 2}, max_concurrency=3, steps={"A,B": 6, "C,D": 3, "E": 1})
+    engine = FakeEngine(
+        limits={"max_symbols_per_request": 2}, max_concurrency=3, steps={"A,B": 6, "C,D": 3, "E": 1}
+    )
     out = run(gather(engine, list("ABCDE"), {"start": "2024-01-02", "end": None}))
     assert engine.finished == ["E", "C,D", "A,B"]
     # copied into dicts, one per group, in group order
     assert out == [{"group": "A,B", "n": 3}, {"group": "C,D", "n": 3}, {"group": "E", "n": 3}]
     # the joined codes first, then the params in their order
     assert engine.calls == [
-        ("quotes", [("symbols", j), ("start", "2024-01-02"), ("end", None)]) for j in ("A,B", "C,D", "E")
+        ("quotes", [("symbols", j), ("start", "2024-01-02"), ("end", None)])
+        for j in ("A,B", "C,D", "E")
     ]
     assert engine.handshakes == 1
 
 
 @pytest.mark.parametrize("max_concurrency, peak", [(3, 3), (1, 1), (0, 1), (-5, 1)])
 def test_never_more_calls_at_once_than_slots(max_concurrency, peak):
-    engine = FakeEngine(limits={"max_symbols_per_request": 1}, max_concurrency=max_concurrency, steps={"B": 3})
+    engine = FakeEngine(
+        limits={"max_symbols_per_request": 1}, max_concurrency=max_concurrency, steps={"B": 3}
+    )
     out = run(gather(engine, list("ABCDEFG")))
     assert engine.peak == peak
     assert [d["group"] for d in out] == list("ABCDEFG")
 
 
 def test_runs_do_not_share_slots():
-    engine = FakeEngine(limits={"max_symbols_per_request": 1}, max_concurrency=1, steps={"A": 3, "X": 3})
+    engine = FakeEngine(
+        limits={"max_symbols_per_request": 1}, max_concurrency=1, steps={"A": 3, "X": 3}
+    )
 
     async def both():
-        return await asyncio.gather(_await(gather(engine, ["A", "B"])), _await(gather(engine, ["X", "Y"])))
+        return await asyncio.gather(
+            _await(gather(engine, ["A", "B"])), _await(gather(engine, ["X", "Y"]))
+        )
 
     first, second = asyncio.run(both())
     assert engine.peak == 2
     assert [d["group"] for d in first + second] == ["A", "B", "X", "Y"]
 
 
-@pytest.mark.parametrize("handshake", [{}, {"limits": None}, {"limits": {}}, {"limits": {"max_symbols_per_request": None}}])
+@pytest.mark.parametrize(
+    "handshake",
+    [{}, {"limits": None}, {"limits": {}}, {"limits": {"max_symbols_per_request": None}}],
+)
 def test_single_group_result_unchanged_without_semaphore(handshake):
     answer = object()
     engine = FakeEngine(handshake=handshake, answer=lambda j, kw: answer)
@@ -444,7 +499,10 @@ def test_one_failing_group_fails_the_run_while_the_others_finish(max_concurrency
         gate = asyncio.Event()
         boom = LookupError("group A")
         engine = FakeEngine(
-            limits={"max_symbols_per_request": 1}, max_concurrency=max_concurrency, gate=gate, fail={"A": boom}
+            limits={"max_symbols_per_request": 1},
+            max_concurrency=max_concurrency,
+            gate=gate,
+            fail={"A": boom},
         )
         with pytest.raises(LookupError) as info:
             await gather(engine, ["A", "B", "C"])
@@ -502,8 +560,16 @@ def test_semaphore_comes_from_the_module_asyncio_at_each_run(monkeypatch):
         (FakeEngine(handshake=5), AttributeError, True),  # an answer without get()
         (FakeEngine(limits={"max_symbols_per_request": "x"}), TypeError, True),
         (FakeEngine(limits={"max_symbols_per_request": 1}, max_concurrency=None), TypeError, True),
-        (FakeEngine(limits={"max_symbols_per_request": 1}, answer=lambda j, kw: 5), TypeError, False),
-        (FakeEngine(limits={"max_symbols_per_request": 1}, answer=lambda j, kw: ["ab", "c"]), ValueError, False),
+        (
+            FakeEngine(limits={"max_symbols_per_request": 1}, answer=lambda j, kw: 5),
+            TypeError,
+            False,
+        ),
+        (
+            FakeEngine(limits={"max_symbols_per_request": 1}, answer=lambda j, kw: ["ab", "c"]),
+            ValueError,
+            False,
+        ),
     ],
 )
 def test_failures_propagate_unchanged(engine, exc, before_requests):
@@ -653,7 +719,9 @@ class NeverAnswers:
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize(
-    "symbols, max_concurrency", [(["A"], 1), (list("ABC"), 4), (list("ABC"), 1)], ids=["single", "multi", "queued"]
+    "symbols, max_concurrency",
+    [(["A"], 1), (list("ABC"), 4), (list("ABC"), 1)],
+    ids=["single", "multi", "queued"],
 )
 def test_abandoned_run_can_be_collected(symbols, max_concurrency):
     # a task left suspended in a run whose loop is gone is garbage in a cycle

@@ -198,7 +198,9 @@ EXIT_SCRIPT = textwrap.dedent(
 
 def test_open_portals_do_not_hang_interpreter_exit():
     started = time.monotonic()
-    out = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=60)
+    out = subprocess.run(
+        [sys.executable, "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=60
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "done"
     assert time.monotonic() - started < 30
@@ -243,6 +245,8 @@ HOOK_SCRIPT = textwrap.dedent(
 
 
 def test_exit_hook_closes_the_portals_still_open_through_the_instance():
-    out = subprocess.run([sys.executable, "-c", HOOK_SCRIPT], capture_output=True, text=True, timeout=60)
+    out = subprocess.run(
+        [sys.executable, "-c", HOOK_SCRIPT], capture_output=True, text=True, timeout=60
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["True", "True", "True"]

@@ -24,7 +24,9 @@ def test_core_modules_lists_every_compiled_extension():
     assert built == set(CORE_MODULES)
     for name in CORE_MODULES:  # each loads from one of those folders
         module = importlib.import_module(name)
-        assert any(Path(module.__file__).is_relative_to(root) for root in dravina._core.__path__), module.__file__
+        assert any(Path(module.__file__).is_relative_to(root) for root in dravina._core.__path__), (
+            module.__file__
+        )
 
 
 def test_compiled_and_selftest():
@@ -36,7 +38,9 @@ def test_compiled_and_selftest():
     assert _probe.__file__.endswith(".so")
 
 
-@pytest.mark.parametrize(("path", "compiled"), [("/x/_probe.py", False), ("/x/_probe.PY", True), ("/x/_probe.pyc", True)])
+@pytest.mark.parametrize(
+    ("path", "compiled"), [("/x/_probe.py", False), ("/x/_probe.PY", True), ("/x/_probe.pyc", True)]
+)
 def test_reads_file_live(monkeypatch, path, compiled):
     monkeypatch.setattr(_probe, "__file__", path)
     assert _probe.is_compiled() is compiled
@@ -73,7 +77,10 @@ def test_reimport_is_refused(name):
     try:
         with pytest.raises(RuntimeError) as info:
             importlib.import_module(name)
-        assert str(info.value) == f"Module '{short}' has already been imported. Re-initialisation is not supported."
+        assert (
+            str(info.value)
+            == f"Module '{short}' has already been imported. Re-initialisation is not supported."
+        )
     finally:
         sys.modules[name] = module
     assert importlib.reload(module) is module
@@ -82,8 +89,10 @@ def test_reimport_is_refused(name):
 def test_import_on_the_version_built_for_does_not_warn():
     import subprocess
 
-    code = "import importlib\nfor m in %r:\n    importlib.import_module(m)\n" % (CORE_MODULES,)
-    out = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, timeout=60)
+    code = f"import importlib\nfor m in {CORE_MODULES!r}:\n    importlib.import_module(m)\n"
+    out = subprocess.run(
+        [sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, timeout=60
+    )
     assert out.returncode == 0, out.stderr
     assert out.stderr == ""
 
@@ -94,11 +103,15 @@ def test_every_callable_shows_its_parameters(name):
     read (made from the declaration that parses the arguments); only the
     exception classes, which take anything, have none."""
     module = importlib.import_module(name)
-    for key, value in vars(module).items():
+    for value in vars(module).values():
         if getattr(value, "__module__", None) != name or not callable(value):
             continue
         if isinstance(value, type) and issubclass(value, BaseException):
             continue
-        members = [getattr(value, a) for a, m in vars(value).items() if callable(m)] if isinstance(value, type) else []
+        members = (
+            [getattr(value, a) for a, m in vars(value).items() if callable(m)]
+            if isinstance(value, type)
+            else []
+        )
         for obj in [value, *members]:
             inspect.signature(obj)  # raises ValueError when the text is missing or unreadable

@@ -3,16 +3,16 @@ import os
 import signal
 import time
 import warnings
+from datetime import UTC
 
 import anyio
 import pytest
+from _workers import collect
 
 from dravina._core.config import Config, resolve
 from dravina._core.quota import FileStore, MemoryPacer, RedisStore, SharedPacer, make_pacer
 from dravina._core.throttle import TokenBucket
 from dravina.exceptions import ConfigurationError, DailyQuotaExceededError
-
-from _workers import collect
 
 pytestmark = pytest.mark.anyio
 
@@ -23,9 +23,9 @@ def anyio_backend():
 
 
 def limits(remaining, reset_in, *, per_day=None, concurrency=8):
-    from datetime import datetime, timedelta, timezone
+    from datetime import datetime, timedelta
 
-    reset = datetime.now(timezone.utc) + timedelta(seconds=reset_in)
+    reset = datetime.now(UTC) + timedelta(seconds=reset_in)
     return {
         "requests_per_day": per_day or remaining,
         "requests_remaining": remaining,
@@ -45,8 +45,17 @@ def pacer(store, sleeps=None):
 
 @pytest.mark.parametrize(
     "spec, ok",
-    [("memory", True), ("file", True), ("file:/tmp/q.bin", True), ("redis://localhost:6379/0", True),
-     ("rediss://:pw@h:1/0", True), ("file:", False), ("sqlite", False), ("redis://", False), (3, False)],
+    [
+        ("memory", True),
+        ("file", True),
+        ("file:/tmp/q.bin", True),
+        ("redis://localhost:6379/0", True),
+        ("rediss://:pw@h:1/0", True),
+        ("file:", False),
+        ("sqlite", False),
+        ("redis://", False),
+        (3, False),
+    ],
 )
 def test_quota_store_setting(spec, ok):
     if ok:
@@ -62,10 +71,26 @@ def test_redis_password_never_shown():
 
 
 def test_make_pacer_scopes_counters_by_key_without_naming_it(tmp_path):
-    memory = make_pacer(TokenBucket(), "memory", api_key="k", cache_dir=tmp_path, redis_prefix="p:", redis_timeout=1)
+    memory = make_pacer(
+        TokenBucket(), "memory", api_key="k", cache_dir=tmp_path, redis_prefix="p:", redis_timeout=1
+    )
     assert isinstance(memory, MemoryPacer)
-    one = make_pacer(TokenBucket(), "file", api_key="key-one", cache_dir=tmp_path, redis_prefix="p:", redis_timeout=1)
-    two = make_pacer(TokenBucket(), "file", api_key="key-two", cache_dir=tmp_path, redis_prefix="p:", redis_timeout=1)
+    one = make_pacer(
+        TokenBucket(),
+        "file",
+        api_key="key-one",
+        cache_dir=tmp_path,
+        redis_prefix="p:",
+        redis_timeout=1,
+    )
+    two = make_pacer(
+        TokenBucket(),
+        "file",
+        api_key="key-two",
+        cache_dir=tmp_path,
+        redis_prefix="p:",
+        redis_timeout=1,
+    )
     assert one.store.path != two.store.path and "key-one" not in str(one.store.path)
     assert one.state["store"] == "file"
 
@@ -75,7 +100,11 @@ def test_make_pacer_scopes_counters_by_key_without_naming_it(tmp_path):
 async def test_a_budget_of_zero_or_less_still_takes_a_free_token(tmp_path, store, budget):
     """Every pacer reads a budget below zero as none at all, as the bucket does."""
     bucket = TokenBucket(sleep=Sleeps())
-    p = MemoryPacer(bucket) if store == "memory" else SharedPacer(bucket, FileStore(tmp_path / "quota.bin"))
+    p = (
+        MemoryPacer(bucket)
+        if store == "memory"
+        else SharedPacer(bucket, FileStore(tmp_path / "quota.bin"))
+    )
     await p.seed(limits(100, 3600))
     await p.acquire(budget=budget)
     assert round(p.state["remaining"]) == 99
@@ -87,8 +116,12 @@ class StepFailed(Exception):
 
 
 @pytest.mark.parametrize("outcome", ["returns", "raises"])
-@pytest.mark.parametrize("other", ["shared", "exclusive"], ids=["another-shared-lock", "another-exclusive-lock"])
-async def test_a_file_store_step_holds_the_file_exclusively_and_only_while_it_runs(tmp_path, other, outcome):
+@pytest.mark.parametrize(
+    "other", ["shared", "exclusive"], ids=["another-shared-lock", "another-exclusive-lock"]
+)
+async def test_a_file_store_step_holds_the_file_exclusively_and_only_while_it_runs(
+    tmp_path, other, outcome
+):
     """What another process could take of the counters' file (a lock of
     another open file description: flock treats it like one of another
     process), while one step runs and after it."""
@@ -119,7 +152,9 @@ async def test_a_file_store_step_holds_the_file_exclusively_and_only_while_it_ru
         else:
             assert await store.transact(TokenBucket(), step) == "done"
         assert refused == [True]  # nobody else reads or writes the counters mid-step
-        fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)  # and the lock is free once the step ended
+        fcntl.flock(
+            probe, fcntl.LOCK_EX | fcntl.LOCK_NB
+        )  # and the lock is free once the step ended
     finally:
         os.close(probe)
         await store.aclose()

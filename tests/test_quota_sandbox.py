@@ -8,22 +8,30 @@ import time
 import pytest
 
 sandbox = pytest.importorskip("dravina.sandbox")
-from dravina.sandbox import TIERS, Sandbox, serve  # noqa: E402
-
 from _workers import CALLS, collect, wait_until  # noqa: E402
 from _workers import quota_worker as worker  # noqa: E402
 
+from dravina.sandbox import TIERS, Sandbox, serve  # noqa: E402
+
 RATE = 30.0  # requests per second the key's quota allows, spread evenly to the reset
-WINDOW = (50, 1.0)  # the sandbox's short window: one burst + a second of pacing fits, 8 bursts do not
+WINDOW = (
+    50,
+    1.0,
+)  # the sandbox's short window: one burst + a second of pacing fits, 8 bursts do not
 
 
 def _run(live, key, store, workers):
     context = multiprocessing.get_context("spawn")
     go, out = context.Event(), context.Queue()
-    procs = [context.Process(target=worker, args=(live.base_url, key, store, go, out)) for _ in range(workers)]
+    procs = [
+        context.Process(target=worker, args=(live.base_url, key, store, go, out))
+        for _ in range(workers)
+    ]
     for p in procs:
         p.start()
-    wait_until(lambda: live.sandbox.usage(key)["used_today"] >= 2 * workers, procs)  # every handshake in
+    wait_until(
+        lambda: live.sandbox.usage(key)["used_today"] >= 2 * workers, procs
+    )  # every handshake in
     started = time.monotonic()
     go.set()
     # a worker that dies (an error it did not expect) fails the test at once

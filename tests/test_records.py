@@ -8,7 +8,17 @@ import datetime as dt
 import pytest
 
 from dravina import records
-from dravina.records import Bars, Built, DateColumn, DateTimeColumn, History, Level, Quote, Quotes, Ticks
+from dravina.records import (
+    Bars,
+    Built,
+    DateColumn,
+    DateTimeColumn,
+    History,
+    Level,
+    Quote,
+    Quotes,
+    Ticks,
+)
 
 VN = "Asia/Ho_Chi_Minh"
 VN_TZ = dt.timezone(dt.timedelta(hours=7))
@@ -37,7 +47,9 @@ def test_many_symbol_tables_label_each_row_with_its_own_symbol():
         assert rows["close"].tolist() == closes, symbol
         assert rows.index[0].day == 4, symbol
     assert len(frame) == history.rows == 6
-    assert frame.index.is_monotonic_increasing and frame.index.is_unique  # (symbol, time), whatever the order asked
+    assert (
+        frame.index.is_monotonic_increasing and frame.index.is_unique
+    )  # (symbol, time), whatever the order asked
     pl = pytest.importorskip("polars")
     table = history.to_polars()
     for symbol, closes in ASKED.items():
@@ -50,11 +62,15 @@ def test_quotes_tables_rows_follow_the_symbols_asked():
     pytest.importorskip("pandas")
     frame = quotes.to_pandas()
     assert list(frame.index) == list(ASKED)
-    assert {symbol: frame.loc[symbol, "last"] for symbol in ASKED} == {s: c[0] for s, c in ASKED.items()}
+    assert {symbol: frame.loc[symbol, "last"] for symbol in ASKED} == {
+        s: c[0] for s, c in ASKED.items()
+    }
     assert frame.loc["HPG", "bid_price_1"] == 24_950
     pytest.importorskip("polars")
     table = quotes.to_polars()
-    assert table["symbol"].to_list() == list(ASKED) and table["last"].to_list() == [c[0] for c in ASKED.values()]
+    assert table["symbol"].to_list() == list(ASKED) and table["last"].to_list() == [
+        c[0] for c in ASKED.values()
+    ]
 
 
 # A tick time as the service may write it, and the Vietnam wall time it stands for.
@@ -68,7 +84,9 @@ TICK_TIMES = [
 
 @pytest.mark.parametrize("text, wall", TICK_TIMES, ids=["vietnam", "no-offset", "utc", "zulu"])
 def test_tick_times_are_vietnam_time_in_the_records_and_the_tables(text, wall):
-    ticks = Ticks("HPG", dt.date(2025, 3, 4), DateTimeColumn([text, text]), [1, 2], [3, 4], ["B", "S"])
+    ticks = Ticks(
+        "HPG", dt.date(2025, 3, 4), DateTimeColumn([text, text]), [1, 2], [3, 4], ["B", "S"]
+    )
     moment = ticks.time[0]
     assert moment.utcoffset() == dt.timedelta(hours=7) and moment.replace(tzinfo=None) == wall
     pd = pytest.importorskip("pandas")

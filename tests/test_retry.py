@@ -4,9 +4,9 @@ import math
 import pickle
 import random
 import sys
-from fractions import Fraction
+from datetime import UTC, datetime
 from email.utils import format_datetime
-from datetime import datetime, timezone
+from fractions import Fraction
 
 import pytest
 
@@ -16,7 +16,7 @@ NOW = 1_700_000_000.0
 
 
 def http_date(ts: float, zone: str = "GMT") -> str:
-    text = format_datetime(datetime.fromtimestamp(ts, timezone.utc), usegmt=True)
+    text = format_datetime(datetime.fromtimestamp(ts, UTC), usegmt=True)
     return text[: -len("GMT")] + zone if zone != "GMT" else text
 
 
@@ -102,7 +102,9 @@ def test_parse_date_uses_wall_clock_without_now(monkeypatch):
 
 
 def test_parse_date_parser_is_read_live(monkeypatch):
-    answers = iter([datetime(2023, 11, 14, 22, 14, 0, 500000), None, TypeError("x"), OverflowError("x")])
+    answers = iter(
+        [datetime(2023, 11, 14, 22, 14, 0, 500000), None, TypeError("x"), OverflowError("x")]
+    )
 
     def fake(text):
         answer = next(answers)
@@ -111,7 +113,7 @@ def test_parse_date_parser_is_read_live(monkeypatch):
         return answer
 
     monkeypatch.setattr(retry, "parsedate_to_datetime", fake)
-    base = datetime(2023, 11, 14, 22, 14, tzinfo=timezone.utc).timestamp()
+    base = datetime(2023, 11, 14, 22, 14, tzinfo=UTC).timestamp()
     assert retry.parse_retry_after("a date", now=base) == 0.5  # naive, with microseconds, as UTC
     assert retry.parse_retry_after("a date", now=base) is None
     assert retry.parse_retry_after("a date", now=base) is None
@@ -144,8 +146,21 @@ def test_parse_refuses_bad_types(kwargs, match):
 
 @pytest.mark.parametrize(
     ("attempt", "ceiling"),
-    [(0, 0.25), (1, 0.5), (2, 1.0), (3, 2.0), (4, 4.0), (5, 8.0), (9, 8.0), (2.9, 1.0), (-1, 0.125), (-3, 0.03125),
-     (True, 0.5), (10**100, 8.0), (-(10**100), 0.0)],
+    [
+        (0, 0.25),
+        (1, 0.5),
+        (2, 1.0),
+        (3, 2.0),
+        (4, 4.0),
+        (5, 8.0),
+        (9, 8.0),
+        (2.9, 1.0),
+        (-1, 0.125),
+        (-3, 0.03125),
+        (True, 0.5),
+        (10**100, 8.0),
+        (-(10**100), 0.0),
+    ],
 )
 def test_backoff_draws_once_between_zero_and_ceiling(attempt, ceiling):
     rng = Recorder()
@@ -197,10 +212,15 @@ def test_retry_decision_is_a_frozen_slotted_dataclass():
     D = retry.RetryDecision
     d = D(True, 1.5, "backoff")
     assert dataclasses.is_dataclass(D) and dataclasses.is_dataclass(d)
-    assert [(f.name, f.default) for f in dataclasses.fields(D)][1:] == [("delay", 0.0), ("reason", "")]
+    assert [(f.name, f.default) for f in dataclasses.fields(D)][1:] == [
+        ("delay", 0.0),
+        ("reason", ""),
+    ]
     assert D.__slots__ == ("retry", "delay", "reason") and not hasattr(d, "__dict__")
     assert D(retry=False) == D(False, 0.0, "")
-    assert d == D(True, 1.5, "backoff") and d != D(True, 1.5, "other") and d != (True, 1.5, "backoff")
+    assert (
+        d == D(True, 1.5, "backoff") and d != D(True, 1.5, "other") and d != (True, 1.5, "backoff")
+    )
     assert hash(d) == hash(D(True, 1.5, "backoff")) == hash((True, 1.5, "backoff"))
     assert repr(d) == "RetryDecision(retry=True, delay=1.5, reason='backoff')"
     assert dataclasses.replace(d, delay=2.0) == D(True, 2.0, "backoff")
@@ -237,8 +257,16 @@ def test_breaker_is_a_mutable_unhashable_dataclass():
     B = retry.CircuitBreaker
     b = B()
     assert dataclasses.is_dataclass(B)
-    assert [f.name for f in dataclasses.fields(B)] == ["threshold", "reset_after", "_consecutive_failures", "_opened_at"]
-    assert repr(b) == "CircuitBreaker(threshold=5, reset_after=10.0, _consecutive_failures=0, _opened_at=None)"
+    assert [f.name for f in dataclasses.fields(B)] == [
+        "threshold",
+        "reset_after",
+        "_consecutive_failures",
+        "_opened_at",
+    ]
+    assert (
+        repr(b)
+        == "CircuitBreaker(threshold=5, reset_after=10.0, _consecutive_failures=0, _opened_at=None)"
+    )
     assert b == B(5, 10.0, 0, None) and b != B(threshold=3)
     with pytest.raises(TypeError):
         hash(b)
@@ -301,10 +329,19 @@ def ask(**kwargs):
         (dict(status=404.0, is_transport_error=True), "HTTP 404 tat dinh, thu lai vo ich"),
         (dict(status=408), "HTTP 408 khong nam trong dien thu lai"),
         (dict(status=None), "HTTP None khong nam trong dien thu lai"),
-        (dict(status=503, retry_after="5", remaining_budget=3.0), "can cho 5.0s nhung chi con 3.0s"),
-        (dict(status=429, retry_after="12.36", remaining_budget=3.25), "can cho 12.4s nhung chi con 3.2s"),
+        (
+            dict(status=503, retry_after="5", remaining_budget=3.0),
+            "can cho 5.0s nhung chi con 3.0s",
+        ),
+        (
+            dict(status=429, retry_after="12.36", remaining_budget=3.25),
+            "can cho 12.4s nhung chi con 3.2s",
+        ),
         (dict(status=503, retry_after="inf"), "can cho infs nhung chi con 10.0s"),
-        (dict(attempt=6, max_retries=9, rng=Recorder(7.0), remaining_budget=2), "can cho 7.0s nhung chi con 2.0s"),
+        (
+            dict(attempt=6, max_retries=9, rng=Recorder(7.0), remaining_budget=2),
+            "can cho 7.0s nhung chi con 2.0s",
+        ),
     ],
 )
 def test_decide_refusals(kwargs, reason):
@@ -335,7 +372,9 @@ def test_decide_backoff_with_seeded_generator():
 
 def test_decide_http_date_uses_wall_clock(monkeypatch):
     monkeypatch.setattr(retry.time, "time", lambda: NOW)
-    assert ask(retry_after=http_date(NOW + 4)) == retry.RetryDecision(True, 4.0, "Retry-After cua server")
+    assert ask(retry_after=http_date(NOW + 4)) == retry.RetryDecision(
+        True, 4.0, "Retry-After cua server"
+    )
 
 
 def test_decide_reads_module_attributes_live(monkeypatch):
@@ -349,7 +388,9 @@ def test_decide_reads_module_attributes_live(monkeypatch):
 
     seen = []
     monkeypatch.setattr(retry, "parse_retry_after", lambda v: seen.append(v) or None)
-    monkeypatch.setattr(retry, "backoff_delay", lambda attempt, rng=None: seen.append((attempt, rng)) or 0.75)
+    monkeypatch.setattr(
+        retry, "backoff_delay", lambda attempt, rng=None: seen.append((attempt, rng)) or 0.75
+    )
     assert ask(attempt=1.7, retry_after="9", rng="g") == retry.RetryDecision(True, 0.75, "backoff")
     assert seen == ["9", (1, "g")]
     monkeypatch.setattr(retry, "parse_retry_after", lambda v: 2.0)
@@ -358,8 +399,10 @@ def test_decide_reads_module_attributes_live(monkeypatch):
     made = []
     monkeypatch.setattr(retry, "RetryDecision", lambda **kw: made.append(kw) or "made")
     assert ask() == "made" and ask(attempt=5) == "made"
-    assert made == [dict(retry=True, delay=2.0, reason="Retry-After cua server"),
-                    dict(retry=False, reason="het so lan thu")]
+    assert made == [
+        dict(retry=True, delay=2.0, reason="Retry-After cua server"),
+        dict(retry=False, reason="het so lan thu"),
+    ]
 
 
 @pytest.mark.parametrize(

@@ -92,7 +92,11 @@ async def test_handshake_reports_account_and_limits(sandbox, clock):
     limits = body["limits"]
     assert limits["max_concurrency"] == 8 and limits["max_symbols_per_request"] == 20
     assert limits["max_history_days"] >= 3650
-    assert limits["requests_remaining"] == limits["requests_per_day"] - 1 == int(r.headers["X-RateLimit-Remaining"])
+    assert (
+        limits["requests_remaining"]
+        == limits["requests_per_day"] - 1
+        == int(r.headers["X-RateLimit-Remaining"])
+    )
     # The project's own reader: the next midnight in Vietnam.
     assert parse_resets_at(limits["resets_at"]) == datetime(2025, 3, 4, tzinfo=VN).timestamp()
     assert set(body["datasets"]) == {"reference", "quotes", "history", "intraday"}
@@ -111,7 +115,11 @@ async def test_reference_operations(sandbox):
 
     indices = (await get(sandbox, "indices")).json()["data"]
     vn30 = indices["VN30"]["constituents"]
-    assert len(set(vn30)) == 30 and set(vn30) <= set(stocks) and indices["VNINDEX"]["constituents"] is None
+    assert (
+        len(set(vn30)) == 30
+        and set(vn30) <= set(stocks)
+        and indices["VNINDEX"]["constituents"] is None
+    )
 
     industries = (await get(sandbox, "industries")).json()["data"]
     assert "8355" in industries["icb_code"]
@@ -144,7 +152,11 @@ async def test_quotes_many_symbols_with_per_symbol_failures(sandbox):
         assert q["time"].startswith("2025-03-03T") and q["time"].endswith("+07:00")
         assert q["time"][11:19] <= "10:30:00"
         for price, volume in q["bid"] + q["ask"]:
-            assert floor <= price <= ceiling and price % tick_size(price, q["exchange"]) == 0 and volume % 100 == 0
+            assert (
+                floor <= price <= ceiling
+                and price % tick_size(price, q["exchange"]) == 0
+                and volume % 100 == 0
+            )
         assert max(p for p, _ in q["bid"]) < min(p for p, _ in q["ask"])
     index = body["data"]["VNINDEX"]
     assert isinstance(index["last"], float) and index["ceiling"] is None and index["bid"] == []
@@ -160,10 +172,16 @@ async def test_history_daily_weekly_monthly(sandbox):
     assert daily["time"][0] == "2025-01-02"  # New Year's Day is closed
     assert not {"2025-01-27", "2025-01-31"} & set(daily["time"])  # Tết week
 
-    weekly = (await get(sandbox, "history", symbols="HPG", start="2025-01-01", end="2025-02-28",
-                        interval="1W")).json()["data"]["HPG"]
-    monthly = (await get(sandbox, "history", symbols="HPG", start="2025-01-01", end="2025-02-28",
-                         interval="1M")).json()["data"]["HPG"]
+    weekly = (
+        await get(
+            sandbox, "history", symbols="HPG", start="2025-01-01", end="2025-02-28", interval="1W"
+        )
+    ).json()["data"]["HPG"]
+    monthly = (
+        await get(
+            sandbox, "history", symbols="HPG", start="2025-01-01", end="2025-02-28", interval="1M"
+        )
+    ).json()["data"]["HPG"]
     assert monthly["time"] == ["2025-01-02", "2025-02-03"]
     for bars in (weekly, monthly):
         assert sum(bars["volume"]) == sum(daily["volume"])
@@ -183,7 +201,12 @@ async def test_history_stops_at_the_last_completed_session(sandbox, clock):
     assert bars["time"][-1] == "2025-03-03"
     quote = (await get(sandbox, "quotes", symbols="HPG")).json()["data"]["HPG"]
     assert (quote["open"], quote["high"], quote["low"], quote["last"], quote["volume"]) == (
-        bars["open"][-1], bars["high"][-1], bars["low"][-1], bars["close"][-1], bars["volume"][-1])
+        bars["open"][-1],
+        bars["high"][-1],
+        bars["low"][-1],
+        bars["close"][-1],
+        bars["volume"][-1],
+    )
     assert quote["reference"] == bars["close"][-2]
 
 
@@ -208,7 +231,9 @@ async def test_intraday_inside_session_hours(sandbox, clock):
         assert (max(tape["price"]), min(tape["price"])) == (bar["high"], bar["low"])
         assert tape["price"][0] == bar["open"] and tape["price"][-1] == bar["close"]
         assert set(tape["side"]) <= {"B", "S", "ATO", "ATC"}
-        assert ("ATO" in tape["side"]) == (code == "HPG") and ("ATC" in tape["side"]) == (code != "ACV")
+        assert ("ATO" in tape["side"]) == (code == "HPG") and ("ATC" in tape["side"]) == (
+            code != "ACV"
+        )
 
     clock.t = datetime(2025, 3, 5, 10, 0, tzinfo=VN).timestamp()
     live = (await get(sandbox, "intraday", symbol="HPG", date="2025-03-05")).json()["data"]
@@ -221,7 +246,10 @@ async def test_calendar_follows_the_shipped_holidays_not_the_fallback(sandbox):
 
     body = (await get(sandbox, "calendar", start_year="2024", end_year="2026")).json()
     sessions = {date.fromisoformat(d) for d in body["sessions"]}
-    days = [date(2024, 1, 1) + timedelta(days=i) for i in range((date(2026, 12, 31) - date(2024, 1, 1)).days + 1)]
+    days = [
+        date(2024, 1, 1) + timedelta(days=i)
+        for i in range((date(2026, 12, 31) - date(2024, 1, 1)).days + 1)
+    ]
     closed = {date.fromisoformat(d) for d in HOLIDAYS}
     assert sessions == {d for d in days if d.weekday() < 5 and d not in closed}
     assert body["holidays"] == {d: n for d, n in HOLIDAYS.items() if "2024" <= d[:4] <= "2026"}
@@ -255,33 +283,118 @@ PROVOKE = {
     "DV_TIER": ({}, FREE_API_KEY, "history", {**HIST, "interval": "1W"}, {}, 1, None),
     "DV_TIER_DATASET": ({}, FREE_API_KEY, "intraday", {"symbol": "HPG"}, {}, 1, None),
     "DV_TIER_SYMBOL": ({}, FREE_API_KEY, "company", {"symbol": "PVS"}, {}, 1, None),
-    "DV_QUOTA": ({"faults": Faults(latency=(0.3, 0.3))}, FREE_API_KEY, "handshake", {}, {}, 3, "concurrent"),
+    "DV_QUOTA": (
+        {"faults": Faults(latency=(0.3, 0.3))},
+        FREE_API_KEY,
+        "handshake",
+        {},
+        {},
+        3,
+        "concurrent",
+    ),
     "DV_QUOTA_RATE": ({"rate_limit": (1, 10.0)}, DEMO_API_KEY, "handshake", {}, {}, 2, None),
-    "DV_QUOTA_DAILY": ({"keys": {ONE_A_DAY: replace(TIERS["pro"], requests_per_day=1)}}, ONE_A_DAY,
-                       "handshake", {}, {}, 2, None),
+    "DV_QUOTA_DAILY": (
+        {"keys": {ONE_A_DAY: replace(TIERS["pro"], requests_per_day=1)}},
+        ONE_A_DAY,
+        "handshake",
+        {},
+        {},
+        2,
+        None,
+    ),
     "DV_VALIDATION": ({}, DEMO_API_KEY, "quotes", {}, {}, 1, None),
     "DV_VALIDATION_SYMBOL": ({}, DEMO_API_KEY, "intraday", {"symbol": "ZZZ"}, {}, 1, None),
-    "DV_VALIDATION_DATE_RANGE": ({}, DEMO_API_KEY, "history", {**HIST, "start": "2025-03-01"}, {}, 1, None),
-    "DV_VALIDATION_INTERVAL": ({}, DEMO_API_KEY, "history", {**HIST, "interval": "5X"}, {}, 1, None),
-    "DV_VALIDATION_INTERVAL_AMBIGUOUS": ({}, DEMO_API_KEY, "history", {**HIST, "interval": "1m"}, {}, 1, None),
+    "DV_VALIDATION_DATE_RANGE": (
+        {},
+        DEMO_API_KEY,
+        "history",
+        {**HIST, "start": "2025-03-01"},
+        {},
+        1,
+        None,
+    ),
+    "DV_VALIDATION_INTERVAL": (
+        {},
+        DEMO_API_KEY,
+        "history",
+        {**HIST, "interval": "5X"},
+        {},
+        1,
+        None,
+    ),
+    "DV_VALIDATION_INTERVAL_AMBIGUOUS": (
+        {},
+        DEMO_API_KEY,
+        "history",
+        {**HIST, "interval": "1m"},
+        {},
+        1,
+        None,
+    ),
     "DV_VALIDATION_COMPANY_TYPE": ({}, DEMO_API_KEY, "company", {"symbol": "VNINDEX"}, {}, 1, None),
-    "DV_DATA_EMPTY": ({}, DEMO_API_KEY, "history", {**HIST, "start": "2025-01-27", "end": "2025-02-02"}, {}, 1,
-                      None),
-    "DV_DATA_SCHEMA": ({"faults": Faults(schema_rate=1.0)}, DEMO_API_KEY, "handshake", {}, {}, 1, None),
-    "DV_SERVER": ({"faults": Faults(error_rate=1.0, statuses=(500,))}, DEMO_API_KEY, "quotes",
-                  {"symbols": "HPG"}, {}, 1, None),
-    "DV_SERVICE_UNAVAILABLE": ({"faults": Faults(error_rate=1.0, statuses=(503,))}, DEMO_API_KEY, "quotes",
-                               {"symbols": "HPG"}, {}, 1, None),
-    "DV_VERSION_UPGRADE_REQUIRED": ({"min_client_version": "0.2.0"}, DEMO_API_KEY, "handshake", {},
-                                    {"X-Client-Version": "0.1.9"}, 1, None),
-    "DV_VERSION_API_INCOMPATIBLE": ({}, DEMO_API_KEY, "handshake", {}, {"X-API-Version": "2"}, 1, None),
+    "DV_DATA_EMPTY": (
+        {},
+        DEMO_API_KEY,
+        "history",
+        {**HIST, "start": "2025-01-27", "end": "2025-02-02"},
+        {},
+        1,
+        None,
+    ),
+    "DV_DATA_SCHEMA": (
+        {"faults": Faults(schema_rate=1.0)},
+        DEMO_API_KEY,
+        "handshake",
+        {},
+        {},
+        1,
+        None,
+    ),
+    "DV_SERVER": (
+        {"faults": Faults(error_rate=1.0, statuses=(500,))},
+        DEMO_API_KEY,
+        "quotes",
+        {"symbols": "HPG"},
+        {},
+        1,
+        None,
+    ),
+    "DV_SERVICE_UNAVAILABLE": (
+        {"faults": Faults(error_rate=1.0, statuses=(503,))},
+        DEMO_API_KEY,
+        "quotes",
+        {"symbols": "HPG"},
+        {},
+        1,
+        None,
+    ),
+    "DV_VERSION_UPGRADE_REQUIRED": (
+        {"min_client_version": "0.2.0"},
+        DEMO_API_KEY,
+        "handshake",
+        {},
+        {"X-Client-Version": "0.1.9"},
+        1,
+        None,
+    ),
+    "DV_VERSION_API_INCOMPATIBLE": (
+        {},
+        DEMO_API_KEY,
+        "handshake",
+        {},
+        {"X-API-Version": "2"},
+        1,
+        None,
+    ),
 }
 
 
 def test_every_catalog_code_is_provoked_and_documented():
     assert set(PROVOKE) == set(catalog.CODE_TO_CLASS) == set(ERRORS)
     documented = re.findall(r"^(DV_[A-Z_]+)\s+(\d{3})\s", sandbox_pkg.__doc__, re.M)
-    assert dict((code, int(status)) for code, status in documented) == {c: s for c, (s, _) in ERRORS.items()}
+    assert {code: int(status) for code, status in documented} == {
+        c: s for c, (s, _) in ERRORS.items()
+    }
 
 
 @pytest.mark.anyio
@@ -293,8 +406,10 @@ async def test_error_code_provoked_by_a_real_request(code, clock):
     if special == "concurrent":
         async with anyio.create_task_group() as tg:
             for _ in range(count):
+
                 async def one():
                     responses.append(await get(sb, op, key=key, headers=headers, **params))
+
                 tg.start_soon(one)
         response = next(r for r in responses if r.status_code != 200)
     else:
@@ -307,16 +422,25 @@ async def test_error_code_provoked_by_a_real_request(code, clock):
     exception = built(response)
     assert type(exception) is catalog.CODE_TO_CLASS[code]
     assert exception.message == error["message"] and exception.code == code
-    assert exception.status_code == response.status_code and exception.request_id == error["request_id"]
+    assert (
+        exception.status_code == response.status_code
+        and exception.request_id == error["request_id"]
+    )
     if response.status_code in (429, 503):
         assert parse_retry_after(response.headers["Retry-After"], now=clock()) is not None
 
 
 @pytest.mark.anyio
 async def test_error_extras_reach_the_exception(clock):
-    sb = Sandbox(seed=3, clock=clock, rate_limit=(2, 2.0),
-                 keys={ONE_A_DAY: replace(TIERS["free"], requests_per_day=1), FREE_API_KEY: TIERS["free"]})
-    long = await get(sb, "history", key=FREE_API_KEY, symbols="HPG", start="2023-01-01", end="2025-01-01")
+    sb = Sandbox(
+        seed=3,
+        clock=clock,
+        rate_limit=(2, 2.0),
+        keys={ONE_A_DAY: replace(TIERS["free"], requests_per_day=1), FREE_API_KEY: TIERS["free"]},
+    )
+    long = await get(
+        sb, "history", key=FREE_API_KEY, symbols="HPG", start="2023-01-01", end="2025-01-01"
+    )
     assert built(long).max_days == 366
     tier = built(await get(sb, "history", key=FREE_API_KEY, **{**HIST, "interval": "1M"}))
     assert (tier.account_type, tier.required_tier) == ("free", "standard")
@@ -325,13 +449,18 @@ async def test_error_extras_reach_the_exception(clock):
     await get(sb, "handshake", key=ONE_A_DAY)
     daily = await get(sb, "handshake", key=ONE_A_DAY)
     assert built(daily).resets_at == "2025-03-04T00:00:00+07:00"
-    assert parse_retry_after(daily.headers["Retry-After"], now=clock()) == 13.5 * 3600  # the HTTP-date form
+    assert (
+        parse_retry_after(daily.headers["Retry-After"], now=clock()) == 13.5 * 3600
+    )  # the HTTP-date form
 
     clock.t += 2.0  # the rate window has passed
     mixed = (await get(sb, "quotes", key=FREE_API_KEY, symbols="HPG,PVS")).json()
     assert list(mixed["data"]) == ["HPG"]
     tier_symbol = catalog.build_symbol_error("PVS", mixed["errors"]["PVS"])
-    assert type(tier_symbol) is catalog.CODE_TO_CLASS["DV_TIER_SYMBOL"] and tier_symbol.account_type == "free"
+    assert (
+        type(tier_symbol) is catalog.CODE_TO_CLASS["DV_TIER_SYMBOL"]
+        and tier_symbol.account_type == "free"
+    )
 
 
 # --- limits ---------------------------------------------------------------
@@ -342,7 +471,12 @@ async def test_rate_limit_headers_are_the_truth(clock):
     sb = Sandbox(clock=clock, keys={ONE_A_DAY: replace(TIERS["pro"], requests_per_day=3)})
     midnight = datetime(2025, 3, 4, tzinfo=VN).timestamp()
     seen = []
-    for op, params in [("handshake", {}), ("quotes", {"symbols": "HPG"}), ("quotes", {}), ("quotes", {})]:
+    for op, params in [
+        ("handshake", {}),
+        ("quotes", {"symbols": "HPG"}),
+        ("quotes", {}),
+        ("quotes", {}),
+    ]:
         r = await get(sb, op, key=ONE_A_DAY, **params)
         assert r.headers["X-RateLimit-Limit"] == "3"
         assert parse_reset(r.headers["X-RateLimit-Reset"], now=clock()) == pytest.approx(midnight)
@@ -355,8 +489,13 @@ async def test_rate_limit_headers_are_the_truth(clock):
     clock.t = midnight  # a new Vietnam day
     r = await get(sb, "handshake", key=ONE_A_DAY)
     assert r.status_code == 200 and r.headers["X-RateLimit-Remaining"] == "2"
-    assert sb.usage(ONE_A_DAY) == {"used_today": 1, "remaining": 2, "window_count": 1, "in_flight": 0,
-                                   "requests_per_day": 3}
+    assert sb.usage(ONE_A_DAY) == {
+        "used_today": 1,
+        "remaining": 2,
+        "window_count": 1,
+        "in_flight": 0,
+        "requests_per_day": 3,
+    }
     # Answers refused before authentication carry no quota headers.
     assert "X-RateLimit-Remaining" not in (await get(sb, "handshake", key="nope")).headers
 
@@ -383,9 +522,21 @@ BAD = [
     ("history", {"symbols": "HPG", "start": "2025-02-30"}, "DV_VALIDATION_DATE_RANGE"),
     ("history", {"symbols": "HPG", "start": "20250101"}, "DV_VALIDATION_DATE_RANGE"),
     ("history", {"symbols": "HPG", "start": "２０２５-01-01"}, "DV_VALIDATION_DATE_RANGE"),
-    ("history", {"symbols": "HPG", "start": "2025-01-01", "end": "'; DROP"}, "DV_VALIDATION_DATE_RANGE"),
-    ("history", {"symbols": "HPG", "start": "1900-01-01", "end": "2025-01-01"}, "DV_VALIDATION_DATE_RANGE"),
-    ("history", {"symbols": "HPG", "start": "2025-01-01", "interval": ""}, "DV_VALIDATION_INTERVAL"),
+    (
+        "history",
+        {"symbols": "HPG", "start": "2025-01-01", "end": "'; DROP"},
+        "DV_VALIDATION_DATE_RANGE",
+    ),
+    (
+        "history",
+        {"symbols": "HPG", "start": "1900-01-01", "end": "2025-01-01"},
+        "DV_VALIDATION_DATE_RANGE",
+    ),
+    (
+        "history",
+        {"symbols": "HPG", "start": "2025-01-01", "interval": ""},
+        "DV_VALIDATION_INTERVAL",
+    ),
     ("intraday", {}, "DV_VALIDATION"),
     ("intraday", {"symbol": "HPG", "date": "2025-13-45"}, "DV_VALIDATION_DATE_RANGE"),
     ("intraday", {"symbol": "\x00\u0300"}, "DV_VALIDATION_SYMBOL"),
@@ -412,7 +563,11 @@ async def test_bad_input_is_a_validation_answer(sandbox, op, params, code):
 @pytest.mark.anyio
 async def test_wrong_method_is_refused(sandbox):
     r = await get(sandbox, "quotes", method="POST", symbols="HPG")
-    assert r.status_code == 405 and r.json()["error"]["code"] == "DV_VALIDATION" and r.headers["Allow"] == "GET"
+    assert (
+        r.status_code == 405
+        and r.json()["error"]["code"] == "DV_VALIDATION"
+        and r.headers["Allow"] == "GET"
+    )
 
 
 # --- faults --------------------------------------------------------------
@@ -457,7 +612,10 @@ async def test_each_fault_kind(sandbox):
     assert r.status_code == 200 and isinstance(r.json()["data"], list)
 
     sandbox.set_faults(Faults(error_rate=1.0, statuses=(503,), seed=2))
-    forms = {(await get(sandbox, "quotes", symbols="HPG")).headers["Retry-After"].isdigit() for _ in range(12)}
+    forms = {
+        (await get(sandbox, "quotes", symbols="HPG")).headers["Retry-After"].isdigit()
+        for _ in range(12)
+    }
     assert forms == {True, False}  # seconds and HTTP dates both
 
     sandbox.set_faults(None)
@@ -465,18 +623,42 @@ async def test_each_fault_kind(sandbox):
 
 
 def test_faults_parse():
-    assert Faults.parse("error_rate=0.2, latency=0.01:0.05,drop_rate=0.01,statuses=502:503,seed=4") == Faults(
-        error_rate=0.2, latency=(0.01, 0.05), drop_rate=0.01, statuses=(502, 503), seed=4)
+    assert Faults.parse(
+        "error_rate=0.2, latency=0.01:0.05,drop_rate=0.01,statuses=502:503,seed=4"
+    ) == Faults(error_rate=0.2, latency=(0.01, 0.05), drop_rate=0.01, statuses=(502, 503), seed=4)
     assert Faults.parse("latency=0.1").latency == (0.1, 0.1)
     assert Faults.parse(None) == Faults.parse("none") == Faults()
-    for text in ("error_rate=2", "bogus=1", "latency=0.5:0.1", "statuses=404", "drop_rate=x", "error_rate"):
+    for text in (
+        "error_rate=2",
+        "bogus=1",
+        "latency=0.5:0.1",
+        "statuses=404",
+        "drop_rate=x",
+        "error_rate",
+    ):
         with pytest.raises(ValueError):
             Faults.parse(text)
 
 
 # --- realism and determinism -------------------------------------------------
 
-MIXED = ["HPG", "VCB", "FPT", "SSI", "HSG", "PVS", "SHS", "CEO", "TNG", "IDC", "ACV", "MCH", "VGI", "QNS", "BSR"]
+MIXED = [
+    "HPG",
+    "VCB",
+    "FPT",
+    "SSI",
+    "HSG",
+    "PVS",
+    "SHS",
+    "CEO",
+    "TNG",
+    "IDC",
+    "ACV",
+    "MCH",
+    "VGI",
+    "QNS",
+    "BSR",
+]
 
 
 def test_every_bar_on_the_grid_and_inside_the_band():
@@ -499,7 +681,10 @@ def test_every_bar_on_the_grid_and_inside_the_band():
             shares = sum(a.ratio or 0 for a in acts if a.kind in ("stock_dividend", "bonus_shares"))
             paid = sum((a.price or 0) * (a.ratio or 0) for a in acts if a.kind == "rights")
             exact = (bars.close[day - 1] - cash + paid) / (1 + rights + shares)
-            assert abs(bars.reference[day] - exact) <= tick_size(int(exact), ex) / 2 + 1e-6, (code, day)
+            assert abs(bars.reference[day] - exact) <= tick_size(int(exact), ex) / 2 + 1e-6, (
+                code,
+                day,
+            )
             assert {a.previous_close for a in acts} == {bars.close[day - 1]}
             assert {a.reference for a in acts} == {bars.reference[day]}
         for prices in (bars.open, bars.high, bars.low, bars.close):
@@ -513,15 +698,18 @@ def test_every_bar_on_the_grid_and_inside_the_band():
     assert checked > 40_000
 
 
-@pytest.mark.parametrize("reference, exchange, floor, ceiling", [
-    (20_000, "HOSE", 18_600, 21_400),  # 0.93 x 20 000 is a hair above 18 600 in floats
-    (10_000, "HOSE", 9_300, 10_700),
-    (9_990, "HOSE", 9_300, 10_650),  # the floor on the 10-grid, the ceiling on the 50-grid
-    (50_000, "HOSE", 46_500, 53_500),
-    (48_000, "HOSE", 44_650, 51_300),
-    (12_300, "HNX", 11_100, 13_500),
-    (12_300, "UPCOM", 10_500, 14_100),
-])
+@pytest.mark.parametrize(
+    "reference, exchange, floor, ceiling",
+    [
+        (20_000, "HOSE", 18_600, 21_400),  # 0.93 x 20 000 is a hair above 18 600 in floats
+        (10_000, "HOSE", 9_300, 10_700),
+        (9_990, "HOSE", 9_300, 10_650),  # the floor on the 10-grid, the ceiling on the 50-grid
+        (50_000, "HOSE", 46_500, 53_500),
+        (48_000, "HOSE", 44_650, 51_300),
+        (12_300, "HNX", 11_100, 13_500),
+        (12_300, "UPCOM", 10_500, 14_100),
+    ],
+)
 def test_band_edges(reference, exchange, floor, ceiling):
     assert band(reference, exchange) == (floor, ceiling)
 
@@ -535,12 +723,27 @@ def test_a_close_cut_at_the_band_carries_into_the_next_bands():
     zeros = np.zeros_like(latent)
     none = np.full(latent.shape, -1, dtype=np.int64)
     terms = tuple(np.zeros(1) for _ in range(4))
-    reference, open_, high, low, close, base = _settle(latent, np.array([[10_000.0]]), zeros, np.array([[0.02]]),
-                                                       zeros, zeros, zeros, np.array([[7]]), none, terms, True)
+    reference, _open, high, low, close, _base = _settle(
+        latent,
+        np.array([[10_000.0]]),
+        zeros,
+        np.array([[0.02]]),
+        zeros,
+        zeros,
+        zeros,
+        np.array([[7]]),
+        none,
+        terms,
+        True,
+    )
     assert close[0].tolist() == [10_000, 10_700, 11_400, 12_150, 13_000, 13_000]
     assert reference[0].tolist() == [10_000, 10_000, 10_700, 11_400, 12_150, 13_000]
     floor, ceiling = band(reference[0], "HOSE")
-    assert (close[0][1:4] == ceiling[1:4]).all() and (high[0] <= ceiling).all() and (low[0] >= floor).all()
+    assert (
+        (close[0][1:4] == ceiling[1:4]).all()
+        and (high[0] <= ceiling).all()
+        and (low[0] >= floor).all()
+    )
 
 
 def test_no_bar_on_a_non_trading_day():
@@ -573,17 +776,27 @@ print(h.hexdigest())
 def test_deterministic_across_processes_whatever_holidays_is_installed():
     # The second run cannot import ``holidays`` at all: the data must not care.
     blocked = "import sys; sys.modules['holidays'] = None\n"
-    digests = {subprocess.run([sys.executable, "-c", prefix + DIGEST], capture_output=True, text=True,
-                              check=True).stdout for prefix in ("", blocked)}
+    digests = {
+        subprocess.run(
+            [sys.executable, "-c", prefix + DIGEST], capture_output=True, text=True, check=True
+        ).stdout
+        for prefix in ("", blocked)
+    }
     assert len(digests) == 1
     # A symbol's numbers do not depend on what it was generated with.
-    alone, together = Market(seed=42).bars("HPG"), Market(seed=42).bars_many(["FPT", "HPG", "VNM"])["HPG"]
-    assert np.array_equal(alone.close, together.close) and np.array_equal(alone.volume, together.volume)
+    alone, together = (
+        Market(seed=42).bars("HPG"),
+        Market(seed=42).bars_many(["FPT", "HPG", "VNM"])["HPG"],
+    )
+    assert np.array_equal(alone.close, together.close) and np.array_equal(
+        alone.volume, together.volume
+    )
     assert not np.array_equal(alone.close, Market(seed=43).bars("HPG").close)
 
 
 def test_a_new_session_changes_that_day_and_later_never_the_years_before(monkeypatch):
-    from dravina.sandbox import _holidays_table, market as market_module
+    from dravina.sandbox import _holidays_table
+    from dravina.sandbox import market as market_module
 
     before = Market(seed=9)
     table = dict(_holidays_table.HOLIDAYS)
@@ -600,13 +813,19 @@ def test_a_new_session_changes_that_day_and_later_never_the_years_before(monkeyp
     for code in ("PVS", "ACV"):  # codes without an anchor level
         old_bars, new_bars = before.bars(code), after.bars(code)
         for column in ("open", "high", "low", "close", "volume"):
-            assert np.array_equal(getattr(old_bars, column)[:new], getattr(new_bars, column)[:new]), (code, column)
-        assert not np.array_equal(old_bars.close[new:], new_bars.close[new + 1:])
-        assert [a for a in before.actions(code) if a.index < new] == [a for a in after.actions(code) if a.index < new]
+            assert np.array_equal(
+                getattr(old_bars, column)[:new], getattr(new_bars, column)[:new]
+            ), (code, column)
+        assert not np.array_equal(old_bars.close[new:], new_bars.close[new + 1 :])
+        assert [a for a in before.actions(code) if a.index < new] == [
+            a for a in after.actions(code) if a.index < new
+        ]
     # The common factors are keyed by (seed, factor, date) like the stocks' own draws.
     old_factors, new_factors = before._factors(), after._factors()
     for name in ("vol", "guide", "market", "industry", "sector", "turnover"):
-        assert np.array_equal(getattr(old_factors, name)[..., :new], getattr(new_factors, name)[..., :new]), name
+        assert np.array_equal(
+            getattr(old_factors, name)[..., :new], getattr(new_factors, name)[..., :new]
+        ), name
 
 
 # --- loopback ------------------------------------------------------------
@@ -626,8 +845,12 @@ def test_loopback_server_starts_serves_and_stops(caplog):
             r = http.get("/quotes", params={"symbols": "HPG,VCB"})
             assert r.status_code == 200 and set(r.json()["data"]) == {"HPG", "VCB"}
             assert r.headers["X-Request-ID"].startswith("req-")
-            assert http.get("/intraday", params={"symbol": "HPG"}, headers={"X-API-Key": "dv-secret-x"}).json()[
-                "error"]["code"] == "DV_AUTH_INVALID_KEY"
+            assert (
+                http.get(
+                    "/intraday", params={"symbol": "HPG"}, headers={"X-API-Key": "dv-secret-x"}
+                ).json()["error"]["code"]
+                == "DV_AUTH_INVALID_KEY"
+            )
             with pytest.raises(httpx.TransportError):
                 http.get("/intraday", params={"symbol": "HPG"})
             assert http.get("/handshake").status_code == 200  # the server survives the drop
@@ -638,28 +861,49 @@ def test_loopback_server_starts_serves_and_stops(caplog):
 
 
 def test_cli_prints_url_and_key_and_stops_on_ctrl_c():
-    proc = subprocess.Popen([sys.executable, "-c", "import sys; from dravina.sandbox._cli import run_cli; "
-                             "sys.exit(run_cli(port=0, seed=1, faults='latency=0:0.001'))"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            "import sys; from dravina.sandbox._cli import run_cli; "
+            "sys.exit(run_cli(port=0, seed=1, faults='latency=0:0.001'))",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         url = re.search(r"http://127\.0\.0\.1:\d+/v1", proc.stdout.readline()).group(0)
         assert DEMO_API_KEY in proc.stdout.readline()
         assert httpx.get(f"{url}/handshake", headers={"X-API-Key": DEMO_API_KEY}).status_code == 200
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=15)
+        _out, err = proc.communicate(timeout=15)
     finally:
         proc.kill()
     assert proc.returncode == 0, err
-    assert subprocess.run([sys.executable, "-c", "from dravina.sandbox._cli import run_cli; "
-                           "raise SystemExit(run_cli(faults='nope=1'))"], capture_output=True).returncode == 2
+    assert (
+        subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                "from dravina.sandbox._cli import run_cli; "
+                "raise SystemExit(run_cli(faults='nope=1'))",
+            ],
+            capture_output=True,
+        ).returncode
+        == 2
+    )
 
 
-@pytest.mark.parametrize("make", [
-    lambda: Sandbox(rate_limit=(0, 1.0)),
-    lambda: Sandbox(min_client_version="latest"),
-    lambda: Sandbox(years=range(2025, 2025)),
-    lambda: serve(Sandbox(), seed=1).__enter__(),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: Sandbox(rate_limit=(0, 1.0)),
+        lambda: Sandbox(min_client_version="latest"),
+        lambda: Sandbox(years=range(2025, 2025)),
+        lambda: serve(Sandbox(), seed=1).__enter__(),
+    ],
+)
 def test_bad_construction_is_refused(make):
     with pytest.raises((ValueError, TypeError)):
         make()
@@ -669,7 +913,9 @@ def test_the_public_client_runs_against_the_sandbox_in_process():
     import dravina
 
     sb = Sandbox(seed=2, clock=Clock())
-    with dravina.client(api_key=DEMO_API_KEY, base_url=sb.base_url, transport=sb.transport()) as client:
+    with dravina.client(
+        api_key=DEMO_API_KEY, base_url=sb.base_url, transport=sb.transport()
+    ) as client:
         assert list(client.fetch("quotes", symbols="HPG,VCB")["data"]) == ["HPG", "VCB"]
         with pytest.raises(dravina.exceptions.ValidationError) as caught:
             client.call("history", symbols="HPG", start="2025-01-02", interval="1m")
@@ -685,20 +931,47 @@ async def test_random_parameters_never_get_a_server_error(clock):
 
     sb = Sandbox(seed=1, clock=clock, rate_limit=(10**9, 1.0))
     rnd = Random(5)
-    samples = ["", " ", "2025-01-01", "2025-02-29", "9999-12-31", "0001-01-01", "HPG", "VNINDEX", "1D", "1W", "8000",
-               "0000", "2026", "-1", "1e9", "HPG,,VCB", ",", "hpg", "2015-01-01"]
+    samples = [
+        "",
+        " ",
+        "2025-01-01",
+        "2025-02-29",
+        "9999-12-31",
+        "0001-01-01",
+        "HPG",
+        "VNINDEX",
+        "1D",
+        "1W",
+        "8000",
+        "0000",
+        "2026",
+        "-1",
+        "1e9",
+        "HPG,,VCB",
+        ",",
+        "hpg",
+        "2015-01-01",
+    ]
     alphabet = "ABCXYZhpg0123456789-,:/ .%\x00éđ\u0300"
-    async with httpx.AsyncClient(transport=sb.transport(), base_url=sb.base_url,
-                                 headers={"X-API-Key": DEMO_API_KEY}) as http:
+    async with httpx.AsyncClient(
+        transport=sb.transport(), base_url=sb.base_url, headers={"X-API-Key": DEMO_API_KEY}
+    ) as http:
         for _ in range(400):
             op = rnd.choice(list(_OP_PARAMS))
-            params = {name: rnd.choice(samples) if rnd.random() < 0.6
-                      else "".join(rnd.choice(alphabet) for _ in range(rnd.randint(0, 12)))
-                      for name in _OP_PARAMS[op] if rnd.random() < 0.7}
+            params = {
+                name: rnd.choice(samples)
+                if rnd.random() < 0.6
+                else "".join(rnd.choice(alphabet) for _ in range(rnd.randint(0, 12)))
+                for name in _OP_PARAMS[op]
+                if rnd.random() < 0.7
+            }
             r = await http.get(f"/{op}", params=params)
             assert r.status_code < 500, (op, params, r.text)
             if r.status_code >= 400:
-                assert r.json()["error"]["code"].startswith(("DV_VALIDATION", "DV_DATA_EMPTY")), (op, params)
+                assert r.json()["error"]["code"].startswith(("DV_VALIDATION", "DV_DATA_EMPTY")), (
+                    op,
+                    params,
+                )
 
 
 def test_a_busy_port_is_reported_not_hung():

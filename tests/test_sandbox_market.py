@@ -52,9 +52,13 @@ def test_vnindex_is_its_members_capitalisation_chained_day_by_day(market):
     members = [s for s in STOCKS if LISTINGS[s].exchange == "HOSE"]
     closes = np.array([market.bars(s).close for s in members], dtype=float)
     shares = np.array([market.shares(s) for s in members])
-    base = np.concatenate((np.array([market.bars(s).reference[:1] for s in members], dtype=float),
-                           closes[:, :-1]), axis=1)
-    for row, symbol in enumerate(members):  # on an ex-date, the base is adjusted for share events only
+    base = np.concatenate(
+        (np.array([market.bars(s).reference[:1] for s in members], dtype=float), closes[:, :-1]),
+        axis=1,
+    )
+    for row, symbol in enumerate(
+        members
+    ):  # on an ex-date, the base is adjusted for share events only
         for day in sorted({a.index for a in market.actions(symbol)}):
             acts = [a for a in market.actions(symbol) if a.index == day]
             rights = sum(a.ratio or 0 for a in acts if a.kind == "rights")
@@ -66,14 +70,18 @@ def test_vnindex_is_its_members_capitalisation_chained_day_by_day(market):
     assert np.allclose(index.close[1:] / index.close[:-1], change[1:], atol=2e-5)
 
 
-@pytest.mark.parametrize("index, basket", [("VN30", list(VN30)), ("HNXINDEX", None), ("UPCOMINDEX", None)])
+@pytest.mark.parametrize(
+    "index, basket", [("VN30", list(VN30)), ("HNXINDEX", None), ("UPCOMINDEX", None)]
+)
 def test_an_index_change_lies_among_its_members_changes(market, index, basket):
     members = basket or [s for s in STOCKS if LISTINGS[s].exchange == LISTINGS[index].exchange]
     # A member's own change on the day, corporate actions taken out.
     moves = np.array([market.bars(s).close / market.bars(s).reference for s in members])
     for s_row, symbol in enumerate(members):
         for a in market.actions(symbol):
-            moves[s_row, a.index] = np.nan  # the reference there includes cash; the index's base does not
+            moves[s_row, a.index] = (
+                np.nan
+            )  # the reference there includes cash; the index's base does not
     b = market.bars(index)
     change = b.close / b.reference
     lo, hi = np.nanmin(moves, axis=0), np.nanmax(moves, axis=0)
@@ -82,7 +90,9 @@ def test_an_index_change_lies_among_its_members_changes(market, index, basket):
     assert np.array_equal(b.volume, np.sum([market.bars(s).volume for s in members], axis=0))
 
 
-@pytest.mark.parametrize("index, exchange", [("VNINDEX", "HOSE"), ("HNXINDEX", "HNX"), ("UPCOMINDEX", "UPCOM")])
+@pytest.mark.parametrize(
+    "index, exchange", [("VNINDEX", "HOSE"), ("HNXINDEX", "HNX"), ("UPCOMINDEX", "UPCOM")]
+)
 def test_index_levels_are_of_the_published_order_each_year(market, index, exchange):
     # The published path: the line through the year's published closes, highs and lows.
     days = np.array([date.fromisoformat(day).toordinal() for day, _ in GUIDES[exchange]])
@@ -92,7 +102,12 @@ def test_index_levels_are_of_the_published_order_each_year(market, index, exchan
         i, j = market.span(date(year, 1, 1), date(year, 12, 31))
         published = np.interp(market.ordinals[i:j], days, levels)
         low, high = float(b.close[i:j].min()), float(b.close[i:j].max())
-        assert 0.6 * published.min() < low and high < 1.6 * published.max(), (index, year, low, high)
+        assert 0.6 * published.min() < low and high < 1.6 * published.max(), (
+            index,
+            year,
+            low,
+            high,
+        )
 
 
 def test_limit_days_happen_every_year_and_close_at_the_band(market):
@@ -121,7 +136,9 @@ def _limit_day(m, kind):
         b = m.bars(symbol)
         floor, ceiling = band(b.reference, "HOSE")
         hits = np.flatnonzero(b.close == (ceiling if kind == "up" else floor))
-        hits = hits[(hits > m.span(date(2024, 1, 1), date(2024, 1, 1))[0]) & (hits < len(b.close) - 300)]
+        hits = hits[
+            (hits > m.span(date(2024, 1, 1), date(2024, 1, 1))[0]) & (hits < len(b.close) - 300)
+        ]
         if hits.size:
             return symbol, int(hits[0])
     raise AssertionError("no limit day")
@@ -136,15 +153,20 @@ async def test_the_order_book_on_a_limit_day(kind, anyio_backend):
     day = market.sessions[k]
     after_close = datetime(day.year, day.month, day.day, 15, 30, tzinfo=VN).timestamp()
     sb = Sandbox(seed=0, clock=lambda: after_close)
-    async with httpx.AsyncClient(transport=sb.transport(), base_url=sb.base_url,
-                                 headers={"X-API-Key": DEMO_API_KEY}) as http:
+    async with httpx.AsyncClient(
+        transport=sb.transport(), base_url=sb.base_url, headers={"X-API-Key": DEMO_API_KEY}
+    ) as http:
         quote = (await http.get("/quotes", params={"symbols": symbol})).json()["data"][symbol]
     if kind == "up":
         assert quote["last"] == quote["ceiling"] == quote["high"] and quote["ask"] == []
-        assert quote["bid"][0][0] == quote["ceiling"] and all(p < quote["ceiling"] for p, _ in quote["bid"][1:])
+        assert quote["bid"][0][0] == quote["ceiling"] and all(
+            p < quote["ceiling"] for p, _ in quote["bid"][1:]
+        )
     else:
         assert quote["last"] == quote["floor"] == quote["low"] and quote["bid"] == []
-        assert quote["ask"][0][0] == quote["floor"] and all(p > quote["floor"] for p, _ in quote["ask"][1:])
+        assert quote["ask"][0][0] == quote["floor"] and all(
+            p > quote["floor"] for p, _ in quote["ask"][1:]
+        )
 
 
 def _adjusted(closes, acts, *, cash):
@@ -179,7 +201,10 @@ def test_adjusted_prices_have_no_jump_on_an_ex_date(market):
                 raw = b.close[k] / b.close[k - 1] - 1
                 # The raw series drops by the new shares (past the band from 20 % on).
                 assert raw <= (1 + pct) / (1 + a.ratio) - 1 + 0.01, (symbol, a)
-                assert abs(split[k] / split[k - 1] - 1) <= pct + 0.005 + (a.cash or 0) / a.previous_close
+                assert (
+                    abs(split[k] / split[k - 1] - 1)
+                    <= pct + 0.005 + (a.cash or 0) / a.previous_close
+                )
             checked += 1
     assert checked > 500
     kinds = {a.kind for s in STOCKS for a in market.actions(s)}
@@ -191,7 +216,9 @@ def test_volumes_are_of_the_right_order(market):
     assert 5e6 < np.median(market.bars("HPG").volume[i:j]) < 1e8
     assert 1e5 < np.median(market.bars("VCB").volume[i:j]) < 2e7
     assert 1e8 < np.median(market.bars("VNINDEX").volume[i:j]) < 2e9
-    assert np.median(market.bars("VNINDEX").volume[i:j]) > np.median(market.bars("VN30").volume[i:j])
+    assert np.median(market.bars("VNINDEX").volume[i:j]) > np.median(
+        market.bars("VN30").volume[i:j]
+    )
 
 
 @pytest.mark.anyio
@@ -201,20 +228,35 @@ async def test_the_corporate_actions_operation(anyio_backend):
     sb = Sandbox(seed=3, clock=lambda: now)
     market = sb.market
     async with httpx.AsyncClient(transport=sb.transport(), base_url=sb.base_url) as http:
-        r = await http.get("/corporate_actions", params={"symbols": "HPG,VNINDEX,XXX1", "start": "2018-01-01"},
-                           headers={"X-API-Key": DEMO_API_KEY})
+        r = await http.get(
+            "/corporate_actions",
+            params={"symbols": "HPG,VNINDEX,XXX1", "start": "2018-01-01"},
+            headers={"X-API-Key": DEMO_API_KEY},
+        )
         body = r.json()
         assert r.status_code == 200 and list(body["errors"]) == ["XXX1"]
         hpg = body["data"]["HPG"]
-        expected = [a for a in market.actions("HPG") if date(2018, 1, 1) <= market.sessions[a.index] <= date(2025, 3, 3)]
+        expected = [
+            a
+            for a in market.actions("HPG")
+            if date(2018, 1, 1) <= market.sessions[a.index] <= date(2025, 3, 3)
+        ]
         assert hpg["ex_date"] == [market.iso[a.index] for a in expected]
-        assert hpg["reference"] == [a.reference for a in expected] and len(set(map(len, hpg.values()))) == 1
+        assert (
+            hpg["reference"] == [a.reference for a in expected]
+            and len(set(map(len, hpg.values()))) == 1
+        )
         assert all(d <= "2025-03-03" for d in hpg["ex_date"])
         assert body["data"]["VNINDEX"]["ex_date"] == []
-        free = await http.get("/corporate_actions", params={"symbols": "HPG,PVS"}, headers={"X-API-Key": FREE_API_KEY})
+        free = await http.get(
+            "/corporate_actions", params={"symbols": "HPG,PVS"}, headers={"X-API-Key": FREE_API_KEY}
+        )
         assert free.status_code == 200 and free.json()["errors"]["PVS"]["code"] == "DV_TIER_SYMBOL"
-        bad = await http.get("/corporate_actions", params={"symbols": "HPG", "start": "2025-02-01",
-                                                           "end": "2025-01-01"}, headers={"X-API-Key": DEMO_API_KEY})
+        bad = await http.get(
+            "/corporate_actions",
+            params={"symbols": "HPG", "start": "2025-02-01", "end": "2025-01-01"},
+            headers={"X-API-Key": DEMO_API_KEY},
+        )
         assert bad.json()["error"]["code"] == "DV_VALIDATION_DATE_RANGE"
 
 
@@ -240,8 +282,19 @@ def test_the_market_tour_example_shows_a_market(capsys):
 
 def test_mypy_strict_passes_on_the_market_tour(tmp_path):
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(TOUR)],
-        capture_output=True, text=True, cwd=tmp_path, timeout=300,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            str(TOUR),
+        ],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -252,21 +305,39 @@ async def test_history_adjusted_for_corporate_actions(anyio_backend):
     now = datetime(2026, 1, 5, 10, 30, tzinfo=VN).timestamp()
     sb = Sandbox(seed=3, clock=lambda: now)
     market = sb.market
-    symbols = [s for s in ("HPG", "SSI", "VND", "HSG", "FPT", "VNM", "MWG", "DIG") if market.actions(s)]
+    symbols = [
+        s for s in ("HPG", "SSI", "VND", "HSG", "FPT", "VNM", "MWG", "DIG") if market.actions(s)
+    ]
     answers = {}
-    async with httpx.AsyncClient(transport=sb.transport(), base_url=sb.base_url,
-                                 headers={"X-API-Key": DEMO_API_KEY}) as http:
+    async with httpx.AsyncClient(
+        transport=sb.transport(), base_url=sb.base_url, headers={"X-API-Key": DEMO_API_KEY}
+    ) as http:
         for adjust in ("none", "split", "total"):
-            r = await http.get("/history", params={"symbols": ",".join(symbols + ["VNINDEX"]), "start": "2016-01-01",
-                                                   "end": "2025-12-31", "adjust": adjust})
+            r = await http.get(
+                "/history",
+                params={
+                    "symbols": ",".join([*symbols, "VNINDEX"]),
+                    "start": "2016-01-01",
+                    "end": "2025-12-31",
+                    "adjust": adjust,
+                },
+            )
             answers[adjust] = r.json()["data"]
-        bad = await http.get("/history", params={"symbols": "HPG", "start": "2025-01-01", "adjust": "forward"})
-    assert bad.status_code == 400 and bad.json()["error"]["detail"]["allowed"] == ["none", "split", "total"]
+        bad = await http.get(
+            "/history", params={"symbols": "HPG", "start": "2025-01-01", "adjust": "forward"}
+        )
+    assert bad.status_code == 400 and bad.json()["error"]["detail"]["allowed"] == [
+        "none",
+        "split",
+        "total",
+    ]
     assert answers["total"]["VNINDEX"] == answers["none"]["VNINDEX"]  # an index has no actions
     checked = 0
     for symbol in symbols:
         raw, split, total = (answers[a][symbol] for a in ("none", "split", "total"))
-        assert raw["close"][-1] == split["close"][-1] == total["close"][-1]  # adjusted to the range's last bar
+        assert (
+            raw["close"][-1] == split["close"][-1] == total["close"][-1]
+        )  # adjusted to the range's last bar
         days = raw["time"]
         for a in market.actions(symbol):
             when = market.iso[a.index]
@@ -280,12 +351,17 @@ async def test_history_adjusted_for_corporate_actions(anyio_backend):
             assert split["volume"][k - 1] >= raw["volume"][k - 1]
             checked += 1
         # Reinvested dividends: the total-return series starts lower than the split-adjusted one.
-        if any(a.kind == "cash_dividend" and market.iso[a.index] in days[1:] for a in market.actions(symbol)):
+        if any(
+            a.kind == "cash_dividend" and market.iso[a.index] in days[1:]
+            for a in market.actions(symbol)
+        ):
             assert total["close"][0] < split["close"][0]
     assert checked > 20
 
 
 def test_a_stock_without_corporate_actions_is_made_alone():
     m = Market(seed=1, years=range(2027, 2028))
-    plain = [s for s in STOCKS[:60] if not m.actions(s)]  # one symbol at a time: blocks without any action
+    plain = [
+        s for s in STOCKS[:60] if not m.actions(s)
+    ]  # one symbol at a time: blocks without any action
     assert plain and all(len(m.bars(s).close) == len(m.sessions) for s in plain)

@@ -33,7 +33,10 @@ VN = dt.timezone(dt.timedelta(hours=7))
 SYMBOLS = ["HPG", "VCB", "FPT", "VNINDEX"]
 # A key with small groups and short ranges (as the free tier) but a large quota, so pacing never waits.
 SMALL_KEY = "dv-test-small"
-KEYS = {**DEFAULT_KEYS, SMALL_KEY: replace(TIERS["pro"], max_symbols_per_request=5, max_history_days=366)}
+KEYS = {
+    **DEFAULT_KEYS,
+    SMALL_KEY: replace(TIERS["pro"], max_symbols_per_request=5, max_history_days=366),
+}
 
 
 class Recording(Sandbox):
@@ -46,12 +49,16 @@ class Recording(Sandbox):
     async def __call__(self, scope, receive, send):
         if scope["type"] == "http" and scope["path"].endswith("/history"):
             q = {k: v[0] for k, v in parse_qs(scope["query_string"].decode()).items()}
-            self.asked.append((tuple(q.get("symbols", "").split(",")), q.get("start", ""), q.get("end", "")))
+            self.asked.append(
+                (tuple(q.get("symbols", "").split(",")), q.get("start", ""), q.get("end", ""))
+            )
         await super().__call__(scope, receive, send)
 
 
 def _client(sb, **settings):
-    return dravina.client(api_key=DEMO_API_KEY, base_url=sb.base_url, transport=sb.transport(), **settings)
+    return dravina.client(
+        api_key=DEMO_API_KEY, base_url=sb.base_url, transport=sb.transport(), **settings
+    )
 
 
 def _rows(store):
@@ -59,14 +66,16 @@ def _rows(store):
 
 
 def _duplicates(store):
-    return store.sql("select count(*) from (select symbol, time from bars group by all having count(*) > 1)").fetchall()[0][0]
+    return store.sql(
+        "select count(*) from (select symbol, time from bars group by all having count(*) > 1)"
+    ).fetchall()[0][0]
 
 
 def test_incremental_sync_asks_only_for_new_sessions(tmp_path):
     sb = Recording(seed=0)
     path = tmp_path / "store"
     with _client(sb) as c:
-        first = c.sync(SYMBOLS + ["XXX1"], start="2022-01-01", end="2024-12-31", store=path)
+        first = c.sync([*SYMBOLS, "XXX1"], start="2022-01-01", end="2024-12-31", store=path)
         assert first.requests == 1 and len(sb.asked) == 1
         assert first.updated == 4 and set(first.errors) == {"XXX1"}
         assert isinstance(first.errors["XXX1"], exc.InvalidSymbolError)
@@ -104,11 +113,17 @@ def test_long_ranges_follow_the_tier_limits(tmp_path):
         asked = list(sb.asked)
         expected = c.history(names, start="2024-01-01", end="2024-06-28").to_pandas()
     assert all(len(symbols) <= 5 for symbols, _, _ in asked)
-    assert all((dt.date.fromisoformat(b) - dt.date.fromisoformat(a)).days < 366 for _, a, b in asked)
+    assert all(
+        (dt.date.fromisoformat(b) - dt.date.fromisoformat(a)).days < 366 for _, a, b in asked
+    )
     assert summary.requests == len(asked) == 2 * 3
     with Store(tmp_path / "s") as store:
-        pd.testing.assert_frame_equal(store.history(names, "2024-01-01", "2024-06-28").to_pandas(), expected)
-        assert store.coverage(names) == {s: [(dt.date(2022, 1, 1), dt.date(2024, 6, 28))] for s in names}
+        pd.testing.assert_frame_equal(
+            store.history(names, "2024-01-01", "2024-06-28").to_pandas(), expected
+        )
+        assert store.coverage(names) == {
+            s: [(dt.date(2022, 1, 1), dt.date(2024, 6, 28))] for s in names
+        }
 
 
 def test_unsettled_session_never_stored(tmp_path, monkeypatch):
@@ -137,11 +152,21 @@ def test_rows_past_the_last_session_are_dropped(tmp_path):
     """Even if an answer held a bar of the session still trading, it is not stored."""
     from dravina.store import _table
 
-    payload = {"time": ["2025-03-06", "2025-03-07", "2025-03-10"], "open": [1, 2, 3], "high": [1, 2, 3],
-               "low": [1, 2, 3], "close": [1, 2, 3], "volume": [10, 20, 30]}
-    table, floats = _table({"HPG": payload}, {"HPG": (dt.date(2025, 3, 6), dt.date(2025, 3, 10))},
-                           dt.date(2025, 3, 7))
-    assert table.column("time").to_pylist() == [dt.date(2025, 3, 6), dt.date(2025, 3, 7)] and not floats
+    payload = {
+        "time": ["2025-03-06", "2025-03-07", "2025-03-10"],
+        "open": [1, 2, 3],
+        "high": [1, 2, 3],
+        "low": [1, 2, 3],
+        "close": [1, 2, 3],
+        "volume": [10, 20, 30],
+    }
+    table, floats = _table(
+        {"HPG": payload}, {"HPG": (dt.date(2025, 3, 6), dt.date(2025, 3, 10))}, dt.date(2025, 3, 7)
+    )
+    assert (
+        table.column("time").to_pylist() == [dt.date(2025, 3, 6), dt.date(2025, 3, 7)]
+        and not floats
+    )
 
 
 def test_reads_never_touch_the_network(tmp_path, monkeypatch):
@@ -165,7 +190,10 @@ def test_reads_never_touch_the_network(tmp_path, monkeypatch):
             expected.__class__({s: expected[s] for s in ("HPG", "VCB")}).to_polars(),
         )
         arrow = got.to_arrow()
-        assert arrow.num_rows == expected.rows and str(arrow.schema.field("time").type) == "timestamp[s, tz=Asia/Ho_Chi_Minh]"
+        assert (
+            arrow.num_rows == expected.rows
+            and str(arrow.schema.field("time").type) == "timestamp[s, tz=Asia/Ho_Chi_Minh]"
+        )
         assert store.sql("select count(distinct symbol) from bars").fetchall()[0][0] == 4
         assert store.symbols() == sorted(SYMBOLS)
         partial = store.history(["HPG", "MWG"], start="2024-06-01", end="2024-06-30")
@@ -189,7 +217,9 @@ def test_store_folder_is_private_and_keyed_by_service(tmp_path, monkeypatch):
             assert stat.S_IMODE(entry.stat().st_mode) == 0o600, entry
     other = Sandbox(seed=0)
     other.base_url = "http://elsewhere.invalid/v1"
-    with dravina.client(api_key=DEMO_API_KEY, base_url=other.base_url, transport=other.transport()) as c:
+    with dravina.client(
+        api_key=DEMO_API_KEY, base_url=other.base_url, transport=other.transport()
+    ) as c:
         with pytest.raises(exc.ConfigurationError, match="elsewhere.invalid"):
             c.sync(["HPG"], start="2024-01-01", end="2024-03-29")
     with pytest.raises(exc.ConfigurationError):
@@ -205,7 +235,9 @@ def anyio_backend(request):
 async def test_async_client_syncs_the_same_store(tmp_path):
     sb = Recording(seed=0)
     path = tmp_path / "store"
-    async with dravina.async_client(api_key=DEMO_API_KEY, base_url=sb.base_url, transport=sb.transport()) as c:
+    async with dravina.async_client(
+        api_key=DEMO_API_KEY, base_url=sb.base_url, transport=sb.transport()
+    ) as c:
         summary = await c.sync(SYMBOLS, start="2024-01-01", end="2024-12-31", store=path)
         again = await c.sync(SYMBOLS, end="2024-12-31", store=path)
         assert summary.requests == 1 and again.requests == 0 and len(sb.asked) == 1
@@ -227,20 +259,37 @@ def test_merging_small_segments_keeps_every_row_once(tmp_path):
         before = _rows(store)
         assert store.compact(full=True) >= 1
         assert len([n for n in os.listdir(path / "bars") if n.endswith(".parquet")]) == 1
-        assert _rows(store) == before and len(before) == 2 * len(sessions) and _duplicates(store) == 0
+        assert (
+            _rows(store) == before and len(before) == 2 * len(sessions) and _duplicates(store) == 0
+        )
         expected = c.history(["HPG", "VCB"], start=day, end=sessions[-1])
-        pd.testing.assert_frame_equal(store.history(["HPG", "VCB"]).to_pandas(), expected.to_pandas())
+        pd.testing.assert_frame_equal(
+            store.history(["HPG", "VCB"]).to_pandas(), expected.to_pandas()
+        )
 
 
 # Processes ------------------------------------------------------------------------------------------
 
 
 def _sync_command(live, key, path, symbols, start, cache, quota=None):
-    env = dict(os.environ, DRAVINA_API_KEY=key, DRAVINA_BASE_URL=live.base_url, XDG_CACHE_HOME=str(cache))
+    env = dict(
+        os.environ, DRAVINA_API_KEY=key, DRAVINA_BASE_URL=live.base_url, XDG_CACHE_HOME=str(cache)
+    )
     if quota is not None:
         env["DRAVINA_QUOTA_STORE"] = quota
     env.pop("DRAVINA_STORE", None)
-    argv = [sys.executable, "-m", "dravina", "sync", *symbols, "--start", start, "--store", str(path), "--no-progress"]
+    argv = [
+        sys.executable,
+        "-m",
+        "dravina",
+        "sync",
+        *symbols,
+        "--start",
+        start,
+        "--store",
+        str(path),
+        "--no-progress",
+    ]
     return argv, env
 
 
@@ -251,19 +300,25 @@ def test_sigkill_then_resume_gives_the_same_store(tmp_path):
     names = ["ACB", "BID", "CTG", "FPT", "GAS", "HPG", "MWG", "VCB"]
     rng = random.Random(24)
     with serve(sb) as live:
-        argv, env = _sync_command(live, SMALL_KEY, tmp_path / "whole", names, "2021-01-01", tmp_path / "c1")
+        argv, env = _sync_command(
+            live, SMALL_KEY, tmp_path / "whole", names, "2021-01-01", tmp_path / "c1"
+        )
         subprocess.run(argv, env=env, check=True, capture_output=True, timeout=100)
         whole_requests = len(sb.asked)
 
         sb.asked.clear()
-        argv, env = _sync_command(live, SMALL_KEY, tmp_path / "killed", names, "2021-01-01", tmp_path / "c2")
+        argv, env = _sync_command(
+            live, SMALL_KEY, tmp_path / "killed", names, "2021-01-01", tmp_path / "c2"
+        )
         for run in range(7):
             with Store(tmp_path / "killed") as store:  # opens, holds no duplicate
                 assert _duplicates(store) == 0
                 stored = store.coverage()
             first = len(sb.asked)
             if run < 6:
-                proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                proc = subprocess.Popen(
+                    argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+                )
                 time.sleep(rng.uniform(0.3, 1.5))
                 proc.send_signal(signal.SIGKILL)
                 proc.wait(10)
@@ -291,26 +346,38 @@ def test_two_processes_on_one_store_never_ask_twice(tmp_path, request, shared):
         quota = server.url
     else:
         quota = f"file:{tmp_path / 'quota.sqlite3'}"
-    sb = Recording(seed=0, faults={"history": Faults(latency=(0.2, 0.4), seed=2)})  # long enough to overlap
+    sb = Recording(
+        seed=0, faults={"history": Faults(latency=(0.2, 0.4), seed=2)}
+    )  # long enough to overlap
     names = ["ACB", "BID", "CTG", "FPT", "GAS", "HPG", "MWG", "VCB", "VIC", "VNM"]
     path = tmp_path / "store"
     with serve(sb) as live:
         procs = []
         for i in range(2):
-            argv, env = _sync_command(live, SMALL_KEY, path, names, "2022-01-01", tmp_path / f"c{i}", quota=quota)
-            procs.append(subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+            argv, env = _sync_command(
+                live, SMALL_KEY, path, names, "2022-01-01", tmp_path / f"c{i}", quota=quota
+            )
+            procs.append(
+                subprocess.Popen(
+                    argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+                )
+            )
         outs = [p.communicate(timeout=100) for p in procs]
         assert all(p.returncode == 0 for p in procs), outs
     pairs = [(s, a, b) for symbols, a, b in sb.asked for s in symbols]
     assert len(pairs) == len(set(pairs)), "a (symbol, range) was asked twice"
     spent = [int(re.search(r"(\d+) yêu cầu,", out).group(1)) for out, _ in outs]
-    assert sum(spent) == len(sb.asked) == 2 * 5  # 2 groups x 5 yearly windows, split between the two
+    assert (
+        sum(spent) == len(sb.asked) == 2 * 5
+    )  # 2 groups x 5 yearly windows, split between the two
     with Store(path) as store:
         assert _duplicates(store) == 0
         assert set(store.coverage()) == set(names)
         with dravina.client(api_key=SMALL_KEY, base_url=sb.base_url, transport=sb.transport()) as c:
             expected = c.history(names[:5], start="2024-01-01", end="2024-06-28").to_pandas()
-        pd.testing.assert_frame_equal(store.history(names[:5], "2024-01-01", "2024-06-28").to_pandas(), expected)
+        pd.testing.assert_frame_equal(
+            store.history(names[:5], "2024-01-01", "2024-06-28").to_pandas(), expected
+        )
 
 
 def test_leases_live_in_redis_when_the_quota_does(tmp_path, redis_server):
@@ -338,8 +405,10 @@ def test_rows_come_in_the_order_asked_then_by_time(tmp_path):
     bars = {"open": [1, 2], "high": [1, 2], "low": [1, 2], "close": [1, 2], "volume": [5, 6]}
     with Store(tmp_path / "s") as store:
         for early, late in (("VCB", "HPG"), ("HPG", "VCB")):
-            payloads = {early: {"time": [d[0].isoformat(), d[1].isoformat()], **bars},
-                        late: {"time": [d[2].isoformat(), d[3].isoformat()], **bars}}
+            payloads = {
+                early: {"time": [d[0].isoformat(), d[1].isoformat()], **bars},
+                late: {"time": [d[2].isoformat(), d[3].isoformat()], **bars},
+            }
             spans = {early: (d[0], d[1]), late: (d[2], d[3])}
             table, floats = _table(payloads, spans, d[3])
             store._write(table, {s: [span] for s, span in spans.items()}, floats)

@@ -83,7 +83,9 @@ def test_module_namespace_in_order():
     assert (th._LIMIT_HEADER, th._REMAINING_HEADER, th._RESET_HEADER) == (
         "X-RateLimit-Limit", "X-RateLimit-Remaining", "X-RateLimit-Reset",
     )  # fmt: skip
-    assert th.ThrottleError is ThrottleError and th.DailyQuotaExceededError is DailyQuotaExceededError
+    assert (
+        th.ThrottleError is ThrottleError and th.DailyQuotaExceededError is DailyQuotaExceededError
+    )
 
 
 def test_second_initialisation_is_refused():
@@ -127,7 +129,9 @@ def test_header_refusals():
     class Name(str):
         pass
 
-    with pytest.raises(TypeError, match=r"Argument 'name' has incorrect type \(expected str, got Name\)"):
+    with pytest.raises(
+        TypeError, match=r"Argument 'name' has incorrect type \(expected str, got Name\)"
+    ):
         th._header({}, Name("X"))
     with pytest.raises(TypeError, match="Expected str, got int"):
         th._header({"x": 12}, "x")
@@ -235,7 +239,16 @@ def test_new_bucket_state():
         "known": 0.0, "limit": 0.0, "remaining": 0.0, "tokens": 16.0, "capacity": 16.0,
         "reset_at": 87400.0, "reset_in": 86400.0, "rate": 0.0,
     }  # fmt: skip
-    assert list(b.state) == ["known", "limit", "remaining", "tokens", "capacity", "reset_at", "reset_in", "rate"]
+    assert list(b.state) == [
+        "known",
+        "limit",
+        "remaining",
+        "tokens",
+        "capacity",
+        "reset_at",
+        "reset_in",
+        "rate",
+    ]
     assert type(b._lock) is type(threading.Lock())
     assert b._known is False and b._pending_next_window == 0.0 and b._updated_at == 1000.0
 
@@ -263,7 +276,16 @@ def test_construction_refusals_and_defaults():
 
 @pytest.mark.parametrize(
     "concurrency, capacity",
-    [(3, 6.0), ("3", 6.0), (20, 16.0), (0.2, 1.0), (0, 10.0), (-1, 10.0), ("many", 10.0), (None, 10.0)],
+    [
+        (3, 6.0),
+        ("3", 6.0),
+        (20, 16.0),
+        (0.2, 1.0),
+        (0, 10.0),
+        (-1, 10.0),
+        ("many", 10.0),
+        (None, 10.0),
+    ],
 )
 def test_seed_capacity(concurrency, capacity):
     b = TokenBucket(clock=Clock(), capacity=10)
@@ -282,7 +304,15 @@ def test_seed_record():
             return self.d.get(key)
 
     b = TokenBucket(clock=Clock())
-    b.seed(Record({"requests_per_day": "1000", "requests_remaining": 400, "resets_at": "2025-01-02T08:00:00"}))
+    b.seed(
+        Record(
+            {
+                "requests_per_day": "1000",
+                "requests_remaining": 400,
+                "resets_at": "2025-01-02T08:00:00",
+            }
+        )
+    )
     assert (b._limit, b._remaining, b._reset_at, b._known) == (1000.0, 400.0, T0 + 3600, True)
     b.seed({"requests_per_day": -1, "requests_remaining": "x", "resets_at": 5})
     assert (b._limit, b._remaining, b._reset_at) == (1000.0, 400.0, T0 + 3600)
@@ -291,12 +321,28 @@ def test_seed_record():
 @pytest.mark.parametrize("wrap", [dict, httpx.Headers], ids=["dict", "httpx"])
 def test_observe_learns(wrap):
     b = TokenBucket(clock=Clock(1000.0))
-    b.observe(wrap({"x-ratelimit-limit": "1000", "X-RateLimit-Remaining": "500", "X-RATELIMIT-RESET": "3600"}))
-    assert (b._limit, b._remaining, b._tokens, b._reset_at, b._known) == (1000.0, 500.0, 16.0, 4600.0, True)
+    b.observe(
+        wrap(
+            {
+                "x-ratelimit-limit": "1000",
+                "X-RateLimit-Remaining": "500",
+                "X-RATELIMIT-RESET": "3600",
+            }
+        )
+    )
+    assert (b._limit, b._remaining, b._tokens, b._reset_at, b._known) == (
+        1000.0,
+        500.0,
+        16.0,
+        4600.0,
+        True,
+    )
     assert b.state["rate"] == 500 / 3600
 
 
-@pytest.mark.parametrize("reported, stored", [("0", 0.0), ("500", 500.0), ("-1", 1000.0), ("many", 1000.0)])
+@pytest.mark.parametrize(
+    "reported, stored", [("0", 0.0), ("500", 500.0), ("-1", 1000.0), ("many", 1000.0)]
+)
 def test_reported_limit(reported, stored):
     # 0 is a limit like any other (the capacity then stands in for it at the
     # roll-over); a negative or unreadable one is ignored.
@@ -349,11 +395,20 @@ def test_roll_over_charges_the_booked_requests(limit, remaining):
     b._pending_next_window = 3.0
     clock.t = 1200.0
     snapshot = b.state
-    assert (snapshot["remaining"], snapshot["tokens"], snapshot["reset_at"]) == (remaining, 13.0, 1200.0 + 86400)
+    assert (snapshot["remaining"], snapshot["tokens"], snapshot["reset_at"]) == (
+        remaining,
+        13.0,
+        1200.0 + 86400,
+    )
     assert b._pending_next_window == 3.0 and b._reset_at == 1100.0  # state stores nothing
     assert b.state == snapshot
     b.observe({})
-    assert (b._remaining, b._tokens, b._reset_at, b._pending_next_window) == (remaining, 13.0, 87600.0, 0.0)
+    assert (b._remaining, b._tokens, b._reset_at, b._pending_next_window) == (
+        remaining,
+        13.0,
+        87600.0,
+        0.0,
+    )
 
 
 def test_refill_spreads_what_is_left():
@@ -478,10 +533,15 @@ def test_pacing_error_message():
     b._reset_at = T0 + 0.9
     e = b._pacing_error(12.34, 5)
     assert type(e) is ThrottleError and e.retry_after == 12.34
-    assert e.args[0] == PACING.format(wait="12.3", budget="5.0", left="42", when="2025-01-02T07:00:00+07:00")
+    assert e.args[0] == PACING.format(
+        wait="12.3", budget="5.0", left="42", when="2025-01-02T07:00:00+07:00"
+    )
     b._remaining = 2.5
     e = b._pacing_error(0.25, 0.35)
-    assert e.args[0].startswith("Client đang tự rải đều hạn mức: cần chờ 0.2s") and "chỉ còn 0.3s" in e.args[0]
+    assert (
+        e.args[0].startswith("Client đang tự rải đều hạn mức: cần chờ 0.2s")
+        and "chỉ còn 0.3s" in e.args[0]
+    )
     assert "Còn 2 request" in e.args[0]
 
 
@@ -500,7 +560,10 @@ def test_refused_wait_undoes_the_booking(budget, allowed):
     wait = -(refilled - 1) / (499 / 3599)
     assert err.value.retry_after == wait
     assert err.value.args[0] == PACING.format(
-        wait=format(wait, ".1f"), budget=format(allowed, ".1f"), left="500", when="2025-01-02T08:00:00+07:00"
+        wait=format(wait, ".1f"),
+        budget=format(allowed, ".1f"),
+        left="500",
+        when="2025-01-02T08:00:00+07:00",
     )
     assert sleeper.waits == []
 
@@ -522,7 +585,12 @@ def test_exhausted_quota_within_budget_books_the_next_window():
 
 @pytest.mark.parametrize(
     "reset, budget, duration, shown",
-    [(30, 10, "30s", "10"), (7200, None, "120 phút", "60"), (30, 9.5, "30s", "10"), (30, 0.5, "30s", "0")],
+    [
+        (30, 10, "30s", "10"),
+        (7200, None, "120 phút", "60"),
+        (30, 9.5, "30s", "10"),
+        (30, 0.5, "30s", "0"),
+    ],
 )
 def test_exhausted_quota_beyond_budget(reset, budget, duration, shown):
     clock = Clock(T0)
@@ -695,7 +763,9 @@ def test_threads_book_distinct_slots(cls, clock_releases_gil):
     # window): equal multisets mean every slot was taken once, none twice.
     expected = [float(j - 16) / ((left - j) / horizon) for j in range(17, left)]
     expected.append(horizon)  # the last request, with tokens owed, waits for the reset
-    expected += [horizon] * 16 + [horizon + (k - 16.0) / (limit / 86400.0) for k in range(17, n - left + 1)]
+    expected += [horizon] * 16 + [
+        horizon + (k - 16.0) / (limit / 86400.0) for k in range(17, n - left + 1)
+    ]
     assert sorted(waits) == sorted(expected)
 
 

@@ -8,7 +8,7 @@ import sys
 import textwrap
 import time as time_module
 import types
-from datetime import date, datetime, time, timedelta, timezone, tzinfo
+from datetime import UTC, date, datetime, time, timedelta, timezone, tzinfo
 from pathlib import Path
 
 import pytest
@@ -16,7 +16,7 @@ import pytest
 import dravina.exceptions
 from dravina._core.calendar import trading
 
-UTC = timezone.utc
+UTC = UTC
 T0 = 1_750_000_000.5  # a fixed "now" for the cache clock
 WRITE_MSG = "Khong ghi duoc cache lich giao dich, bo qua."
 READ_MSG = "Cache lich giao dich khong doc duoc, bo qua."
@@ -49,12 +49,42 @@ def weekdays(first, last, skip=()):
 def test_namespace_is_bound_in_start_up_order():
     names = [n for n in vars(trading) if not n.startswith("__")]
     assert names == [
-        "contextlib", "json", "logging", "os", "sys", "tempfile", "Callable", "Sequence",
-        "date", "datetime", "time", "timedelta", "timezone", "Path", "_epoch_now", "Any", "Final",
-        "DataError", "_log", "VIETNAM_TZ", "SESSION_CLOSE", "_MAX_SCAN_DAYS", "_CACHE_FILENAME",
-        "_CACHE_VERSION", "_DEFAULT_MAX_AGE_S", "_FALLBACK_HOLIDAY_ISO", "FALLBACK_HOLIDAYS",
-        "FALLBACK_YEARS", "_as_date", "_default_now", "_fallback_is_trading_day", "_cache_dir",
-        "cache_path", "load_cached", "save_cached", "TradingCalendar",
+        "contextlib",
+        "json",
+        "logging",
+        "os",
+        "sys",
+        "tempfile",
+        "Callable",
+        "Sequence",
+        "date",
+        "datetime",
+        "time",
+        "timedelta",
+        "timezone",
+        "Path",
+        "_epoch_now",
+        "Any",
+        "Final",
+        "DataError",
+        "_log",
+        "VIETNAM_TZ",
+        "SESSION_CLOSE",
+        "_MAX_SCAN_DAYS",
+        "_CACHE_FILENAME",
+        "_CACHE_VERSION",
+        "_DEFAULT_MAX_AGE_S",
+        "_FALLBACK_HOLIDAY_ISO",
+        "FALLBACK_HOLIDAYS",
+        "FALLBACK_YEARS",
+        "_as_date",
+        "_default_now",
+        "_fallback_is_trading_day",
+        "_cache_dir",
+        "cache_path",
+        "load_cached",
+        "save_cached",
+        "TradingCalendar",
     ]
     import collections.abc
     import contextlib
@@ -72,14 +102,18 @@ def test_namespace_is_bound_in_start_up_order():
 def test_constants():
     assert trading.VIETNAM_TZ.utcoffset(None) == timedelta(hours=7)
     assert trading.VIETNAM_TZ.tzname(None) == "ICT"
-    assert trading.SESSION_CLOSE == time(15, 0) and trading.SESSION_CLOSE.tzinfo is None
+    assert time(15, 0) == trading.SESSION_CLOSE and trading.SESSION_CLOSE.tzinfo is None
     assert trading._MAX_SCAN_DAYS == 60
-    assert (trading._CACHE_FILENAME, trading._CACHE_VERSION, trading._DEFAULT_MAX_AGE_S) == ("calendar.json", 1, 86400.0)
+    assert (trading._CACHE_FILENAME, trading._CACHE_VERSION, trading._DEFAULT_MAX_AGE_S) == (
+        "calendar.json",
+        1,
+        86400.0,
+    )
     iso = trading._FALLBACK_HOLIDAY_ISO
     assert type(iso) is tuple and len(iso) == 36
     assert iso[:2] == ("2024-01-01", "2024-02-08") and iso[-2:] == ("2026-09-02", "2026-09-03")
     assert list(iso) == sorted(iso)
-    assert trading.FALLBACK_HOLIDAYS == frozenset(map(date.fromisoformat, iso))
+    assert frozenset(map(date.fromisoformat, iso)) == trading.FALLBACK_HOLIDAYS
     assert type(trading.FALLBACK_HOLIDAYS) is frozenset and len(trading.FALLBACK_HOLIDAYS) == 36
     assert all(d.weekday() < 5 for d in trading.FALLBACK_HOLIDAYS)
     assert trading.FALLBACK_YEARS == (2024, 2025, 2026)
@@ -180,7 +214,9 @@ def test_import_fails_without_data_error(tmp_path):
             print("ImportError", "DataError" in str(exc))
         """
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path)
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path
+    )
     assert out.stdout.split() == ["ImportError", "True"], out.stderr
 
 
@@ -207,7 +243,9 @@ def write_cache(cache_dir, content):
     if isinstance(content, bytes):
         path.write_bytes(content)
     else:
-        path.write_text(content if isinstance(content, str) else json.dumps(content), encoding="utf-8")
+        path.write_text(
+            content if isinstance(content, str) else json.dumps(content), encoding="utf-8"
+        )
     return path
 
 
@@ -323,7 +361,11 @@ def test_unusable_files(cache_dir, debug_log, content, logged):
     assert trading.load_cached() is None
     if logged:
         [record] = debug_log.records
-        assert (record.name, record.levelno, record.getMessage()) == ("dravina.calendar", logging.DEBUG, READ_MSG)
+        assert (record.name, record.levelno, record.getMessage()) == (
+            "dravina.calendar",
+            logging.DEBUG,
+            READ_MSG,
+        )
         assert record.exc_info and isinstance(record.exc_info[1], Exception)
     else:
         assert debug_log.records == []
@@ -332,7 +374,9 @@ def test_unusable_files(cache_dir, debug_log, content, logged):
 def test_file_contents_accepted(cache_dir):
     write_cache(cache_dir, {"version": 1.0, "saved_at": str(T0 - 5), "sessions": []})
     assert trading.load_cached() == []
-    write_cache(cache_dir, {"version": 1, "saved_at": T0, "sessions": ["2025-01-02", "2024-12-31"], "x": 0})
+    write_cache(
+        cache_dir, {"version": 1, "saved_at": T0, "sessions": ["2025-01-02", "2024-12-31"], "x": 0}
+    )
     assert trading.load_cached() == [date(2025, 1, 2), date(2024, 12, 31)]
 
 
@@ -365,7 +409,9 @@ def test_failed_write_keeps_previous_file(cache_dir, monkeypatch, debug_log, fai
     if failure == "dump":
         monkeypatch.setattr(trading, "json", FailingJson())
         target_dir = cache_dir
-    elif failure == "replace":  # the target is a directory: os.replace fails after the temporary file is written
+    elif (
+        failure == "replace"
+    ):  # the target is a directory: os.replace fails after the temporary file is written
         target_dir = cache_dir / "sub"
         (target_dir / "calendar.json").mkdir(parents=True)
         monkeypatch.setattr(trading, "cache_path", lambda: target_dir / "calendar.json")
@@ -377,7 +423,9 @@ def test_failed_write_keeps_previous_file(cache_dir, monkeypatch, debug_log, fai
     assert trading.save_cached([date(2025, 1, 3)]) is None
     [record] = debug_log.records
     assert (record.levelno, record.getMessage()) == (logging.DEBUG, WRITE_MSG)
-    assert record.exc_info and isinstance(record.exc_info[1], OSError if failure != "dump" else ValueError)
+    assert record.exc_info and isinstance(
+        record.exc_info[1], OSError if failure != "dump" else ValueError
+    )
     assert (cache_dir / "calendar.json").read_text() == previous
     assert leftovers(cache_dir) == []
     if target_dir.is_dir():
@@ -391,7 +439,9 @@ def test_failed_clean_up_is_ignored(cache_dir, monkeypatch, debug_log):
     def unlink(path):
         raise PermissionError(path)
 
-    fake_os = types.SimpleNamespace(environ=os.environ, fdopen=os.fdopen, replace=os.replace, unlink=unlink)
+    fake_os = types.SimpleNamespace(
+        environ=os.environ, fdopen=os.fdopen, replace=os.replace, unlink=unlink
+    )
     monkeypatch.setattr(trading, "os", fake_os)
     monkeypatch.setattr(trading, "json", FailingJson())
     assert trading.save_cached([date(2025, 1, 3)]) is None
@@ -457,11 +507,15 @@ def test_concurrent_writers_never_expose_a_partial_file(tmp_path, cache_dir, mon
     trading.save_cached([date(2020, 1, 1) + timedelta(days=i) for i in range(10)])
     stop = tmp_path / "stop"
     writers = [
-        subprocess.Popen([sys.executable, "-c", WRITER, str(n), str(stop)], stdout=subprocess.PIPE, text=True)
+        subprocess.Popen(
+            [sys.executable, "-c", WRITER, str(n), str(stop)], stdout=subprocess.PIPE, text=True
+        )
         for n in (400, 700)
     ]
     try:
-        reader = subprocess.run([sys.executable, "-c", READER, str(stop)], capture_output=True, text=True, timeout=120)
+        reader = subprocess.run(
+            [sys.executable, "-c", READER, str(stop)], capture_output=True, text=True, timeout=120
+        )
     finally:
         stop.touch()
         for w in writers:
@@ -484,8 +538,16 @@ def vn(*args):
 @pytest.mark.parametrize(
     "now, last, settled",
     [
-        (datetime(2025, 3, 3, 14, 59, 59), date(2025, 2, 28), {date(2025, 3, 3): False, date(2025, 2, 28): True}),
-        (datetime(2025, 3, 3, 15, 0), date(2025, 3, 3), {date(2025, 3, 3): True, date(2025, 3, 4): False}),
+        (
+            datetime(2025, 3, 3, 14, 59, 59),
+            date(2025, 2, 28),
+            {date(2025, 3, 3): False, date(2025, 2, 28): True},
+        ),
+        (
+            datetime(2025, 3, 3, 15, 0),
+            date(2025, 3, 3),
+            {date(2025, 3, 3): True, date(2025, 3, 4): False},
+        ),
         (datetime(2025, 3, 3, 8, 0, tzinfo=UTC), date(2025, 3, 3), {date(2025, 3, 3): True}),
         (datetime(2025, 3, 3, 7, 59, tzinfo=UTC), date(2025, 2, 28), {date(2025, 3, 3): False}),
         (vn(2025, 3, 3, 15, 0), date(2025, 3, 3), {date(2025, 3, 3): True}),
@@ -503,16 +565,33 @@ def vn(*args):
         (
             datetime(2025, 1, 27, 10, 0),  # a fallback holiday, before the close
             date(2025, 1, 24),
-            {date(2025, 1, 27): False, date(2025, 1, 28): False, date(2025, 1, 24): True, date(2025, 1, 26): True},
+            {
+                date(2025, 1, 27): False,
+                date(2025, 1, 28): False,
+                date(2025, 1, 24): True,
+                date(2025, 1, 26): True,
+            },
         ),
         (
             datetime(2025, 1, 27, 16, 0),
             date(2025, 1, 24),
             {date(2025, 1, 27): True, date(2025, 1, 28): True, date(2025, 2, 3): False},
         ),
-        (datetime(2025, 4, 30, 9, 0), date(2025, 4, 29), {date(2025, 5, 3): False, date(2025, 4, 29): True}),
-        (datetime(2025, 4, 30, 15, 0), date(2025, 4, 29), {date(2025, 5, 3): True, date(2025, 5, 5): False}),
-        (datetime(2025, 3, 3, 12, 0), date(2025, 2, 28), {datetime(2025, 3, 2, 23, 0): True, datetime(2025, 3, 3, 1, 0): False}),
+        (
+            datetime(2025, 4, 30, 9, 0),
+            date(2025, 4, 29),
+            {date(2025, 5, 3): False, date(2025, 4, 29): True},
+        ),
+        (
+            datetime(2025, 4, 30, 15, 0),
+            date(2025, 4, 29),
+            {date(2025, 5, 3): True, date(2025, 5, 5): False},
+        ),
+        (
+            datetime(2025, 3, 3, 12, 0),
+            date(2025, 2, 28),
+            {datetime(2025, 3, 2, 23, 0): True, datetime(2025, 3, 3, 1, 0): False},
+        ),
     ],
 )
 def test_sessions_and_settlement(now, last, settled):
@@ -528,7 +607,12 @@ def test_sessions_and_settlement(now, last, settled):
 
 @pytest.mark.parametrize(
     "today, expected",
-    [(date(2025, 1, 27), True), (date(2025, 4, 30), True), (date(2025, 1, 25), False), (date(2025, 1, 24), False)],
+    [
+        (date(2025, 1, 27), True),
+        (date(2025, 4, 30), True),
+        (date(2025, 1, 25), False),
+        (date(2025, 1, 24), False),
+    ],
 )
 def test_unverified_holiday(today, expected):
     cal = trading.TradingCalendar(now=fixed(datetime(2025, 1, 1)))
@@ -563,7 +647,9 @@ def test_loaded_range_decides_only_inside_it():
     assert cal.is_trading_day(date(2025, 4, 30)) is False
     assert cal.last_completed_session() == date(2025, 4, 7)
 
-    cal.load(sessions=(d for d in [datetime(2025, 1, 6, 9), date(2025, 1, 8), datetime(2025, 1, 6, 11)]))
+    cal.load(
+        sessions=(d for d in [datetime(2025, 1, 6, 9), date(2025, 1, 8), datetime(2025, 1, 6, 11)])
+    )
     assert cal._sessions == {date(2025, 1, 6), date(2025, 1, 8)}
     assert cal._range == (date(2025, 1, 6), date(2025, 1, 8))
     assert cal.is_trading_day(date(2025, 1, 7)) is False  # inside the range, not loaded
@@ -598,7 +684,10 @@ def test_scan_limit_raises_data_error(monkeypatch):
     with pytest.raises(dravina.exceptions.DataError) as info:
         cal._step(date(2025, 6, 1), 1)
     assert info.value.args == (scan_message(60, "2025-06-01"),)
-    with pytest.raises(dravina.exceptions.DataError, match="^" + scan_message(60, "2025-06-01").replace(".", r"\.") + "$"):
+    with pytest.raises(
+        dravina.exceptions.DataError,
+        match="^" + scan_message(60, "2025-06-01").replace(".", r"\.") + "$",
+    ):
         cal.last_completed_session()
     with pytest.raises(dravina.exceptions.DataError):
         cal.is_settled(date(2025, 5, 1))
@@ -612,7 +701,13 @@ def test_scan_limit_raises_data_error(monkeypatch):
 
 @pytest.mark.parametrize(
     "direction, expected",
-    [(1, date(2025, 3, 10)), (-1, date(2025, 3, 7)), (1.9, date(2025, 3, 10)), (True, date(2025, 3, 10)), (-1.5, date(2025, 3, 7))],
+    [
+        (1, date(2025, 3, 10)),
+        (-1, date(2025, 3, 7)),
+        (1.9, date(2025, 3, 10)),
+        (True, date(2025, 3, 10)),
+        (-1.5, date(2025, 3, 7)),
+    ],
 )
 def test_step_direction(direction, expected):
     cal = trading.TradingCalendar()
@@ -653,12 +748,18 @@ class Shifting(tzinfo):  # not a fixed-offset timezone
         datetime(2025, 3, 3, 20, 0, tzinfo=UTC),
         datetime(2025, 12, 31, 23, 0, tzinfo=timezone(timedelta(hours=-3))),
         datetime(2025, 3, 3, 9, 30, fold=1, tzinfo=trading.VIETNAM_TZ),
-        datetime(2025, 3, 3, 9, 30, fold=1, tzinfo=timezone(timedelta(hours=7))),  # equal, not identical
+        datetime(
+            2025, 3, 3, 9, 30, fold=1, tzinfo=timezone(timedelta(hours=7))
+        ),  # equal, not identical
         datetime(2025, 3, 3, 9, 30, tzinfo=Shifting()),
     ],
 )
 def test_now_vn_matches_replace_and_astimezone(raw):
-    expected = raw.replace(tzinfo=trading.VIETNAM_TZ) if raw.tzinfo is None else raw.astimezone(trading.VIETNAM_TZ)
+    expected = (
+        raw.replace(tzinfo=trading.VIETNAM_TZ)
+        if raw.tzinfo is None
+        else raw.astimezone(trading.VIETNAM_TZ)
+    )
     got = trading.TradingCalendar(now=fixed(raw))._now_vn()
     assert (got, got.fold, type(got)) == (expected, expected.fold, type(expected))
     assert got.tzinfo is expected.tzinfo
@@ -730,9 +831,19 @@ def test_instance_attributes_and_class_layout():
     cal = trading.TradingCalendar(now=fixed(datetime(2025, 3, 3, 16)))
     assert list(vars(cal)) == ["_now", "_sessions", "_range"]
     cal.extra = 1  # an ordinary instance
-    assert [n for n in vars(trading.TradingCalendar) if not n.startswith("__") or n == "__init__"] == [
-        "__init__", "load", "source", "is_trading_day", "last_completed_session", "is_settled",
-        "_last_completed", "_today_is_unverified_holiday", "_now_vn", "_step",
+    assert [
+        n for n in vars(trading.TradingCalendar) if not n.startswith("__") or n == "__init__"
+    ] == [
+        "__init__",
+        "load",
+        "source",
+        "is_trading_day",
+        "last_completed_session",
+        "is_settled",
+        "_last_completed",
+        "_today_is_unverified_holiday",
+        "_now_vn",
+        "_step",
     ]
     assert trading.TradingCalendar.__module__ == "dravina._core.calendar.trading"
     assert isinstance(trading.TradingCalendar.source, property)

@@ -52,7 +52,9 @@ def growth(fn: Callable[[], object], rounds: int) -> tuple[int, int]:
     return sys.getallocatedblocks() - blocks, rss_kb() - rss
 
 
-def measure(name: str, fn: Callable[[], object], rounds: int, kept: Callable[[], object] | None = None) -> bool:
+def measure(
+    name: str, fn: Callable[[], object], rounds: int, kept: Callable[[], object] | None = None
+) -> bool:
     """Fails when fn's calls keep memory; `kept` is a call whose retained
     memory is by design (subtracted: fn may keep that much, no more)."""
     slack = min(500, rounds // 4)
@@ -156,10 +158,20 @@ def checks() -> list[Check]:
 
     def bucket(**kw: Any) -> Any:
         b = throttle.TokenBucket(clock=lambda: 1_700_000_000.0, sleep=nothing, **kw)
-        b.observe({"X-RateLimit-Limit": "1e12", "X-RateLimit-Remaining": "1e12", "X-RateLimit-Reset": "3600"})
+        b.observe(
+            {
+                "X-RateLimit-Limit": "1e12",
+                "X-RateLimit-Remaining": "1e12",
+                "X-RateLimit-Reset": "3600",
+            }
+        )
         return b
 
-    headers = {"X-RateLimit-Limit": "1000", "X-RateLimit-Remaining": "900", "X-RateLimit-Reset": "3600"}
+    headers = {
+        "X-RateLimit-Limit": "1000",
+        "X-RateLimit-Remaining": "900",
+        "X-RateLimit-Reset": "3600",
+    }
     watched = bucket()
     free = bucket(capacity=1e12)  # a token is always free: no wait
     paced = bucket()
@@ -170,7 +182,9 @@ def checks() -> list[Check]:
     moment = dt.datetime(2025, 3, 4, 10, 0, tzinfo=dt.timezone(dt.timedelta(hours=7)))
     cal = trading.TradingCalendar(now=lambda: moment)
     sessions = [dt.date(2025, 1, 2) + dt.timedelta(days=i) for i in range(60)]
-    os.environ["XDG_CACHE_HOME"] = tempfile.mkdtemp(prefix="dravina-leakcheck-")  # the cache file goes here
+    os.environ["XDG_CACHE_HOME"] = tempfile.mkdtemp(
+        prefix="dravina-leakcheck-"
+    )  # the cache file goes here
 
     return [
         ("_probe.selftest", _probe.selftest, ROUNDS, None),

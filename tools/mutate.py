@@ -91,8 +91,13 @@ def load(path: Path) -> list[Mutant]:
     data = tomllib.loads(path.read_text(encoding="utf-8"))
     return [
         Mutant(
-            id=m["id"], module=m["module"], file=m["file"], tests=m["tests"], what=m["what"],
-            edits=[Edit(e["find"], e["replace"]) for e in m["edit"]], note=m.get("note", ""),
+            id=m["id"],
+            module=m["module"],
+            file=m["file"],
+            tests=m["tests"],
+            what=m["what"],
+            edits=[Edit(e["find"], e["replace"]) for e in m["edit"]],
+            note=m.get("note", ""),
         )
         for m in data["mutant"]
     ]
@@ -128,7 +133,10 @@ def ensure_venv(venv: Path) -> Path:
         # the build backend, and the package's own test extras, so builds need no isolation
         subprocess.run([str(py), "-m", "pip", "install", "-q", "scikit-build-core>=0.10", "cmake", "ninja"],
                        check=True)  # fmt: skip
-        subprocess.run([str(py), "-m", "pip", "install", "-q", "--no-build-isolation", f"{ROOT}[test]"], check=True)
+        subprocess.run(
+            [str(py), "-m", "pip", "install", "-q", "--no-build-isolation", f"{ROOT}[test]"],
+            check=True,
+        )
     return py
 
 
@@ -155,7 +163,9 @@ def overlay(py: Path) -> None:
         raise RuntimeError("the probe's venv does not import dravina:\n" + where.stderr[-2000:])
     if OVERLAY.exists():
         shutil.rmtree(OVERLAY)
-    shutil.copytree(where.stdout.strip(), OVERLAY / "dravina", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(
+        where.stdout.strip(), OVERLAY / "dravina", ignore=shutil.ignore_patterns("__pycache__")
+    )
 
 
 def overlay_env() -> dict[str, str]:
@@ -197,7 +207,11 @@ def test(py: Path, tests: list[str], timeout: float, log: Path, env: dict[str, s
         # pytest-timeout's thread method ends the process: name the test it stopped
         hung = [line.split()[0] for line in r.stdout.splitlines() if line.startswith("tests/")][-1:]
         return False, "a test hung and was stopped by the per-test timeout", hung
-    failed = [line.split(" ", 1)[1].split(" - ")[0] for line in r.stdout.splitlines() if line.startswith("FAILED ")]
+    failed = [
+        line.split(" ", 1)[1].split(" - ")[0]
+        for line in r.stdout.splitlines()
+        if line.startswith("FAILED ")
+    ]
     tail = "\n".join(r.stdout.strip().splitlines()[-1:])
     return r.returncode == 0, tail, failed
 
@@ -226,7 +240,9 @@ class Suite:
             self.red[kind] = "unpatched build failed"
             return
         log = WORK / "logs" / f"baseline-suite-{kind}.log"
-        passed, tail, failed = test(self.py, [], self.timeout, log, overlay_env() if kind == "py" else None)
+        passed, tail, failed = test(
+            self.py, [], self.timeout, log, overlay_env() if kind == "py" else None
+        )
         self.red[kind] = None if passed else f"unpatched suite fails: {tail} {failed} (see {log})"
         if self.red[kind]:
             print(f"whole suite ({kind}): {self.red[kind]}", file=sys.stderr)
@@ -250,7 +266,11 @@ def probe(m: Mutant, py: Path, timeout: float, suite: Suite | None) -> Outcome:
                 return b.stderr.strip().splitlines()[-1] if b.stderr.strip() else "build failed"
             return None
         compiled = run([str(py), "-m", "py_compile", str(target)], cwd=WORK, timeout=60, env=env)
-        return compiled.stderr.strip()[-200:] or "does not compile" if compiled.returncode != 0 else None
+        return (
+            compiled.stderr.strip()[-200:] or "does not compile"
+            if compiled.returncode != 0
+            else None
+        )
 
     try:
         problem = install()
@@ -260,16 +280,25 @@ def probe(m: Mutant, py: Path, timeout: float, suite: Suite | None) -> Outcome:
         if not passed:
             return Outcome(m, "killed", time.monotonic() - start, tail, failed)
         if suite is None:
-            return Outcome(m, "survived", time.monotonic() - start, "its test files pass (whole suite not run)")
+            return Outcome(
+                m, "survived", time.monotonic() - start, "its test files pass (whole suite not run)"
+            )
         if m.kind not in suite.red:  # the unpatched suite first, once
             target.write_text(original, encoding="utf-8")
             suite.judge(m.kind)
             install()
         if suite.red[m.kind]:
-            return Outcome(m, "survived", time.monotonic() - start, "its test files pass; the unpatched suite is red")
+            return Outcome(
+                m,
+                "survived",
+                time.monotonic() - start,
+                "its test files pass; the unpatched suite is red",
+            )
         passed, tail, failed = test(py, [], timeout, WORK / "logs" / f"{m.id}.suite.log", env)
         if passed:
-            return Outcome(m, "survived", time.monotonic() - start, "its test files and the whole suite pass")
+            return Outcome(
+                m, "survived", time.monotonic() - start, "its test files and the whole suite pass"
+            )
         return Outcome(m, "killed", time.monotonic() - start, tail, failed, "suite")
     finally:
         target.write_text(original, encoding="utf-8")
@@ -313,7 +342,15 @@ def row(o: Outcome) -> str:
     if o.mutant.note:
         by = f"{by}. {o.mutant.note}" if by else o.mutant.note
     m = o.mutant
-    cells = [f"`{m.id}`", m.kind, m.module, m.what, o.status, f"{o.seconds:.0f}", by.replace("|", "/")]
+    cells = [
+        f"`{m.id}`",
+        m.kind,
+        m.module,
+        m.what,
+        o.status,
+        f"{o.seconds:.0f}",
+        by.replace("|", "/"),
+    ]
     return "| " + " | ".join(cells) + " |"
 
 
@@ -351,9 +388,17 @@ def report(mutants: list[Mutant], outcomes: list[Outcome], path: Path) -> str:
     for kind in ("cpp", "py"):
         group = [m for m, _ in listed if m.kind == kind]
         for module in dict.fromkeys(m.module for m in group):
-            lines.append(f"| {kind} | {module} | " + " | ".join(rate([m for m in group if m.module == module])) + " |")
+            lines.append(
+                f"| {kind} | {module} | "
+                + " | ".join(rate([m for m in group if m.module == module]))
+                + " |"
+            )
         if group:
-            lines.append(f"| **{kind}** | **all** | " + " | ".join(f"**{c}**" if c else "" for c in rate(group)) + " |")
+            lines.append(
+                f"| **{kind}** | **all** | "
+                + " | ".join(f"**{c}**" if c else "" for c in rate(group))
+                + " |"
+            )
     lines += ["", COLUMNS, "|---|---|---|---|---|---|---|", *(line for _, line in listed)]
     text = "\n".join(lines) + "\n"
     path.write_text(text, encoding="utf-8")
@@ -361,24 +406,40 @@ def report(mutants: list[Mutant], outcomes: list[Outcome], path: Path) -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     ap.add_argument("--list", type=Path, default=ROOT / "tools" / "mutants.toml")
     ap.add_argument("--report", type=Path, default=ROOT / "tools" / "mutation-report.md")
     ap.add_argument("--venv", type=Path, default=ROOT / ".venv-mut")
     ap.add_argument("--only", nargs="*", help="mutant ids to run (default: all)")
     ap.add_argument("--kind", choices=("cpp", "py"), help="only the C++ or only the Python mutants")
-    ap.add_argument("--no-suite", action="store_true", help="judge survivors by their own test files alone")
-    ap.add_argument("--timeout", type=float, default=600.0, help="seconds for one build or one test run")
-    ap.add_argument("-k", dest="select", help="run only the tests matching this pytest -k expression")
+    ap.add_argument(
+        "--no-suite", action="store_true", help="judge survivors by their own test files alone"
+    )
+    ap.add_argument(
+        "--timeout", type=float, default=600.0, help="seconds for one build or one test run"
+    )
+    ap.add_argument(
+        "-k", dest="select", help="run only the tests matching this pytest -k expression"
+    )
     args = ap.parse_args(argv)
     if args.select:
         SELECT[:] = ["-k", args.select]
 
     listed = load(args.list)
-    mutants = [m for m in listed if (not args.only or m.id in args.only) and (not args.kind or m.kind == args.kind)]
+    mutants = [
+        m
+        for m in listed
+        if (not args.only or m.id in args.only) and (not args.kind or m.kind == args.kind)
+    ]
     if args.only and len(mutants) < len(args.only):
-        print(f"not in the list: {sorted(set(args.only) - {m.id for m in mutants})}", file=sys.stderr)
-    mutants.sort(key=lambda m: m.kind)  # C++ first (each rebuilds), then Python (one build, then none)
+        print(
+            f"not in the list: {sorted(set(args.only) - {m.id for m in mutants})}", file=sys.stderr
+        )
+    mutants.sort(
+        key=lambda m: m.kind
+    )  # C++ first (each rebuilds), then Python (one build, then none)
     py = ensure_venv(args.venv)
     copy_tree()
     suite = None if args.no_suite or args.select else Suite(py, args.timeout)
@@ -408,10 +469,17 @@ def main(argv: list[str] | None = None) -> int:
             else:
                 green.add(key)
         # a mutant is judged only against a suite that passes without it
-        o = Outcome(m, "not run", 0.0, "unpatched tests fail") if key in red else probe(m, py, args.timeout, suite)
+        o = (
+            Outcome(m, "not run", 0.0, "unpatched tests fail")
+            if key in red
+            else probe(m, py, args.timeout, suite)
+        )
         outcomes.append(o)
         where = " (whole suite)" if o.stage == "suite" and o.status == "killed" else ""
-        print(f"{o.status:11} {m.id:44} {o.seconds:6.1f}s  {', '.join(o.failed) or o.detail}{where}", flush=True)
+        print(
+            f"{o.status:11} {m.id:44} {o.seconds:6.1f}s  {', '.join(o.failed) or o.detail}{where}",
+            flush=True,
+        )
     if any(m.kind == "cpp" for m in mutants):
         build(py, args.timeout)  # leave the venv with the unpatched core, not the last mutant's
     if not args.select:  # a -k run judges against part of the tests: not a report

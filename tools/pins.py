@@ -38,9 +38,21 @@ def resolve(python: str, constraints: Path | None) -> dict[str, str]:
     with tempfile.TemporaryDirectory() as tmp:
         report = Path(tmp) / "report.json"
         subprocess.run(
-            [python, "-m", "pip", "install", "-q", "--dry-run", "--ignore-installed", "--report", str(report),
-             *REQUIREMENTS],
-            cwd=ROOT, env=env, check=True,
+            [
+                python,
+                "-m",
+                "pip",
+                "install",
+                "-q",
+                "--dry-run",
+                "--ignore-installed",
+                "--report",
+                str(report),
+                *REQUIREMENTS,
+            ],
+            cwd=ROOT,
+            env=env,
+            check=True,
         )
         items = json.loads(report.read_text(encoding="utf-8"))["install"]
     pins = {}
@@ -52,12 +64,21 @@ def resolve(python: str, constraints: Path | None) -> dict[str, str]:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--check-with", action="append", default=[], metavar="PYTHON",
-                    help="another interpreter that must install within the new pins")
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    ap.add_argument(
+        "--check-with",
+        action="append",
+        default=[],
+        metavar="PYTHON",
+        help="another interpreter that must install within the new pins",
+    )
     args = ap.parse_args()
     pins = resolve(sys.executable, None)
-    TARGET.write_text(HEADER + "\n" + "".join(f"{k}=={v}\n" for k, v in sorted(pins.items())), encoding="utf-8")
+    TARGET.write_text(
+        HEADER + "\n" + "".join(f"{k}=={v}\n" for k, v in sorted(pins.items())), encoding="utf-8"
+    )
     for python in args.check_with:
         resolve(python, TARGET)
     print(f"wrote {TARGET.name}: {len(pins)} pins")

@@ -16,7 +16,6 @@ import inspect
 from dravina._cli import CORE_MODULES
 
 
-
 def describe(qualname: str, obj: object) -> str:
     """One line: name, signature, text signature and docstring of ``obj``."""
     try:
@@ -33,7 +32,11 @@ def main() -> None:
         module = importlib.import_module(name)
         print("MODULE", name, list(vars(module)))
         for key, value in vars(module).items():
-            if key.startswith("__") or getattr(value, "__module__", None) != name or not callable(value):
+            if (
+                key.startswith("__")
+                or getattr(value, "__module__", None) != name
+                or not callable(value)
+            ):
                 continue
             print(describe(f"{name}.{key}", value))
             if isinstance(value, type):

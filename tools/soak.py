@@ -86,7 +86,10 @@ def _ask(client: Any, kind: str, args: tuple[Any, ...], deadline: float | None) 
     if kind == "history":
         symbols, start, end = args
         answer = client.history(symbols, start=start, end=end, deadline=deadline)
-        data = {s: (list(b.time.iso), list(b.open), list(b.close), list(b.volume)) for s, b in answer.items()}
+        data = {
+            s: (list(b.time.iso), list(b.open), list(b.close), list(b.volume))
+            for s, b in answer.items()
+        }
         return data, {s: type(e).__name__ for s, e in answer.errors.items()}
     if kind == "intraday":
         symbol, day = args
@@ -112,10 +115,16 @@ def run(callers: int = 8, calls: int = 40, seed: int = 7, stall: float = 3.0) ->
     fds_before = len(os.listdir("/proc/self/fd"))
     threads_before = threading.active_count()
 
-    faults = Faults(error_rate=0.2, drop_rate=0.03, truncate_rate=0.03, malformed_rate=0.03, seed=seed)
+    faults = Faults(
+        error_rate=0.2, drop_rate=0.03, truncate_rate=0.03, malformed_rate=0.03, seed=seed
+    )
     reference = Sandbox(seed=seed)
-    reference_client = dravina.client(api_key=DEMO_API_KEY, base_url=reference.base_url,
-                                      transport=reference.transport(), cache_size=0)
+    reference_client = dravina.client(
+        api_key=DEMO_API_KEY,
+        base_url=reference.base_url,
+        transport=reference.transport(),
+        cache_size=0,
+    )
     expected: dict[Any, Any] = {}
     expected_lock = threading.Lock()
 
@@ -139,9 +148,16 @@ def run(callers: int = 8, calls: int = 40, seed: int = 7, stall: float = 3.0) ->
     lock = threading.Lock()
     try:
         with serve(Sandbox(seed=seed, faults=faults)) as live:
-            client = dravina.client(api_key=live.api_key, base_url=live.base_url, max_retries=3,
-                                    deadline=DEADLINE, quota_store=redis_url, cache_store=f"file:{store_path}",
-                                    redis_prefix=f"soak{os.getpid()}:", redis_timeout=1.0)
+            client = dravina.client(
+                api_key=live.api_key,
+                base_url=live.base_url,
+                max_retries=3,
+                deadline=DEADLINE,
+                quota_store=redis_url,
+                cache_store=f"file:{store_path}",
+                redis_prefix=f"soak{os.getpid()}:",
+                redis_timeout=1.0,
+            )
             done = [0]
             stalled = threading.Event()
 
@@ -160,7 +176,7 @@ def run(callers: int = 8, calls: int = 40, seed: int = 7, stall: float = 3.0) ->
                         outcome = "answer"
                     except DravinaError as error:
                         got, outcome = type(error).__name__, type(error).__name__
-                    except BaseException as error:  # noqa: BLE001 - counted, the soak goes on
+                    except BaseException as error:
                         got, outcome = None, "untyped"
                         with lock:
                             problems.append(f"untyped {type(error).__name__}: {error!r}"[:300])
@@ -178,11 +194,13 @@ def run(callers: int = 8, calls: int = 40, seed: int = 7, stall: float = 3.0) ->
                             threading.Thread(target=freeze, name="soak-freeze").start()
                     if outcome == "answer":
                         want = truth(kind, args)
-                        data, errors = got
+                        data, _errors = got
                         ref_data, _ = want if isinstance(want, tuple) else (None, None)
                         if kind == "history":
                             # Symbols that failed are reported beside the data; every one answered must match.
-                            wrong = ref_data is None or any(data[s] != ref_data.get(s) for s in data)
+                            wrong = ref_data is None or any(
+                                data[s] != ref_data.get(s) for s in data
+                            )
                         else:
                             wrong = data != ref_data
                         if wrong:
@@ -190,7 +208,9 @@ def run(callers: int = 8, calls: int = 40, seed: int = 7, stall: float = 3.0) ->
                                 counts["wrong"] += 1
                                 problems.append(f"wrong answer to {kind}{args}")
 
-            workers = [threading.Thread(target=caller, args=(i,), name=f"soak-{i}") for i in range(callers)]
+            workers = [
+                threading.Thread(target=caller, args=(i,), name=f"soak-{i}") for i in range(callers)
+            ]
             for w in workers:
                 w.start()
             for w in workers:
@@ -220,7 +240,10 @@ def run(callers: int = 8, calls: int = 40, seed: int = 7, stall: float = 3.0) ->
         scratch.cleanup()
     for _ in range(50):  # worker threads of the stores end on their own
         gc.collect()
-        if threading.active_count() <= threads_before and len(os.listdir("/proc/self/fd")) <= fds_before:
+        if (
+            threading.active_count() <= threads_before
+            and len(os.listdir("/proc/self/fd")) <= fds_before
+        ):
             break
         time.sleep(0.1)
     fds_after = len(os.listdir("/proc/self/fd"))
@@ -229,7 +252,11 @@ def run(callers: int = 8, calls: int = 40, seed: int = 7, stall: float = 3.0) ->
     return {
         "calls": callers * calls,
         "answers": answered,
-        "typed errors": {k: v for k, v in counts.items() if k not in ("answer", "wrong", "untyped", "over deadline")},
+        "typed errors": {
+            k: v
+            for k, v in counts.items()
+            if k not in ("answer", "wrong", "untyped", "over deadline")
+        },
         "wrong": counts["wrong"],
         "untyped": counts["untyped"],
         "over deadline": counts["over deadline"],
@@ -246,8 +273,17 @@ def run(callers: int = 8, calls: int = 40, seed: int = 7, stall: float = 3.0) ->
 
 
 def failed(result: dict[str, Any]) -> bool:
-    leaked = result["descriptors"][1] > result["descriptors"][0] or result["threads"][1] > result["threads"][0]
-    return bool(result["wrong"] or result["untyped"] or result["over deadline"] or result["invalid entries"] or leaked)
+    leaked = (
+        result["descriptors"][1] > result["descriptors"][0]
+        or result["threads"][1] > result["threads"][0]
+    )
+    return bool(
+        result["wrong"]
+        or result["untyped"]
+        or result["over deadline"]
+        or result["invalid entries"]
+        or leaked
+    )
 
 
 def main() -> int:

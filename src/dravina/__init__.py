@@ -22,9 +22,9 @@ the service for tries and tests is :mod:`dravina.sandbox`
 from __future__ import annotations
 
 from dravina import exceptions, records
-from dravina._version import __version__
 from dravina._client import AsyncClient, Client, DateLike, Symbols, async_client, client
 from dravina._core.config import Settings
+from dravina._version import __version__
 from dravina.exceptions import ClientClosedError, DravinaError
 from dravina.records import Bars, History, Quote, Quotes, Ticks
 

@@ -50,8 +50,14 @@ def _steps(actions: Actions, first: str, last: str, how: str) -> list[tuple[str,
         previous = float(actions.previous_close[rows[0]])
         kinds = [actions.kind[k] for k in rows]
         rights = sum(actions.ratio[k] or 0.0 for k, kind in zip(rows, kinds) if kind == "rights")
-        stock = sum(actions.ratio[k] or 0.0 for k, kind in zip(rows, kinds) if kind in _SHARE_EVENTS)
-        paid = sum((actions.price[k] or 0) * (actions.ratio[k] or 0.0) for k, kind in zip(rows, kinds) if kind == "rights")
+        stock = sum(
+            actions.ratio[k] or 0.0 for k, kind in zip(rows, kinds) if kind in _SHARE_EVENTS
+        )
+        paid = sum(
+            (actions.price[k] or 0) * (actions.ratio[k] or 0.0)
+            for k, kind in zip(rows, kinds)
+            if kind == "rights"
+        )
         shares = (previous + paid) / (1.0 + rights + stock) / previous
         price = actions.reference[rows[0]] / previous if how == "total" else shares
         steps.append((day, price, shares))
@@ -85,14 +91,24 @@ def adjust_bars(bars: Bars, actions: Actions, how: str) -> Bars:
         out: list[float] = []
         for a, b, f, _ in segments:
             # To the cent, halves to even (as the service rounds its own).
-            out += [round(x * f * 100) / 100 for x in column[a:b]] if f != 1.0 else map(float, column[a:b])
+            out += (
+                [round(x * f * 100) / 100 for x in column[a:b]]
+                if f != 1.0
+                else map(float, column[a:b])
+            )
         return out
 
     volume: list[int] = []
     for a, b, _, f in segments:
         volume += [round(x * f) for x in bars.volume[a:b]] if f != 1.0 else bars.volume[a:b]
     return Bars(
-        bars.symbol, bars.time, scaled(bars.open), scaled(bars.high), scaled(bars.low), scaled(bars.close), volume
+        bars.symbol,
+        bars.time,
+        scaled(bars.open),
+        scaled(bars.high),
+        scaled(bars.low),
+        scaled(bars.close),
+        volume,
     )
 
 

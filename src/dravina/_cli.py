@@ -38,7 +38,9 @@ SYNC_NEEDS_KEY = (
     "Lệnh sync ghi vào kho dữ liệu cục bộ nên cần dịch vụ thật: đặt DRAVINA_API_KEY "
     "(hoặc thêm --sandbox và --store THƯ_MỤC để thử với dữ liệu giả lập)."
 )
-NEED_SANDBOX = 'Cần sandbox: pip install "dravina[sandbox]" (hoặc đặt DRAVINA_API_KEY để dùng dịch vụ thật).'
+NEED_SANDBOX = (
+    'Cần sandbox: pip install "dravina[sandbox]" (hoặc đặt DRAVINA_API_KEY để dùng dịch vụ thật).'
+)
 
 
 def info(out: TextIO) -> int:
@@ -48,7 +50,10 @@ def info(out: TextIO) -> int:
     import dravina
 
     print(f"dravina {dravina.__version__}", file=out)
-    print(f"Python {platform.python_version()} ({sys.implementation.name}), anyio {version('anyio')}", file=out)
+    print(
+        f"Python {platform.python_version()} ({sys.implementation.name}), anyio {version('anyio')}",
+        file=out,
+    )
     missing = 0
     for name in CORE_MODULES:
         try:
@@ -89,7 +94,9 @@ def _reader(args: argparse.Namespace, err: TextIO) -> Iterator[Client]:
     if not args.sandbox:
         print(SANDBOX_NOTE, file=err)
     sandbox = Sandbox(seed=args.seed)
-    with dravina.client(api_key=DEMO_API_KEY, base_url=sandbox.base_url, transport=sandbox.transport()) as c:
+    with dravina.client(
+        api_key=DEMO_API_KEY, base_url=sandbox.base_url, transport=sandbox.transport()
+    ) as c:
         yield c
 
 
@@ -109,7 +116,11 @@ def quotes(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     ]
     headers = ["mã", "sàn", "tham chiếu", "khớp", "+/-", "%", "khối lượng", "thời điểm"]
     if args.csv:
-        _write_csv(args.csv, ["symbol", "exchange", "reference", "last", "change", "change_pct", "volume", "time"], rows)
+        _write_csv(
+            args.csv,
+            ["symbol", "exchange", "reference", "last", "change", "change_pct", "volume", "time"],
+            rows,
+        )
         print(f"Đã ghi {len(rows)} dòng vào {args.csv}.", file=out)
     else:
         print(_table.render(headers, rows), file=out)
@@ -119,8 +130,13 @@ def quotes(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 def history(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     with _reader(args, err) as c:
         answer = c.history(
-            args.symbols, start=args.start, end=args.end, interval=args.interval, period=args.period,
-            adjust=args.adjust, errors="ignore",
+            args.symbols,
+            start=args.start,
+            end=args.end,
+            interval=args.interval,
+            period=args.period,
+            adjust=args.adjust,
+            errors="ignore",
         )
     headers = ["symbol", "time", "open", "high", "low", "close", "volume"]
     if args.csv:
@@ -128,7 +144,9 @@ def history(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             write.writerow(headers)
             count = 0
             for symbol, bars in answer.items():
-                for row in zip(bars.time.iso, bars.open, bars.high, bars.low, bars.close, bars.volume):
+                for row in zip(
+                    bars.time.iso, bars.open, bars.high, bars.low, bars.close, bars.volume
+                ):
                     write.writerow([symbol, *row])
                     count += 1
         print(f"Đã ghi {count} dòng ({len(answer)} mã) vào {args.csv}.", file=out)
@@ -136,7 +154,10 @@ def history(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         for symbol, bars in answer.items():
             rows = list(zip(bars.time, bars.open, bars.high, bars.low, bars.close, bars.volume))
             shown = rows[-args.tail :] if args.tail else rows
-            print(f"{symbol}: {len(rows)} phiên ({answer.interval}), {len(shown)} phiên cuối:", file=out)
+            print(
+                f"{symbol}: {len(rows)} phiên ({answer.interval}), {len(shown)} phiên cuối:",
+                file=out,
+            )
             print(_table.render(headers[1:], shown), file=out)
             print(file=out)
     return _report_errors(answer.errors, err)
@@ -154,14 +175,18 @@ def sync(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         except ImportError:
             raise SystemExit(NEED_SANDBOX) from None
         sandbox = Sandbox(seed=args.seed)
-        client = dravina.client(api_key=DEMO_API_KEY, base_url=sandbox.base_url, transport=sandbox.transport())
+        client = dravina.client(
+            api_key=DEMO_API_KEY, base_url=sandbox.base_url, transport=sandbox.transport()
+        )
     elif os.environ.get("DRAVINA_API_KEY", "").strip():
         client = dravina.client(base_url=args.base_url)
     else:
         print(SYNC_NEEDS_KEY, file=err)
         return 2
     with client as c:
-        summary = c.sync(symbols, start=args.start, end=args.end, store=args.store, progress=progress)
+        summary = c.sync(
+            symbols, start=args.start, end=args.end, store=args.store, progress=progress
+        )
     print(summary, file=out)
     print(f"Kho: {summary.path}", file=out)
     return _report_errors(summary.errors, err)
@@ -211,60 +236,118 @@ def parser() -> argparse.ArgumentParser:
     )
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
 
-    d = sub.add_parser("demo", help="chạy sandbox trên loopback và đi một vòng thư viện (dưới một phút)")
+    d = sub.add_parser(
+        "demo", help="chạy sandbox trên loopback và đi một vòng thư viện (dưới một phút)"
+    )
     d.add_argument("--seed", type=int, default=0, help="hạt giống dữ liệu giả lập (mặc định 0)")
-    d.add_argument("--out", default=".", help="thư mục ghi biểu đồ PNG (mặc định: thư mục hiện tại)")
-    d.add_argument("--no-chart", action="store_true", help="không vẽ biểu đồ (chỉ sparkline trên terminal)")
+    d.add_argument(
+        "--out", default=".", help="thư mục ghi biểu đồ PNG (mặc định: thư mục hiện tại)"
+    )
+    d.add_argument(
+        "--no-chart", action="store_true", help="không vẽ biểu đồ (chỉ sparkline trên terminal)"
+    )
 
-    s = sub.add_parser("serve", help="chạy sandbox (một bản giả lập của dịch vụ) trên 127.0.0.1 cho đến Ctrl-C")
-    s.add_argument("--host", default="127.0.0.1", help="địa chỉ loopback để nghe (mặc định 127.0.0.1)")
-    s.add_argument("--port", type=int, default=8000, help="cổng (mặc định 8000; 0: cổng trống bất kỳ)")
+    s = sub.add_parser(
+        "serve", help="chạy sandbox (một bản giả lập của dịch vụ) trên 127.0.0.1 cho đến Ctrl-C"
+    )
+    s.add_argument(
+        "--host", default="127.0.0.1", help="địa chỉ loopback để nghe (mặc định 127.0.0.1)"
+    )
+    s.add_argument(
+        "--port", type=int, default=8000, help="cổng (mặc định 8000; 0: cổng trống bất kỳ)"
+    )
     s.add_argument("--seed", type=int, default=0, help="hạt giống dữ liệu giả lập (mặc định 0)")
-    s.add_argument("--faults", default=None, help="lỗi giả lập, ví dụ error_rate=0.1,latency=0.01:0.05")
+    s.add_argument(
+        "--faults", default=None, help="lỗi giả lập, ví dụ error_rate=0.1,latency=0.01:0.05"
+    )
 
     def reader_options(r: argparse.ArgumentParser) -> None:
-        r.add_argument("symbols", nargs="+", metavar="SYMBOL", help="mã chứng khoán, ví dụ HPG VCB FPT")
+        r.add_argument(
+            "symbols", nargs="+", metavar="SYMBOL", help="mã chứng khoán, ví dụ HPG VCB FPT"
+        )
         r.add_argument("--csv", metavar="FILE", help="ghi ra tệp CSV (- là stdout) thay vì in bảng")
-        r.add_argument("--sandbox", action="store_true", help="dùng sandbox cục bộ kể cả khi có API key")
-        r.add_argument("--base-url", default=None, help="địa chỉ dịch vụ (mặc định: DRAVINA_BASE_URL hoặc dịch vụ chính)")
+        r.add_argument(
+            "--sandbox", action="store_true", help="dùng sandbox cục bộ kể cả khi có API key"
+        )
+        r.add_argument(
+            "--base-url",
+            default=None,
+            help="địa chỉ dịch vụ (mặc định: DRAVINA_BASE_URL hoặc dịch vụ chính)",
+        )
         r.add_argument("--seed", type=int, default=0, help=argparse.SUPPRESS)
 
-    q = sub.add_parser("quotes", help="giá hiện tại của các mã", description="Giá hiện tại của các mã.")
+    q = sub.add_parser(
+        "quotes", help="giá hiện tại của các mã", description="Giá hiện tại của các mã."
+    )
     reader_options(q)
 
-    h = sub.add_parser("history", help="lịch sử giá (OHLCV) của các mã", description="Lịch sử giá (OHLCV) của các mã.")
+    h = sub.add_parser(
+        "history",
+        help="lịch sử giá (OHLCV) của các mã",
+        description="Lịch sử giá (OHLCV) của các mã.",
+    )
     reader_options(h)
     h.add_argument("--start", help="ngày đầu, YYYY-MM-DD (mặc định: một năm trước --end)")
     h.add_argument("--end", help="ngày cuối, YYYY-MM-DD (mặc định: hôm nay)")
-    h.add_argument("--interval", default="1d", help="khung thời gian: 1d, 1wk, 1mo (hay 1D, 1W, 1M; mặc định 1d)")
+    h.add_argument(
+        "--interval",
+        default="1d",
+        help="khung thời gian: 1d, 1wk, 1mo (hay 1D, 1W, 1M; mặc định 1d)",
+    )
     h.add_argument("--period", help="thay cho --start: 5d, 1mo, 6mo, 1y, 5y, ytd, max")
     h.add_argument(
-        "--adjust", default="none", choices=("none", "split", "total"),
+        "--adjust",
+        default="none",
+        choices=("none", "split", "total"),
         help="điều chỉnh giá theo sự kiện doanh nghiệp: none (giá khớp, mặc định), split (cổ tức cổ phiếu, "
         "thưởng, quyền mua), total (thêm cổ tức tiền mặt)",
     )
-    h.add_argument("--tail", type=int, default=20, help="số phiên cuối in ra mỗi mã (0: tất cả; mặc định 20)")
+    h.add_argument(
+        "--tail", type=int, default=20, help="số phiên cuối in ra mỗi mã (0: tất cả; mặc định 20)"
+    )
 
     y = sub.add_parser(
         "sync",
         help="đưa kho dữ liệu cục bộ tới phiên đã đóng gần nhất (chỉ hỏi phần còn thiếu)",
         description="Đưa kho dữ liệu cục bộ tới phiên đã đóng gần nhất; chỉ hỏi dịch vụ những phiên kho chưa có.",
     )
-    y.add_argument("symbols", nargs="+", metavar="SYMBOL", help="mã chứng khoán, hoặc all (mọi mã niêm yết)")
-    y.add_argument("--start", help="ngày đầu, YYYY-MM-DD (mặc định: ngày đầu của kho, hoặc một năm trước)")
-    y.add_argument("--end", help="ngày cuối, YYYY-MM-DD (mặc định và tối đa: phiên đã đóng gần nhất)")
-    y.add_argument("--store", default=None, help="thư mục kho (mặc định: DRAVINA_STORE hoặc thư mục dữ liệu người dùng)")
-    y.add_argument("--base-url", default=None, help="địa chỉ dịch vụ (mặc định: DRAVINA_BASE_URL hoặc dịch vụ chính)")
-    y.add_argument("--sandbox", action="store_true", help="đồng bộ từ sandbox cục bộ (dữ liệu giả lập)")
-    y.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
-                   help="thanh tiến độ (mặc định: khi stderr là terminal)")
+    y.add_argument(
+        "symbols", nargs="+", metavar="SYMBOL", help="mã chứng khoán, hoặc all (mọi mã niêm yết)"
+    )
+    y.add_argument(
+        "--start", help="ngày đầu, YYYY-MM-DD (mặc định: ngày đầu của kho, hoặc một năm trước)"
+    )
+    y.add_argument(
+        "--end", help="ngày cuối, YYYY-MM-DD (mặc định và tối đa: phiên đã đóng gần nhất)"
+    )
+    y.add_argument(
+        "--store",
+        default=None,
+        help="thư mục kho (mặc định: DRAVINA_STORE hoặc thư mục dữ liệu người dùng)",
+    )
+    y.add_argument(
+        "--base-url",
+        default=None,
+        help="địa chỉ dịch vụ (mặc định: DRAVINA_BASE_URL hoặc dịch vụ chính)",
+    )
+    y.add_argument(
+        "--sandbox", action="store_true", help="đồng bộ từ sandbox cục bộ (dữ liệu giả lập)"
+    )
+    y.add_argument(
+        "--progress",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="thanh tiến độ (mặc định: khi stderr là terminal)",
+    )
     y.add_argument("--seed", type=int, default=0, help=argparse.SUPPRESS)
 
     sub.add_parser("info", help="chẩn đoán: lõi biên dịch đang dùng và tệp của từng module")
     return p
 
 
-def main(argv: Sequence[str] | None = None, out: TextIO | None = None, err: TextIO | None = None) -> int:
+def main(
+    argv: Sequence[str] | None = None, out: TextIO | None = None, err: TextIO | None = None
+) -> int:
     out = out or sys.stdout
     err = err or sys.stderr
     p = parser()

@@ -125,12 +125,18 @@ def _check_deadline(deadline: object) -> None:
     if deadline is None:
         return
     if isinstance(deadline, bool) or not isinstance(deadline, (int, float)):
-        raise TypeError(f"`deadline` phải là số giây hoặc None, nhận được {type(deadline).__name__}.")
+        raise TypeError(
+            f"`deadline` phải là số giây hoặc None, nhận được {type(deadline).__name__}."
+        )
     if not (math.isfinite(deadline) and deadline > 0):
-        raise _exc.ValidationError(f"`deadline` phải là số giây dương, hữu hạn, nhận được {deadline!r}.")
+        raise _exc.ValidationError(
+            f"`deadline` phải là số giây dương, hữu hạn, nhận được {deadline!r}."
+        )
 
 
-def _choice(value: object, name: str, choices: tuple[str, ...], error: type[_exc.ValidationError]) -> str:
+def _choice(
+    value: object, name: str, choices: tuple[str, ...], error: type[_exc.ValidationError]
+) -> str:
     if not isinstance(value, str):
         raise TypeError(f"`{name}` phải là chuỗi, nhận được {type(value).__name__}.")
     word = value.strip().upper()
@@ -198,28 +204,36 @@ def _month_days(year: int, month: int) -> int:
 def _on_errors(value: object) -> str:
     if value in ("raise", "warn", "ignore"):
         return str(value)
-    raise _exc.ValidationError(f"`errors` phải là 'raise', 'warn' hoặc 'ignore', nhận được {value!r}.")
+    raise _exc.ValidationError(
+        f"`errors` phải là 'raise', 'warn' hoặc 'ignore', nhận được {value!r}."
+    )
 
 
 def _icb_codes(value: object) -> list[str]:
     items: list[object]
     if isinstance(value, (str, int)) and not isinstance(value, bool):
-        items = [part for part in str(value).replace(",", " ").split()] if isinstance(value, str) else [value]
+        items = list(str(value).replace(",", " ").split()) if isinstance(value, str) else [value]
     elif isinstance(value, Iterable):
         items = list(value)
     else:
-        raise TypeError(f"`icb_code` phải là chuỗi, số hoặc danh sách mã ICB, nhận được {type(value).__name__}.")
+        raise TypeError(
+            f"`icb_code` phải là chuỗi, số hoặc danh sách mã ICB, nhận được {type(value).__name__}."
+        )
     codes: list[str] = []
     for item in items:
         if isinstance(item, bool) or not isinstance(item, (str, int)):
             raise TypeError(f"Mã ICB phải là chuỗi hoặc số, nhận được {type(item).__name__}.")
         code = str(item).strip()
         if not code.isdigit() or not code.isascii():
-            raise _exc.ValidationError(f"Mã ICB phải là chuỗi chữ số (ví dụ '8355'), nhận được {item!r}.")
+            raise _exc.ValidationError(
+                f"Mã ICB phải là chuỗi chữ số (ví dụ '8355'), nhận được {item!r}."
+            )
         if code not in codes:
             codes.append(code)
     if not codes:
-        raise _exc.ValidationError("`icb_code` rỗng. Ví dụ: `icb_code='8355'` hoặc `icb_code=['8355', '1753']`.")
+        raise _exc.ValidationError(
+            "`icb_code` rỗng. Ví dụ: `icb_code='8355'` hoặc `icb_code=['8355', '1753']`."
+        )
     return codes
 
 
@@ -228,7 +242,9 @@ def _adjustment(value: object) -> str:
         raise TypeError(f"`adjust` phải là chuỗi, nhận được {type(value).__name__}.")
     word = value.strip().lower()
     if word not in _adjust.ADJUSTMENTS:
-        raise _exc.ValidationError(f"`adjust` phải là 'none', 'split' hoặc 'total', nhận được {value!r}.")
+        raise _exc.ValidationError(
+            f"`adjust` phải là 'none', 'split' hoặc 'total', nhận được {value!r}."
+        )
     return word
 
 
@@ -262,7 +278,18 @@ class _Plan(Generic[R]):
     receives the loaded calendar instead of an answer.
     """
 
-    __slots__ = ("op", "params", "read", "progress", "label", "shape", "join", "check", "follow", "born")
+    __slots__ = (
+        "born",
+        "check",
+        "follow",
+        "join",
+        "label",
+        "op",
+        "params",
+        "progress",
+        "read",
+        "shape",
+    )
 
     def __init__(
         self,
@@ -295,7 +322,9 @@ class _Plan(Generic[R]):
         return None if budget is None else max(self.born + budget - time.monotonic(), 1e-3)
 
 
-def _request(op: str, params: dict[str, Any], read: Callable[[Any], R], deadline: float | None) -> _Plan[R]:
+def _request(
+    op: str, params: dict[str, Any], read: Callable[[Any], R], deadline: float | None
+) -> _Plan[R]:
     _check_deadline(deadline)
     if deadline is not None:
         params["deadline"] = deadline
@@ -360,12 +389,20 @@ def _read_quotes(raw: Any) -> Quotes:
 
 
 def _bars(symbol: str, p: Mapping[str, Any]) -> Bars:
-    return Bars(symbol, DateColumn(p["time"]), p["open"], p["high"], p["low"], p["close"], p["volume"])
+    return Bars(
+        symbol, DateColumn(p["time"]), p["open"], p["high"], p["low"], p["close"], p["volume"]
+    )
 
 
 def _actions(symbol: str, p: Mapping[str, Any]) -> Actions:
     return Actions(
-        symbol, DateColumn(p["ex_date"]), p["kind"], p["cash"], p["ratio"], p["price"], p["reference"],
+        symbol,
+        DateColumn(p["ex_date"]),
+        p["kind"],
+        p["cash"],
+        p["ratio"],
+        p["price"],
+        p["reference"],
         p["previous_close"],
     )
 
@@ -386,7 +423,12 @@ def _listing(raw: Any) -> Listing:
 def _read_ticks(raw: Any) -> Ticks:
     d = raw["data"]
     return Ticks(
-        raw["symbol"], _dt.date.fromisoformat(raw["date"]), DateTimeColumn(d["time"]), d["price"], d["volume"], d["side"]
+        raw["symbol"],
+        _dt.date.fromisoformat(raw["date"]),
+        DateTimeColumn(d["time"]),
+        d["price"],
+        d["volume"],
+        d["side"],
     )
 
 
@@ -412,7 +454,13 @@ def _read_industries(raw: Any) -> Industries:
 def _read_company(raw: Any) -> Company:
     d = raw["data"]
     return Company(
-        d["symbol"], d["exchange"], d["name"], d.get("icb_code"), d.get("industry"), d["type"], bool(d.get("vn30"))
+        d["symbol"],
+        d["exchange"],
+        d["name"],
+        d.get("icb_code"),
+        d.get("industry"),
+        d["type"],
+        bool(d.get("vn30")),
     )
 
 
@@ -449,7 +497,11 @@ def _read_server_info(raw: Any) -> ServerInfo:
 
 
 def quotes(
-    symbols: Symbols, *, errors: OnErrors = "warn", deadline: float | None = None, progress: Progress = False
+    symbols: Symbols,
+    *,
+    errors: OnErrors = "warn",
+    deadline: float | None = None,
+    progress: Progress = False,
 ) -> _Plan[Quotes]:
     """The current quotes of one or many symbols (stocks or indices).
 
@@ -538,8 +590,18 @@ def history(
         return History({symbol: _bars(symbol, p) for symbol, p in data.items()}, failures, step)
 
     # Adjusted bars are made from the raw daily ones (see ``_adjusted``).
-    params = {"symbols": names, "start": first, "end": last, "interval": step if how == "none" else "1D"}
-    plan = _request("history", params, read if how == "none" else functools.partial(_adjusted, how, step), deadline)
+    params = {
+        "symbols": names,
+        "start": first,
+        "end": last,
+        "interval": step if how == "none" else "1D",
+    }
+    plan = _request(
+        "history",
+        params,
+        read if how == "none" else functools.partial(_adjusted, how, step),
+        deadline,
+    )
     if how != "none":
         plan.follow = _actions_of_bars
     plan.progress, plan.label = progress, "history"
@@ -563,7 +625,9 @@ def _refuse_dataset(handshake: Mapping[str, Any], dataset: str) -> None:
         )
 
 
-def _needs_dataset(dataset: str, params: dict[str, Any]) -> Callable[[Mapping[str, Any]], list[dict[str, Any]]]:
+def _needs_dataset(
+    dataset: str, params: dict[str, Any]
+) -> Callable[[Mapping[str, Any]], list[dict[str, Any]]]:
     def shape(handshake: Mapping[str, Any]) -> list[dict[str, Any]]:
         _refuse_dataset(handshake, dataset)
         return [params]
@@ -627,11 +691,18 @@ def _join_windows(answers: list[Any]) -> dict[str, Any]:
         for symbol, error in (answer.get("errors") or {}).items():
             if not isinstance(error, _exc.NoDataError):
                 errors.setdefault(symbol, error)
-    order = [s for answer in answers if answer is not None for s in (*answer["data"], *(answer.get("errors") or {}))]
+    order = [
+        s
+        for answer in answers
+        if answer is not None
+        for s in (*answer["data"], *(answer.get("errors") or {}))
+    ]
     for symbol in dict.fromkeys(order):
         if symbol not in data and symbol not in errors:
             errors[symbol] = next(
-                a["errors"][symbol] for a in answers if a is not None and symbol in (a.get("errors") or {})
+                a["errors"][symbol]
+                for a in answers
+                if a is not None and symbol in (a.get("errors") or {})
             )
     joined = {
         "data": {s: data[s] for s in dict.fromkeys(order) if s in data and s not in errors},
@@ -731,7 +802,9 @@ def corporate_actions(
     return plan
 
 
-def intraday(symbol: str, date: DateLike | None = None, *, deadline: float | None = None) -> _Plan[Ticks]:
+def intraday(
+    symbol: str, date: DateLike | None = None, *, deadline: float | None = None
+) -> _Plan[Ticks]:
     """The matched trades (ticks) of one symbol in one session.
 
     ``date`` defaults to the last completed session (the service decides).
@@ -767,7 +840,9 @@ def listing(exchange: str | None = None, *, deadline: float | None = None) -> _P
     return _request("listing", params, _listing, deadline)
 
 
-def industry(icb_code: str | int | Iterable[str | int], *, deadline: float | None = None) -> _Plan[Listing]:
+def industry(
+    icb_code: str | int | Iterable[str | int], *, deadline: float | None = None
+) -> _Plan[Listing]:
     """The securities of one or more industries, by ICB code (``"8355"`` or ``["8355", "1753"]``)."""
     return _request("industry", {"icb": _icb_codes(icb_code)}, _listing, deadline)
 
@@ -795,7 +870,9 @@ def calendar(
     params: dict[str, Any] = {}
     first, last = _year(start_year, "start_year"), _year(end_year, "end_year")
     if first is not None and last is not None and first > last:
-        raise _exc.InvalidDateRangeError(f"`start_year` ({first}) phải không lớn hơn `end_year` ({last}).")
+        raise _exc.InvalidDateRangeError(
+            f"`start_year` ({first}) phải không lớn hơn `end_year` ({last})."
+        )
     if first is not None:
         params["start_year"] = first
     if last is not None:
@@ -841,7 +918,9 @@ def _method_signature(plan: Callable[..., Any]) -> inspect.Signature:
     sig = inspect.signature(plan)
     hints = typing.get_type_hints(plan)
     params = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
-    params += [p.replace(annotation=hints.get(name, p.annotation)) for name, p in sig.parameters.items()]
+    params += [
+        p.replace(annotation=hints.get(name, p.annotation)) for name, p in sig.parameters.items()
+    ]
     return sig.replace(parameters=params, return_annotation=_result_type(plan))
 
 
@@ -865,7 +944,9 @@ def _blocking(plan: Callable[P, _Plan[R]]) -> Callable[Concatenate[Client, P], R
     return method
 
 
-def _awaiting(plan: Callable[P, _Plan[R]]) -> Callable[Concatenate[AsyncClient, P], Coroutine[Any, Any, R]]:
+def _awaiting(
+    plan: Callable[P, _Plan[R]],
+) -> Callable[Concatenate[AsyncClient, P], Coroutine[Any, Any, R]]:
     async def method(self: AsyncClient, /, *args: P.args, **kwargs: P.kwargs) -> R:
         todo = plan(*args, **kwargs)
         result = await self._run(todo)
@@ -911,12 +992,16 @@ class _Windows:
         return report
 
 
-def _windows_blocking(token: Any, plan: _Plan[Any], parts: list[dict[str, Any]], config: Any) -> list[Any]:
+def _windows_blocking(
+    token: Any, plan: _Plan[Any], parts: list[dict[str, Any]], config: Any
+) -> list[Any]:
     windows, answers = _Windows(plan, parts, config), []
     assert plan.op is not None
     with _progress.reporter(plan.progress, plan.label) as on_progress:
         for index, part in enumerate(parts):
-            extra = {} if on_progress is None else {"on_progress": windows.progress(on_progress, index)}
+            extra = (
+                {} if on_progress is None else {"on_progress": windows.progress(on_progress, index)}
+            )
             try:
                 answers.append(_dispatch.fetch(token, plan.op, **extra, **windows.params(part)))
             except _exc.FailedSymbolsError as failed:  # every symbol failed in this window
@@ -926,14 +1011,20 @@ def _windows_blocking(token: Any, plan: _Plan[Any], parts: list[dict[str, Any]],
     return answers
 
 
-async def _windows_async(token: Any, plan: _Plan[Any], parts: list[dict[str, Any]], config: Any) -> list[Any]:
+async def _windows_async(
+    token: Any, plan: _Plan[Any], parts: list[dict[str, Any]], config: Any
+) -> list[Any]:
     windows, answers = _Windows(plan, parts, config), []
     assert plan.op is not None
     with _progress.reporter(plan.progress, plan.label) as on_progress:
         for index, part in enumerate(parts):
-            extra = {} if on_progress is None else {"on_progress": windows.progress(on_progress, index)}
+            extra = (
+                {} if on_progress is None else {"on_progress": windows.progress(on_progress, index)}
+            )
             try:
-                answers.append(await _dispatch.afetch(token, plan.op, **extra, **windows.params(part)))
+                answers.append(
+                    await _dispatch.afetch(token, plan.op, **extra, **windows.params(part))
+                )
             except _exc.FailedSymbolsError as failed:  # every symbol failed in this window
                 answers.append({"data": {}, "errors": failed.errors})
             except _exc.DravinaError as error:  # the window failed as a whole: its symbols carry it
@@ -1070,7 +1161,7 @@ class Client(_Base):
     go on. The settings are those of :func:`dravina.client`.
     """
 
-    __slots__ = ("_token", "__weakref__")
+    __slots__ = ("__weakref__", "_token")
 
     def __init__(self, **settings: Unpack[Settings]) -> None:
         self._token: Any = None
@@ -1091,7 +1182,10 @@ class Client(_Base):
         try:
             if plan.op is None:
                 session: Any = _dispatch._get(self._token)
-                return _read(plan, session.portal.call(functools.partial(session.engine.calendar, fallback=True)))
+                return _read(
+                    plan,
+                    session.portal.call(functools.partial(session.engine.calendar, fallback=True)),
+                )
             budget = None
             if plan.shape is not None:
                 session = _dispatch._get(self._token)
@@ -1109,8 +1203,12 @@ class Client(_Base):
                 raw = _dispatch.fetch(self._token, plan.op, **_sharing(plan.params, budget))
             else:
                 with _progress.reporter(plan.progress, plan.label) as on_progress:
-                    raw = _dispatch.fetch(self._token, plan.op, on_progress=on_progress,
-                                          **_sharing(plan.params, budget))
+                    raw = _dispatch.fetch(
+                        self._token,
+                        plan.op,
+                        on_progress=on_progress,
+                        **_sharing(plan.params, budget),
+                    )
             raw = _follow_blocking(self._token, plan, raw, self._config())
         except _CLOSED as exc:
             raise _closed(exc) from None
@@ -1143,7 +1241,9 @@ class Client(_Base):
         from dravina import store as _store
 
         self._session()
-        return _store.sync_blocking(self, self._config(), symbols, start, end, store=store, progress=progress)
+        return _store.sync_blocking(
+            self, self._config(), symbols, start, end, store=store, progress=progress
+        )
 
     def fetch(self, op_id: str, /, **params: Any) -> Any:
         """The decoded answer of operation ``op_id`` (the low-level road).
@@ -1196,10 +1296,11 @@ class Client(_Base):
             warnings.warn(
                 f"Client chưa được đóng: {self!r}. Hãy gọi close() hoặc dùng `with dravina.client(...)`.",
                 ResourceWarning,
+                stacklevel=2,
                 source=self,
             )
             _dispatch.close(token)
-        except Exception:  # noqa: BLE001 - a finaliser must not raise (e.g. at shutdown)
+        except Exception:
             pass
 
 
@@ -1222,7 +1323,7 @@ class AsyncClient(_Base):
     :func:`dravina.client`; they are checked when the client is made.
     """
 
-    __slots__ = ("_settings", "_config_", "_token", "_state", "__weakref__")
+    __slots__ = ("__weakref__", "_config_", "_settings", "_state", "_token")
 
     def __init__(self, **settings: Unpack[Settings]) -> None:
         self._token: Any = None
@@ -1266,7 +1367,9 @@ class AsyncClient(_Base):
                 if len(parts) > 1:
                     assert plan.join is not None
                     answers = await _windows_async(self._token, plan, parts, self._config())
-                    joined = await _follow_async(self._token, plan, plan.join(answers), self._config())
+                    joined = await _follow_async(
+                        self._token, plan, plan.join(answers), self._config()
+                    )
                     return _read(plan, joined)
                 plan.params = parts[0]
             del session
@@ -1274,8 +1377,12 @@ class AsyncClient(_Base):
                 raw = await _dispatch.afetch(self._token, plan.op, **_sharing(plan.params, budget))
             else:
                 with _progress.reporter(plan.progress, plan.label) as on_progress:
-                    raw = await _dispatch.afetch(self._token, plan.op, on_progress=on_progress,
-                                                 **_sharing(plan.params, budget))
+                    raw = await _dispatch.afetch(
+                        self._token,
+                        plan.op,
+                        on_progress=on_progress,
+                        **_sharing(plan.params, budget),
+                    )
             raw = await _follow_async(self._token, plan, raw, self._config())
         except _CLOSED as exc:
             raise _closed(exc) from None
@@ -1308,7 +1415,9 @@ class AsyncClient(_Base):
         from dravina import store as _store
 
         self._session()
-        return await _store.sync_async(self, self._config(), symbols, start, end, store=store, progress=progress)
+        return await _store.sync_async(
+            self, self._config(), symbols, start, end, store=store, progress=progress
+        )
 
     async def fetch(self, op_id: str, /, **params: Any) -> Any:
         """The decoded answer of operation ``op_id`` (the low-level road).
@@ -1360,12 +1469,13 @@ class AsyncClient(_Base):
             warnings.warn(
                 f"AsyncClient chưa được đóng: {self!r}. Hãy dùng `async with` hoặc `await c.aclose()`.",
                 ResourceWarning,
+                stacklevel=2,
                 source=self,
             )
             # Nothing can be awaited here: drop the session from the registry
             # so its engine and connections can be collected.
             _dispatch._SESSIONS.pop(id(token), None)
-        except Exception:  # noqa: BLE001 - a finaliser must not raise
+        except Exception:
             pass
 
 

@@ -73,11 +73,17 @@ def run(out: TextIO, *, seed: int = 0, out_dir: Path = Path("."), chart: bool = 
         print('Bản demo cần sandbox: pip install "dravina[demo]".', file=out)
         return 1
     tour = Tour(out)
-    tour.say(f"dravina {dravina.__version__}: một vòng thư viện trên sandbox (dữ liệu giả lập, seed={seed}).")
+    tour.say(
+        f"dravina {dravina.__version__}: một vòng thư viện trên sandbox (dữ liệu giả lập, seed={seed})."
+    )
     with serve(seed=seed) as live:
         tour.say(f"Sandbox đang chạy tại {live.base_url} (chỉ trên loopback).")
         witness = Witness()
-        settings: dict[str, Any] = {"api_key": live.api_key, "base_url": live.base_url, "transport": witness}
+        settings: dict[str, Any] = {
+            "api_key": live.api_key,
+            "base_url": live.base_url,
+            "transport": witness,
+        }
         with dravina.client(**settings) as c:
             _server(tour, c)
             _vn30(tour, c)
@@ -87,13 +93,15 @@ def run(out: TextIO, *, seed: int = 0, out_dir: Path = Path("."), chart: bool = 
             _retry(tour, c, live, witness, Faults)
             _calendar(tour, c)
     tour.say()
-    tour.say(f"Xong trong {time.perf_counter() - tour.started:.1f} giây. Xem README để dùng với API key thật.")
+    tour.say(
+        f"Xong trong {time.perf_counter() - tour.started:.1f} giây. Xem README để dùng với API key thật."
+    )
     return 0
 
 
 def _server(tour: Tour, c: dravina.Client) -> None:
     tour.section("Máy chủ và tài khoản")
-    tour.code('c = dravina.client(api_key=..., base_url=...)\nc.server_info()')
+    tour.code("c = dravina.client(api_key=..., base_url=...)\nc.server_info()")
     info = c.server_info()
     limits = info.limits
     tour.say(
@@ -108,7 +116,10 @@ def _vn30(tour: Tour, c: dravina.Client) -> None:
     tour.code('vn30 = c.indices()["VN30"].constituents\nquotes = c.quotes(vn30)')
     vn30 = c.indices()["VN30"].constituents or ()
     quotes, took = tour.timed(lambda: c.quotes(vn30))
-    rows = [[q.symbol, q.exchange, q.reference, q.last, q.change, q.change_pct, q.volume] for q in quotes.values()]
+    rows = [
+        [q.symbol, q.exchange, q.reference, q.last, q.change, q.change_pct, q.volume]
+        for q in quotes.values()
+    ]
     tour.say(_table.render(["mã", "sàn", "tham chiếu", "khớp", "+/-", "%", "khối lượng"], rows))
     tour.say(
         f"  {len(quotes)} mã trong {took * 1000:.0f} ms: thư viện tự chia thành nhóm theo giới hạn mã mỗi yêu cầu "
@@ -132,15 +143,21 @@ def _history(tour: Tour, c: dravina.Client, out_dir: Path, chart: bool) -> None:
     rows = []
     for symbol, bars in history.items():
         first, last = bars.close[0], bars.close[-1]
-        rows.append([symbol, len(bars), bars.time[0], bars.time[-1], first, last, (last / first - 1) * 100])
+        rows.append(
+            [symbol, len(bars), bars.time[0], bars.time[-1], first, last, (last / first - 1) * 100]
+        )
     tour.say(_table.render(["mã", "phiên", "từ", "đến", "giá đầu", "giá cuối", "% thay đổi"], rows))
     tour.say(f"  {history.rows:,} nến trong {took * 1000:.0f} ms.")
     try:
         frame = history.to_pandas()
     except ImportError:
-        tour.say('  (cài "dravina[pandas]" để có DataFrame: chỉ mục (symbol, time) giờ Việt Nam, giá là số nguyên VND)')
+        tour.say(
+            '  (cài "dravina[pandas]" để có DataFrame: chỉ mục (symbol, time) giờ Việt Nam, giá là số nguyên VND)'
+        )
     else:
-        tour.say("  df.tail(3):   # chỉ mục (symbol, time), đã sắp xếp: df.loc['HPG'], df.loc[pd.IndexSlice[:, '2024-01'], :]")
+        tour.say(
+            "  df.tail(3):   # chỉ mục (symbol, time), đã sắp xếp: df.loc['HPG'], df.loc[pd.IndexSlice[:, '2024-01'], :]"
+        )
         for line in frame.tail(3).to_string().splitlines():
             tour.say(f"    {line}")
     drawn = _chart(history, out_dir) if chart else None
@@ -204,7 +221,9 @@ def _deadline(tour: Tour, c: dravina.Client, live: Any, faults_type: Any) -> Non
     tour.section("Hạn thời gian của một lời gọi")
     sandbox = live.sandbox
     sandbox.set_faults(faults_type(latency=(0.5, 0.5)), op="history")  # the service is slow today
-    tour.code("c.history(['HPG', 'VCB'], start='2015-01-01', deadline=0.2)   # máy chủ đang chậm 0,5 giây")
+    tour.code(
+        "c.history(['HPG', 'VCB'], start='2015-01-01', deadline=0.2)   # máy chủ đang chậm 0,5 giây"
+    )
     try:
         c.history(["HPG", "VCB"], start="2015-01-01", deadline=0.2)
     except DravinaError as exc:
@@ -242,7 +261,8 @@ def _retry(tour: Tour, c: dravina.Client, live: Any, witness: Witness, faults_ty
         sandbox.set_faults(None, op="indices")
     attempts = [status for op, status, _ in witness.seen[before:] if op == "indices"]
     tour.say(
-        "  Các lần gửi: " + ", ".join(map(str, attempts))
+        "  Các lần gửi: "
+        + ", ".join(map(str, attempts))
         + " (mỗi lần chờ theo Retry-After của máy chủ, trong hạn thời gian của lời gọi)."
     )
 

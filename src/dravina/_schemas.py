@@ -30,18 +30,18 @@ if TYPE_CHECKING:
 __all__ = [
     "ACTION_KINDS",
     "ANSWERS",
-    "PAYLOADS",
-    "Invalid",
     "BAR_NUMBERS",
+    "PAYLOADS",
     "QUOTE_NUMBERS",
     "SECURITY_COLUMNS",
-    "TICK_SIDES",
     "SECURITY_TYPES",
+    "TICK_SIDES",
+    "Invalid",
     "check_answer",
     "check_deep",
     "check_payload",
-    "mismatch",
     "is_valid",
+    "mismatch",
 ]
 
 Check = Callable[[Any, str], None]
@@ -130,9 +130,8 @@ def list_of(item: Check) -> Check:
     def run(value: Any, where: str) -> None:
         if type(value) is not list:
             _fail(where, "phải là danh sách")
-        if fast is not None:
-            if set(map(type, value)) <= fast:
-                return
+        if fast is not None and set(map(type, value)) <= fast:
+            return
         for i, cell in enumerate(value):
             item(cell, f"{where}[{i}]")
 
@@ -204,7 +203,17 @@ _bool.kinds = (bool,)  # type: ignore[attr-defined]
 BAR_NUMBERS = ("open", "high", "low", "close", "volume")
 #: The numbers of a quote, in the order of the records and the DataFrames.
 QUOTE_NUMBERS = (
-    "reference", "ceiling", "floor", "open", "high", "low", "last", "change", "change_pct", "volume", "value",
+    "reference",
+    "ceiling",
+    "floor",
+    "open",
+    "high",
+    "low",
+    "last",
+    "change",
+    "change_pct",
+    "volume",
+    "value",
 )
 #: The columns of a listing.
 SECURITY_COLUMNS = ("symbol", "exchange", "name", "icb_code", "type")
@@ -284,7 +293,9 @@ _LIMITS = obj(
         "max_concurrency": nullable(_int),
         "max_symbols_per_request": nullable(_int),
         "max_history_days": nullable(_int),
-        "rate_limit": nullable(obj({}, {"requests": nullable(_int), "per_seconds": nullable(_num)})),
+        "rate_limit": nullable(
+            obj({}, {"requests": nullable(_int), "per_seconds": nullable(_num)})
+        ),
     },
 )
 
@@ -315,8 +326,14 @@ ANSWERS: dict[str, Check] = {
                 "server_version": nullable(_str),
                 "api_version": nullable(lambda v, w: _str(v, w) if type(v) is str else _int(v, w)),
                 "account": nullable(
-                    obj({}, {"tier": nullable(_str), "key_expires_at": nullable(_str),
-                             "account_expires_at": nullable(_str)})
+                    obj(
+                        {},
+                        {
+                            "tier": nullable(_str),
+                            "key_expires_at": nullable(_str),
+                            "account_expires_at": nullable(_str),
+                        },
+                    )
                 ),
                 "limits": nullable(_LIMITS),
                 "datasets": nullable(list_of(_str)),
@@ -327,15 +344,27 @@ ANSWERS: dict[str, Check] = {
     "listing": obj({"data": _SECURITIES}),
     "industry": obj({"data": _SECURITIES}),
     "industries": obj(
-        {"data": columns({"icb_code": list_of(lambda v, w: _str(v, w) if type(v) is str else _int(v, w)),
-                          "name": list_of(_str)})}
+        {
+            "data": columns(
+                {
+                    "icb_code": list_of(lambda v, w: _str(v, w) if type(v) is str else _int(v, w)),
+                    "name": list_of(_str),
+                }
+            )
+        }
     ),
     "indices": obj(
         {
             "data": mapping_of(
                 _str,
-                obj({}, {"name": nullable(_str), "exchange": nullable(_str),
-                         "constituents": nullable(list_of(_str))}),
+                obj(
+                    {},
+                    {
+                        "name": nullable(_str),
+                        "exchange": nullable(_str),
+                        "constituents": nullable(list_of(_str)),
+                    },
+                ),
             )
         }
     ),
@@ -361,7 +390,9 @@ ANSWERS: dict[str, Check] = {
             ),
         }
     ),
-    "calendar": obj({"sessions": list_of(_iso_date)}, {"holidays": nullable(mapping_of(_iso_date, _str))}),
+    "calendar": obj(
+        {"sessions": list_of(_iso_date)}, {"holidays": nullable(mapping_of(_iso_date, _str))}
+    ),
     "quotes": _symbol_answer,
     "history": _symbol_answer,
     "corporate_actions": _symbol_answer,

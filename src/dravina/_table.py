@@ -57,4 +57,6 @@ def sparkline(values: Sequence[float], width: int = 60) -> str:
         points.append(sum(chunk) / len(chunk))
     low, high = min(points), max(points)
     span = high - low or 1.0
-    return "".join(_BLOCKS[min(len(_BLOCKS) - 1, int((p - low) / span * len(_BLOCKS)))] for p in points)
+    return "".join(
+        _BLOCKS[min(len(_BLOCKS) - 1, int((p - low) / span * len(_BLOCKS)))] for p in points
+    )

@@ -13,37 +13,37 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 __all__ = [
-    "DravinaError",
-    "ConfigurationError",
-    "AuthError",
-    "InvalidApiKeyError",
-    "ApiKeyExpiredError",
-    "AccountExpiredError",
-    "AccountInactiveError",
-    "TierError",
-    "DatasetNotInTierError",
-    "SymbolNotInTierError",
-    "QuotaError",
-    "ThrottleError",
-    "DailyQuotaExceededError",
-    "ValidationError",
-    "InvalidSymbolError",
-    "InvalidDateRangeError",
-    "InvalidIntervalError",
-    "CompanyTypeMismatchError",
-    "DataError",
-    "NoDataError",
-    "SchemaMismatchError",
-    "AnswerTooLargeError",
-    "ServerError",
-    "UpgradeRequiredError",
-    "IncompatibleApiVersionError",
     "APIConnectionError",
     "APITimeoutError",
+    "AccountExpiredError",
+    "AccountInactiveError",
+    "AnswerTooLargeError",
+    "ApiKeyExpiredError",
+    "AuthError",
     "CircuitOpenError",
     "ClientClosedError",
+    "CompanyTypeMismatchError",
+    "ConfigurationError",
+    "DailyQuotaExceededError",
+    "DataError",
+    "DatasetNotInTierError",
+    "DravinaError",
     "FailedSymbolsError",
+    "IncompatibleApiVersionError",
+    "InvalidApiKeyError",
+    "InvalidDateRangeError",
+    "InvalidIntervalError",
+    "InvalidSymbolError",
+    "NoDataError",
     "PartialDataWarning",
+    "QuotaError",
+    "SchemaMismatchError",
+    "ServerError",
+    "SymbolNotInTierError",
+    "ThrottleError",
+    "TierError",
+    "UpgradeRequiredError",
+    "ValidationError",
 ]
 
 
@@ -112,7 +112,12 @@ class TierError(DravinaError):
     """The account's tier does not include what was asked for."""
 
     def __init__(
-        self, message: str = "", *, account_type: Any = None, required_tier: Any = None, **kwargs: Any
+        self,
+        message: str = "",
+        *,
+        account_type: Any = None,
+        required_tier: Any = None,
+        **kwargs: Any,
     ) -> None:
         super().__init__(message, **kwargs)
         self.account_type = account_type
@@ -134,7 +139,9 @@ class QuotaError(DravinaError):
 class ThrottleError(QuotaError):
     """Requests are too frequent; ``retry_after`` seconds until one may go."""
 
-    def __init__(self, message: str = "", *, retry_after: float | None = None, **kwargs: Any) -> None:
+    def __init__(
+        self, message: str = "", *, retry_after: float | None = None, **kwargs: Any
+    ) -> None:
         super().__init__(message, **kwargs)
         self.retry_after = retry_after
 
@@ -223,7 +230,9 @@ class CircuitOpenError(DravinaError):
     in a row. The client tries again after ``retry_after`` seconds; the last
     failure is chained as ``__cause__``."""
 
-    def __init__(self, message: str = "", *, retry_after: float | None = None, **kwargs: Any) -> None:
+    def __init__(
+        self, message: str = "", *, retry_after: float | None = None, **kwargs: Any
+    ) -> None:
         super().__init__(message, **kwargs)
         self.retry_after = retry_after
 
@@ -247,13 +256,21 @@ class FailedSymbolsError(DravinaError, ExceptionGroup):
     result: Any
 
     def __new__(
-        cls, message: str, exceptions: Sequence[DravinaError], *, errors: Mapping[str, DravinaError] | None = None,
+        cls,
+        message: str,
+        exceptions: Sequence[DravinaError],
+        *,
+        errors: Mapping[str, DravinaError] | None = None,
         result: Any = None,
     ) -> FailedSymbolsError:
         return super().__new__(cls, message, exceptions)
 
     def __init__(
-        self, message: str, exceptions: Sequence[DravinaError], *, errors: Mapping[str, DravinaError] | None = None,
+        self,
+        message: str,
+        exceptions: Sequence[DravinaError],
+        *,
+        errors: Mapping[str, DravinaError] | None = None,
         result: Any = None,
     ) -> None:
         # `message` is the group's own (read-only) attribute; the rest as
@@ -263,7 +280,9 @@ class FailedSymbolsError(DravinaError, ExceptionGroup):
         self.result = result
 
     @classmethod
-    def of(cls, errors: Mapping[str, DravinaError], *, asked: int, result: Any = None) -> FailedSymbolsError:
+    def of(
+        cls, errors: Mapping[str, DravinaError], *, asked: int, result: Any = None
+    ) -> FailedSymbolsError:
         """The group of ``errors`` (symbol → error) out of ``asked`` symbols."""
         distinct = list({id(error): error for error in errors.values()}.values())
         return cls(describe_failures(errors, asked), distinct, errors=errors, result=result)
@@ -289,6 +308,8 @@ def describe_failures(errors: Mapping[str, DravinaError], asked: int, shown: int
         reason.setdefault(kind, error.code or kind)
     parts = []
     for kind, symbols in by_kind.items():
-        names = ", ".join(symbols[:shown]) + (f" và {len(symbols) - shown} mã khác" if len(symbols) > shown else "")
+        names = ", ".join(symbols[:shown]) + (
+            f" và {len(symbols) - shown} mã khác" if len(symbols) > shown else ""
+        )
         parts.append(f"{kind} ({reason[kind]}) ×{len(symbols)}: {names}")
     return f"{len(errors)}/{asked} mã không lấy được dữ liệu — " + "; ".join(parts) + "."

@@ -53,6 +53,7 @@ if TYPE_CHECKING:  # only for annotations: never imported at run time unless ask
     import polars
 
 __all__ = [
+    "VIETNAM_ZONE",
     "ActionKind",
     "Actions",
     "Bars",
@@ -74,7 +75,6 @@ __all__ = [
     "Security",
     "ServerInfo",
     "Ticks",
-    "VIETNAM_ZONE",
 ]
 
 #: A price as the service sends it: int VND for stocks, float points for indices.
@@ -97,7 +97,7 @@ def _need(module: str, extra: str) -> Any:
         return importlib.import_module(module)
     except ImportError as exc:
         raise ImportError(
-            f"Cần thư viện {module} cho phương thức này: pip install \"dravina[{extra}]\"."
+            f'Cần thư viện {module} cho phương thức này: pip install "dravina[{extra}]".'
         ) from exc
 
 
@@ -180,7 +180,9 @@ def _vn_index(np: Any, pd: Any, iso: Sequence[str], unit: str) -> Any:
     texts = list(iso)
     if unit == "D" or all(t.endswith(_VN_SUFFIX) for t in texts):
         local = [t[: -len(_VN_SUFFIX)] for t in texts] if unit != "D" else texts
-        wall = np.array(local, dtype=f"datetime64[{'D' if unit == 'D' else 's'}]").astype("datetime64[s]")
+        wall = np.array(local, dtype=f"datetime64[{'D' if unit == 'D' else 's'}]").astype(
+            "datetime64[s]"
+        )
         utc = wall - np.timedelta64(7, "h")
         return pd.DatetimeIndex(utc, name="time").tz_localize("UTC").tz_convert(VIETNAM_ZONE)
     return pd.DatetimeIndex(list(DateTimeColumn(texts)), name="time").tz_convert(VIETNAM_ZONE)
@@ -189,7 +191,9 @@ def _vn_index(np: Any, pd: Any, iso: Sequence[str], unit: str) -> Any:
 def _pl_time(pl: Any, iso: Sequence[str], daily: bool) -> Any:
     texts = pl.Series("time", list(iso), dtype=pl.Utf8)
     if daily:
-        return texts.str.to_date("%Y-%m-%d").cast(pl.Datetime("us")).dt.replace_time_zone(VIETNAM_ZONE)
+        return (
+            texts.str.to_date("%Y-%m-%d").cast(pl.Datetime("us")).dt.replace_time_zone(VIETNAM_ZONE)
+        )
     # a time without an offset is Vietnam time; one with an offset is converted
     return texts.str.to_datetime(time_zone=VIETNAM_ZONE)
 
@@ -223,9 +227,11 @@ class Built(Mapping[str, T]):
     that are never looked at are never built.
     """
 
-    __slots__ = ("_payloads", "_build", "_memo", "_op")
+    __slots__ = ("_build", "_memo", "_op", "_payloads")
 
-    def __init__(self, payloads: Mapping[str, Any], build: Callable[[str, Any], T], op: str = "") -> None:
+    def __init__(
+        self, payloads: Mapping[str, Any], build: Callable[[str, Any], T], op: str = ""
+    ) -> None:
         self._payloads = payloads
         self._build = build
         self._memo: dict[str, T] = {}
@@ -297,7 +303,9 @@ class Bars:
         """A polars DataFrame: ``time`` (Datetime, Vietnam time) and the price columns."""
         pl = _need("polars", "polars")
         columns = {name: _pl_numbers(pl, name, getattr(self, name)) for name in _BAR_NUMBERS}
-        frame: polars.DataFrame = pl.DataFrame({"time": _pl_time(pl, self.time.iso, True), **columns})
+        frame: polars.DataFrame = pl.DataFrame(
+            {"time": _pl_time(pl, self.time.iso, True), **columns}
+        )
         return frame
 
 
@@ -341,8 +349,12 @@ class History(Mapping[str, Bars]):
         field = _wide_field(wide)
         bars = sorted(self.data.values(), key=lambda b: b.symbol)
         if field is not None:
-            series = {b.symbol: pd.Series(_pd_numbers(pd, np, getattr(b, field)),
-                                          index=_vn_index(np, pd, b.time.iso, "D")) for b in bars}
+            series = {
+                b.symbol: pd.Series(
+                    _pd_numbers(pd, np, getattr(b, field)), index=_vn_index(np, pd, b.time.iso, "D")
+                )
+                for b in bars
+            }
             if not series:
                 return pd.DataFrame(index=pd.DatetimeIndex([], name="time", tz=VIETNAM_ZONE))
             table: pandas.DataFrame = pd.concat(series, axis=1).sort_index()
@@ -362,7 +374,9 @@ class History(Mapping[str, Bars]):
             for name in _BAR_NUMBERS
         }
         frame: pandas.DataFrame = pd.DataFrame(columns, index=index)
-        if not frame.index.is_monotonic_increasing:  # a service that sent a symbol's bars out of order
+        if (
+            not frame.index.is_monotonic_increasing
+        ):  # a service that sent a symbol's bars out of order
             frame = frame.sort_index()
         return frame
 
@@ -373,13 +387,17 @@ class History(Mapping[str, Bars]):
         field = _wide_field(wide)
         bars = sorted(self.data.values(), key=lambda b: b.symbol)
         symbols = [b.symbol for b in bars]
-        symbol = pl.Series("symbol", list(chain.from_iterable([b.symbol] * len(b) for b in bars)), dtype=pl.Utf8)
+        symbol = pl.Series(
+            "symbol", list(chain.from_iterable([b.symbol] * len(b) for b in bars)), dtype=pl.Utf8
+        )
         frame: dict[str, Any] = {
             "symbol": symbol.cast(pl.Enum(symbols)),
             "time": _pl_time(pl, list(chain.from_iterable(b.time.iso for b in bars)), True),
         }
         for name in _BAR_NUMBERS:
-            frame[name] = _pl_numbers(pl, name, list(chain.from_iterable(getattr(b, name) for b in bars)))
+            frame[name] = _pl_numbers(
+                pl, name, list(chain.from_iterable(getattr(b, name) for b in bars))
+            )
         table: polars.DataFrame = pl.DataFrame(frame).sort(["symbol", "time"])
         if field is not None:
             table = table.pivot(on="symbol", index="time", values=field).sort("time")
@@ -432,7 +450,9 @@ class Actions:
             {
                 "kind": pd.Categorical(list(self.kind), categories=_ACTION_KINDS),
                 "cash": _pd_numbers(pd, np, self.cash),
-                "ratio": np.array([np.nan if v is None else v for v in self.ratio], dtype="float64"),
+                "ratio": np.array(
+                    [np.nan if v is None else v for v in self.ratio], dtype="float64"
+                ),
                 "price": _pd_numbers(pd, np, self.price),
                 "reference": _pd_numbers(pd, np, self.reference),
                 "previous_close": _pd_numbers(pd, np, self.previous_close),
@@ -446,8 +466,12 @@ class Actions:
         pl = _need("polars", "polars")
         frame: polars.DataFrame = pl.DataFrame(
             {
-                "ex_date": pl.Series("ex_date", list(self.ex_date.iso), dtype=pl.Utf8).str.to_date("%Y-%m-%d"),
-                "kind": pl.Series("kind", list(self.kind), dtype=pl.Utf8).cast(pl.Enum(_ACTION_KINDS)),
+                "ex_date": pl.Series("ex_date", list(self.ex_date.iso), dtype=pl.Utf8).str.to_date(
+                    "%Y-%m-%d"
+                ),
+                "kind": pl.Series("kind", list(self.kind), dtype=pl.Utf8).cast(
+                    pl.Enum(_ACTION_KINDS)
+                ),
                 "cash": _pl_numbers(pl, "cash", self.cash),
                 "ratio": pl.Series("ratio", list(self.ratio), dtype=pl.Float64),
                 "price": _pl_numbers(pl, "price", self.price),
@@ -493,7 +517,8 @@ class CorporateActions(Mapping[str, Actions]):
         pl = _need("polars", "polars")
         symbols = sorted(self.data)
         parts = [
-            self.data[s].to_polars().select(pl.lit(s, dtype=pl.Utf8).alias("symbol"), pl.all()) for s in symbols
+            self.data[s].to_polars().select(pl.lit(s, dtype=pl.Utf8).alias("symbol"), pl.all())
+            for s in symbols
         ]
         if not parts:
             empty = Actions("", DateColumn([]), [], [], [], [], [], []).to_polars()
@@ -641,8 +666,12 @@ class Quotes(Mapping[str, Quote]):
             columns[name] = _pd_numbers(pd, np, [getattr(q, name) for q in quotes])
         for name, values in _book_columns(quotes).items():
             columns[name] = _pd_numbers(pd, np, values)
-        columns["time"] = pd.to_datetime([q.time for q in quotes], utc=True).tz_convert(VIETNAM_ZONE)
-        frame: pandas.DataFrame = pd.DataFrame(columns, index=pd.Index([q.symbol for q in quotes], name="symbol"))
+        columns["time"] = pd.to_datetime([q.time for q in quotes], utc=True).tz_convert(
+            VIETNAM_ZONE
+        )
+        frame: pandas.DataFrame = pd.DataFrame(
+            columns, index=pd.Index([q.symbol for q in quotes], name="symbol")
+        )
         return frame
 
     def to_polars(self) -> polars.DataFrame:
@@ -657,7 +686,9 @@ class Quotes(Mapping[str, Quote]):
             frame[name] = _pl_numbers(pl, name, [getattr(q, name) for q in quotes])
         for name, values in _book_columns(quotes).items():
             frame[name] = _pl_numbers(pl, name, values)
-        frame["time"] = pl.Series("time", [q.time for q in quotes], dtype=pl.Datetime("us", VIETNAM_ZONE))
+        frame["time"] = pl.Series(
+            "time", [q.time for q in quotes], dtype=pl.Datetime("us", VIETNAM_ZONE)
+        )
         table: polars.DataFrame = pl.DataFrame(frame)
         return table
 
@@ -703,7 +734,11 @@ class Listing(Sequence[Security]):
         if isinstance(index, slice):
             return [self[i] for i in range(len(self))[index]]
         return Security(
-            self.symbol[index], self.exchange[index], self.name[index], self.icb_code[index], self.type[index]
+            self.symbol[index],
+            self.exchange[index],
+            self.name[index],
+            self.icb_code[index],
+            self.type[index],
         )
 
     @property
@@ -783,13 +818,17 @@ class Industries(Sequence[Industry]):
     def to_pandas(self) -> pandas.DataFrame:
         """Columns ``icb_code`` and ``name``."""
         pd = _need("pandas", "pandas")
-        frame: pandas.DataFrame = pd.DataFrame({"icb_code": list(self.icb_code), "name": list(self.name)})
+        frame: pandas.DataFrame = pd.DataFrame(
+            {"icb_code": list(self.icb_code), "name": list(self.name)}
+        )
         return frame
 
     def to_polars(self) -> polars.DataFrame:
         """Columns ``icb_code`` and ``name``."""
         pl = _need("polars", "polars")
-        frame: polars.DataFrame = pl.DataFrame({"icb_code": list(self.icb_code), "name": list(self.name)})
+        frame: polars.DataFrame = pl.DataFrame(
+            {"icb_code": list(self.icb_code), "name": list(self.name)}
+        )
         return frame
 
 
@@ -842,7 +881,8 @@ class Indices(Mapping[str, Index]):
                 "name": [r.name for r in rows],
                 "exchange": pl.Series([r.exchange for r in rows], dtype=pl.Categorical),
                 "constituents": pl.Series(
-                    [None if r.constituents is None else list(r.constituents) for r in rows], dtype=pl.List(pl.Utf8)
+                    [None if r.constituents is None else list(r.constituents) for r in rows],
+                    dtype=pl.List(pl.Utf8),
                 ),
             }
         )

@@ -58,9 +58,9 @@ from typing import TYPE_CHECKING, Any
 from urllib.parse import urlsplit, urlunsplit
 
 from dravina import _progress
-from dravina._store_doc import SYNC_DOC as _SYNC_DOC
 from dravina import exceptions as _exc
 from dravina._core.planner import normalize_symbols
+from dravina._store_doc import SYNC_DOC as _SYNC_DOC
 from dravina.records import _BAR_NUMBERS, VIETNAM_ZONE, Bars, DateColumn, History
 
 if TYPE_CHECKING:
@@ -255,13 +255,20 @@ def _segment_name() -> str:
     return f"{stamp}-{uuid.uuid4().hex[:16]}.parquet"
 
 
-def _encode_meta(coverage: Mapping[str, Sequence[tuple[_dt.date, _dt.date]]], floats: Iterable[str],
-                 replaces: Sequence[str], rows: int) -> bytes:
+def _encode_meta(
+    coverage: Mapping[str, Sequence[tuple[_dt.date, _dt.date]]],
+    floats: Iterable[str],
+    replaces: Sequence[str],
+    rows: int,
+) -> bytes:
     return json.dumps(
         {
             "format": FORMAT,
             "rows": rows,
-            "coverage": {s: [[a.isoformat(), b.isoformat()] for a, b in spans] for s, spans in sorted(coverage.items())},
+            "coverage": {
+                s: [[a.isoformat(), b.isoformat()] for a, b in spans]
+                for s, spans in sorted(coverage.items())
+            },
             "floats": sorted(floats),
             "replaces": list(replaces),
         },
@@ -277,8 +284,13 @@ def _decode_meta(name: str, raw: bytes) -> _Segment:
         s: tuple((_dt.date.fromisoformat(a), _dt.date.fromisoformat(b)) for a, b in spans)
         for s, spans in meta["coverage"].items()
     }
-    return _Segment(name, int(meta["rows"]), coverage, frozenset(meta.get("floats", ())),
-                    tuple(meta.get("replaces", ())))
+    return _Segment(
+        name,
+        int(meta["rows"]),
+        coverage,
+        frozenset(meta.get("floats", ())),
+        tuple(meta.get("replaces", ())),
+    )
 
 
 def _merge(intervals: Iterable[tuple[_dt.date, _dt.date]]) -> list[tuple[_dt.date, _dt.date]]:
@@ -292,8 +304,9 @@ def _merge(intervals: Iterable[tuple[_dt.date, _dt.date]]) -> list[tuple[_dt.dat
     return merged
 
 
-def _gaps(covered: Sequence[tuple[_dt.date, _dt.date]], start: _dt.date, end: _dt.date
-          ) -> list[tuple[_dt.date, _dt.date]]:
+def _gaps(
+    covered: Sequence[tuple[_dt.date, _dt.date]], start: _dt.date, end: _dt.date
+) -> list[tuple[_dt.date, _dt.date]]:
     """The parts of ``[start, end]`` outside the (merged, sorted) covered intervals."""
     gaps: list[tuple[_dt.date, _dt.date]] = []
     cursor = start
@@ -318,9 +331,11 @@ def _gaps(covered: Sequence[tuple[_dt.date, _dt.date]], start: _dt.date, end: _d
 class _LazyBars(Mapping[str, Bars]):
     """symbol -> Bars, each built from its slice of the table when first read."""
 
-    __slots__ = ("_table", "_spans", "_memo", "_floats")
+    __slots__ = ("_floats", "_memo", "_spans", "_table")
 
-    def __init__(self, table: Any, spans: dict[str, tuple[int, int]], floats: frozenset[str]) -> None:
+    def __init__(
+        self, table: Any, spans: dict[str, tuple[int, int]], floats: frozenset[str]
+    ) -> None:
         self._table = table
         self._spans = spans
         self._floats = floats
@@ -381,7 +396,9 @@ class StoredHistory(History):
 
         table = _typed(self.table, self.floats)
         when = table.column("time").cast(pa.timestamp("s")).cast(pa.int64())
-        stamps = pc.subtract(when, pa.scalar(7 * 3600, pa.int64())).cast(pa.timestamp("s", tz=VIETNAM_ZONE))
+        stamps = pc.subtract(when, pa.scalar(7 * 3600, pa.int64())).cast(
+            pa.timestamp("s", tz=VIETNAM_ZONE)
+        )
         arrays = {"symbol": table.column("symbol"), "time": stamps}
         arrays.update({name: table.column(name) for name in _BAR_NUMBERS})
         result: pyarrow.Table = pa.table(arrays)
@@ -455,7 +472,9 @@ class Store:
             handle = leases.try_acquire(".store")
             if handle is None:
                 if time.monotonic() > deadline:
-                    raise _exc.DataError(f"Kho dữ liệu {self.path} đang bị khoá quá lâu (locks/.store).")
+                    raise _exc.DataError(
+                        f"Kho dữ liệu {self.path} đang bị khoá quá lâu (locks/.store)."
+                    )
                 time.sleep(0.02)
         try:
             info = self.path / "store.json"
@@ -501,8 +520,11 @@ class Store:
                         self._known[name] = None if raw is None else _decode_meta(name, raw)
                     except FileNotFoundError:
                         continue  # deleted by a merge since the listing
-                    except Exception as exc:  # noqa: BLE001 - a foreign or damaged file is left out, loudly
-                        warnings.warn(f"Bỏ qua tệp {name} của kho dữ liệu: {type(exc).__name__}: {exc}", stacklevel=3)
+                    except Exception as exc:
+                        warnings.warn(
+                            f"Bỏ qua tệp {name} của kho dữ liệu: {type(exc).__name__}: {exc}",
+                            stacklevel=3,
+                        )
                         self._known[name] = None
                 segment = self._known[name]
                 if segment is not None:
@@ -512,7 +534,9 @@ class Store:
             dead = {old for segment in present for old in segment.replaces}
             return [s for s in present if s.name not in dead]
 
-    def coverage(self, symbols: str | Iterable[str] | None = None) -> dict[str, list[tuple[_dt.date, _dt.date]]]:
+    def coverage(
+        self, symbols: str | Iterable[str] | None = None
+    ) -> dict[str, list[tuple[_dt.date, _dt.date]]]:
         """symbol -> the date ranges the store answers for (bars or their absence), merged."""
         wanted = None if symbols is None else set(normalize_symbols(symbols))
         spans: dict[str, list[tuple[_dt.date, _dt.date]]] = {}
@@ -531,15 +555,21 @@ class Store:
     def _connection(self) -> duckdb.DuckDBPyConnection:
         _, _, duckdb = _need()
         if self._closed:
-            raise _exc.ClientClosedError("Kho dữ liệu đã đóng; hãy mở lại (dravina.store.Store(...)).")
+            raise _exc.ClientClosedError(
+                "Kho dữ liệu đã đóng; hãy mở lại (dravina.store.Store(...))."
+            )
         if self._con is None:
             self._con = duckdb.connect(":memory:")
         return self._con
 
     def _view(self, con: Any, segments: Sequence[_Segment]) -> None:
         if segments:
-            files = ", ".join("'" + str(self._bars / s.name).replace("'", "''") + "'" for s in segments)
-            con.execute(f"create or replace temp view bars as select * from read_parquet([{files}])")
+            files = ", ".join(
+                "'" + str(self._bars / s.name).replace("'", "''") + "'" for s in segments
+            )
+            con.execute(
+                f"create or replace temp view bars as select * from read_parquet([{files}])"
+            )
         else:
             con.execute(
                 "create or replace temp view bars as select * from (select null::varchar as symbol, "
@@ -547,7 +577,9 @@ class Store:
                 "null::double as close, null::bigint as volume) where false"
             )
 
-    def sql(self, query: str, params: Sequence[Any] | Mapping[str, Any] | None = None) -> duckdb.DuckDBPyRelation:
+    def sql(
+        self, query: str, params: Sequence[Any] | Mapping[str, Any] | None = None
+    ) -> duckdb.DuckDBPyRelation:
         """A DuckDB relation of ``query`` over the view ``bars`` (symbol, time, open, high, low, close, volume).
 
         Materialise it promptly (``.df()``, ``.pl()``, ``.arrow()``,
@@ -587,11 +619,15 @@ class Store:
                     raise
             except Exception as exc:
                 # A merge may delete a file between the listing and the read: list again.
-                if attempt == 4 or not any(t in str(exc) for t in ("No such file", "No files found")):
+                if attempt == 4 or not any(
+                    t in str(exc) for t in ("No such file", "No files found")
+                ):
                     raise
         raise AssertionError("unreachable")
 
-    def _read(self, names: list[str], first: _dt.date | None, last: _dt.date | None) -> StoredHistory:
+    def _read(
+        self, names: list[str], first: _dt.date | None, last: _dt.date | None
+    ) -> StoredHistory:
         pa, _, _ = _need()
         import numpy as np
         import pyarrow.compute as pc
@@ -602,8 +638,12 @@ class Store:
         # Earliest first, so that one symbol's rows already follow in time from file to file;
         # then in the order asked, so that the rows often need no reordering at all.
         position = {s: k for k, s in enumerate(names)}
-        segments.sort(key=lambda s: (min(s.coverage[x][0][0] for x in wanted.intersection(s.coverage)),
-                                     min(position[x] for x in wanted.intersection(s.coverage))))
+        segments.sort(
+            key=lambda s: (
+                min(s.coverage[x][0][0] for x in wanted.intersection(s.coverage)),
+                min(position[x] for x in wanted.intersection(s.coverage)),
+            )
+        )
         table = None
         if segments:
             where: list[str] = []
@@ -615,7 +655,9 @@ class Store:
                 where.append("time <= $last")
                 params["last"] = last
             # Stock prices are whole VND: read them as integers unless an index (points) is among them.
-            price = "{0}" if any(x in wanted for x in float_symbols) else "cast({0} as bigint) as {0}"
+            price = (
+                "{0}" if any(x in wanted for x in float_symbols) else "cast({0} as bigint) as {0}"
+            )
             prices = ", ".join(price.format(name) for name in ("open", "high", "low", "close"))
             query = f"select symbol, time, {prices}, volume from read_parquet($files)"
             if where:
@@ -631,7 +673,12 @@ class Store:
             keep = pc.is_valid(where_asked)
             table, where_asked = table.filter(keep), where_asked.filter(keep)
         codes = where_asked.to_numpy(zero_copy_only=False).astype(np.int32, copy=False)
-        days = table.column("time").to_numpy(zero_copy_only=False).astype("datetime64[D]", copy=False).view(np.int64)
+        days = (
+            table.column("time")
+            .to_numpy(zero_copy_only=False)
+            .astype("datetime64[D]", copy=False)
+            .view(np.int64)
+        )
         order = np.argsort(codes, kind="stable")
         codes, days = codes[order], days[order]
         if len(codes) > 1 and bool(((codes[1:] == codes[:-1]) & (days[1:] <= days[:-1])).any()):
@@ -640,35 +687,54 @@ class Store:
         table = table.drop_columns(["symbol"])  # replaced below by codes into the symbols found
         if len(order) and not bool((order == np.arange(len(order))).all()):
             table = table.take(pa.array(order))
-        starts = np.flatnonzero(np.concatenate(([True], codes[1:] != codes[:-1]))) if len(codes) else np.array([], int)
+        starts = (
+            np.flatnonzero(np.concatenate(([True], codes[1:] != codes[:-1])))
+            if len(codes)
+            else np.array([], int)
+        )
         ends = np.append(starts[1:], len(codes))
         spans = {names[int(codes[i])]: (int(i), int(j)) for i, j in zip(starts, ends)}
         errors: dict[str, _exc.DravinaError] = {
-            s: _exc.NoDataError(f"Kho dữ liệu {self.path} không có phiên nào của {s} trong khoảng đã hỏi.")
-            for s in names if s not in spans
+            s: _exc.NoDataError(
+                f"Kho dữ liệu {self.path} không có phiên nào của {s} trong khoảng đã hỏi."
+            )
+            for s in names
+            if s not in spans
         }
         if names and not spans:
             raise errors[names[0]]
         present = list(spans)
         remap = np.full(len(names), -1, np.int32)
         remap[[position[s] for s in present]] = np.arange(len(present), dtype=np.int32)
-        symbol = pa.DictionaryArray.from_arrays(pa.array(remap[codes], pa.int32()), pa.array(present, pa.string()))
+        symbol = pa.DictionaryArray.from_arrays(
+            pa.array(remap[codes], pa.int32()), pa.array(present, pa.string())
+        )
         table = table.add_column(0, "symbol", symbol)
         floats = any(s in float_symbols for s in present)
         return StoredHistory(_LazyBars(table, spans, float_symbols), errors, "1D", table, floats)
 
     # -- writing ---------------------------------------------------------------
 
-    def _write(self, table: Any, coverage: Mapping[str, Sequence[tuple[_dt.date, _dt.date]]], floats: Iterable[str],
-               replaces: Sequence[str] = (), *, durable: bool = True) -> str:
+    def _write(
+        self,
+        table: Any,
+        coverage: Mapping[str, Sequence[tuple[_dt.date, _dt.date]]],
+        floats: Iterable[str],
+        replaces: Sequence[str] = (),
+        *,
+        durable: bool = True,
+    ) -> str:
         """One segment, atomically; returns its name (``durable``: see :func:`_write_private`)."""
         _, pq, _ = _need()
         meta = dict(table.schema.metadata or {})
         meta[_META_KEY] = _encode_meta(coverage, floats, replaces, table.num_rows)
         table = table.replace_schema_metadata(meta)
         name = _segment_name()
-        _write_private(self._bars / name, lambda f: pq.write_table(table, f, row_group_size=128 * 1024),
-                       durable=durable)
+        _write_private(
+            self._bars / name,
+            lambda f: pq.write_table(table, f, row_group_size=128 * 1024),
+            durable=durable,
+        )
         return name
 
     def _clean(self) -> None:
@@ -750,11 +816,17 @@ def _pick(segments: Sequence[_Segment]) -> list[_Segment]:
 
 
 def _schema(pa: Any) -> Any:
-    return pa.schema([
-        ("symbol", pa.string()), ("time", pa.date32()),
-        ("open", pa.float64()), ("high", pa.float64()), ("low", pa.float64()), ("close", pa.float64()),
-        ("volume", pa.int64()),
-    ])
+    return pa.schema(
+        [
+            ("symbol", pa.string()),
+            ("time", pa.date32()),
+            ("open", pa.float64()),
+            ("high", pa.float64()),
+            ("low", pa.float64()),
+            ("close", pa.float64()),
+            ("volume", pa.int64()),
+        ]
+    )
 
 
 # Leases -----------------------------------------------------------------------
@@ -776,7 +848,9 @@ class _FileLeases:
     def try_acquire(self, name: str) -> Any:
         import fcntl
 
-        fd = os.open(self.folder / name, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o600)
+        fd = os.open(
+            self.folder / name, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o600
+        )
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
@@ -815,8 +889,12 @@ class _RedisLeases:
         try:
             import redis
         except ImportError as exc:
-            raise ImportError("Lease qua Redis cần gói redis: pip install 'dravina[redis]'.") from exc
-        self._redis = redis.Redis.from_url(url, socket_timeout=timeout, socket_connect_timeout=timeout)
+            raise ImportError(
+                "Lease qua Redis cần gói redis: pip install 'dravina[redis]'."
+            ) from exc
+        self._redis = redis.Redis.from_url(
+            url, socket_timeout=timeout, socket_connect_timeout=timeout
+        )
         self._release = self._redis.register_script(_RELEASE)
         self._prefix = f"{prefix}store:{store_id}:lease:"
         self._ttl_ms = max(1000, int(ttl * 1000))
@@ -890,9 +968,18 @@ class _Batch:
 class _Job:
     """The work of one sync, between the store and a client driver (blocking or async)."""
 
-    def __init__(self, store: Store, symbols: list[str], start: _dt.date | None, end: _dt.date,
-                 sessions: Sequence[_dt.date], group: int, max_days: int, leases: Any,
-                 lease_wait: float) -> None:
+    def __init__(
+        self,
+        store: Store,
+        symbols: list[str],
+        start: _dt.date | None,
+        end: _dt.date,
+        sessions: Sequence[_dt.date],
+        group: int,
+        max_days: int,
+        leases: Any,
+        lease_wait: float,
+    ) -> None:
         self.store = store
         self.symbols = symbols
         self.end = end
@@ -918,8 +1005,9 @@ class _Job:
 
     # planning: pure, from the store's coverage --------------------------------
 
-    def _units(self, symbol: str, covered: Sequence[tuple[_dt.date, _dt.date]]
-               ) -> list[tuple[_dt.date, _dt.date, _dt.date, _dt.date]]:
+    def _units(
+        self, symbol: str, covered: Sequence[tuple[_dt.date, _dt.date]]
+    ) -> list[tuple[_dt.date, _dt.date, _dt.date, _dt.date]]:
         """(request start, request end, coverage start, coverage end) for each missing stretch."""
         out = []
         for a, b in _gaps(covered, self.start, self.end):
@@ -943,7 +1031,11 @@ class _Job:
     def first_missing(self) -> _dt.date | None:
         """The earliest day some symbol lacks (None: the store is up to date)."""
         coverage = self.store.coverage(self.symbols)
-        firsts = [gaps[0][0] for s in self.symbols if (gaps := _gaps(coverage.get(s, []), self.start, self.end))]
+        firsts = [
+            gaps[0][0]
+            for s in self.symbols
+            if (gaps := _gaps(coverage.get(s, []), self.start, self.end))
+        ]
         return min(firsts) if firsts else None
 
     def plan(self) -> list[_Batch]:
@@ -954,11 +1046,13 @@ class _Job:
                 continue
             for req_a, req_b, cov_a, cov_b in self._units(symbol, coverage.get(symbol, [])):
                 by_range.setdefault((req_a, req_b), {}).setdefault(symbol, (cov_a, cov_b))
-        batches = []
+        batches: list[_Batch] = []
         for (a, b), units in sorted(by_range.items()):
             items = list(units.items())
-            for k in range(0, len(items), self.group):
-                batches.append(_Batch(a, b, dict(items[k:k + self.group])))
+            batches.extend(
+                _Batch(a, b, dict(items[k : k + self.group]))
+                for k in range(0, len(items), self.group)
+            )
         return batches
 
     # one batch: claim, (the driver fetches), commit -----------------------------
@@ -984,9 +1078,12 @@ class _Job:
         if batch.units:
             # Another process may have stored them since the plan: ask only what is still missing.
             coverage = self.store.coverage(list(batch.units))
-            for symbol, (cov_a, cov_b) in list(batch.units.items()):
-                wanted = [u for u in self._units(symbol, coverage.get(symbol, []))
-                          if u[0] == batch.start and u[1] == batch.end]
+            for symbol, (_cov_a, _cov_b) in list(batch.units.items()):
+                wanted = [
+                    u
+                    for u in self._units(symbol, coverage.get(symbol, []))
+                    if u[0] == batch.start and u[1] == batch.end
+                ]
                 if not wanted:
                     del batch.units[symbol]
                     self._release(batch, symbol)
@@ -1008,7 +1105,7 @@ class _Job:
             if failure is not None:
                 if isinstance(failure, _exc.NoDataError):
                     # No session in the range for any of them: an answer, kept as empty coverage.
-                    raw = {"data": {}, "errors": {s: failure for s in batch.units}}
+                    raw = {"data": {}, "errors": dict.fromkeys(batch.units, failure)}
                 else:
                     self._failed(batch.units, failure)
                     return
@@ -1024,13 +1121,21 @@ class _Job:
                     coverage[symbol] = span
                 else:
                     error = errors.get(symbol)
-                    self._failed({symbol: span}, error if isinstance(error, _exc.DravinaError) else
-                                 _exc.DataError(f"Máy chủ không trả lời cho {symbol}."))
+                    self._failed(
+                        {symbol: span},
+                        error
+                        if isinstance(error, _exc.DravinaError)
+                        else _exc.DataError(f"Máy chủ không trả lời cho {symbol}."),
+                    )
             if coverage:
                 table, floats = _table(payloads, coverage, self.end)
                 # Synced to disk together at the end of the sync (one journal commit, not one per answer).
-                name = self.store._write(table, {symbol: [span] for symbol, span in coverage.items()}, floats,
-                                         durable=False)
+                name = self.store._write(
+                    table,
+                    {symbol: [span] for symbol, span in coverage.items()},
+                    floats,
+                    durable=False,
+                )
                 with self._lock:
                     self.written.append(self.store._bars / name)
                     self.rows += table.num_rows
@@ -1089,8 +1194,9 @@ class _Job:
         )
 
 
-def _table(payloads: Mapping[str, Any], coverage: Mapping[str, tuple[_dt.date, _dt.date]],
-           last: _dt.date) -> tuple[Any, set[str]]:
+def _table(
+    payloads: Mapping[str, Any], coverage: Mapping[str, tuple[_dt.date, _dt.date]], last: _dt.date
+) -> tuple[Any, set[str]]:
     """The segment's rows: each symbol's bars inside its coverage, never after ``last``."""
     pa, _, _ = _need()
     symbols: list[str] = []
@@ -1117,7 +1223,10 @@ def _table(payloads: Mapping[str, Any], coverage: Mapping[str, tuple[_dt.date, _
         {
             "symbol": pa.array(symbols, pa.string()),
             "time": pa.array([t[:10] for t in times], pa.string()).cast(pa.date32()),
-            **{name: pa.array(columns[name], pa.float64()) for name in ("open", "high", "low", "close")},
+            **{
+                name: pa.array(columns[name], pa.float64())
+                for name in ("open", "high", "low", "close")
+            },
             "volume": pa.array(columns["volume"], pa.int64()),
         },
         schema=_schema(pa),
@@ -1139,7 +1248,9 @@ def _leases_for(store: Store, config: Any, lease_ttl: float) -> Any:
     if not spec.startswith(("redis://", "rediss://", "unix://")):
         spec = str(getattr(config, "cache_store", "") or "")
     if spec.startswith(("redis://", "rediss://", "unix://")):
-        return _RedisLeases(spec, str(config.redis_prefix), store.id, lease_ttl, float(config.redis_timeout))
+        return _RedisLeases(
+            spec, str(config.redis_prefix), store.id, lease_ttl, float(config.redis_timeout)
+        )
     return _FileLeases(store._locks)
 
 
@@ -1149,7 +1260,9 @@ def _resolve_symbols(symbols: Any) -> list[str] | None:
     return normalize_symbols(symbols)
 
 
-def _check_args(start: object, end: object, progress: object) -> tuple[_dt.date | None, _dt.date | None]:
+def _check_args(
+    start: object, end: object, progress: object
+) -> tuple[_dt.date | None, _dt.date | None]:
     _progress.check(progress)
     first = None if start is None else _day(start, "start")
     last = None if end is None else _day(end, "end")
@@ -1177,8 +1290,6 @@ def _finish(job: _Job, client: Any, started: float, store: Store) -> SyncSummary
     if summary.errors and not job.updated and len(summary.errors) == len(job.symbols):
         raise next(iter(summary.errors.values()))
     return summary
-
-
 
 
 def sync_blocking(
@@ -1210,7 +1321,9 @@ def sync_blocking(
         if missing is not None and (up_to - missing).days <= _LOCAL_CALENDAR_DAYS:
             job.sessions = [d for d in _days(missing, up_to) if client.is_trading_day(d)]
         elif missing is not None:
-            job.sessions = _sessions(client.calendar(missing.year, up_to.year).sessions, missing, up_to)
+            job.sessions = _sessions(
+                client.calendar(missing.year, up_to.year).sessions, missing, up_to
+            )
         try:
             _drive_blocking(job, client, config, progress)
         except BaseException:
@@ -1248,14 +1361,17 @@ async def sync_async(
         limit = await client.last_completed_session()
         up_to = limit if last is None else min(last, limit)
         group, max_days = _limits(await client.server_info())
-        job = await anyio.to_thread.run_sync(_prepare, target, config, wanted, first, up_to, group, max_days,
-                                             lease_wait)
+        job = await anyio.to_thread.run_sync(
+            _prepare, target, config, wanted, first, up_to, group, max_days, lease_wait
+        )
         job.requests += requests
         missing = await anyio.to_thread.run_sync(job.first_missing)
         if missing is not None and (up_to - missing).days <= _LOCAL_CALENDAR_DAYS:
             job.sessions = [d for d in _days(missing, up_to) if await client.is_trading_day(d)]
         elif missing is not None:
-            job.sessions = _sessions((await client.calendar(missing.year, up_to.year)).sessions, missing, up_to)
+            job.sessions = _sessions(
+                (await client.calendar(missing.year, up_to.year)).sessions, missing, up_to
+            )
         try:
             await _drive_async(job, client, config, progress)
         except BaseException:
@@ -1268,8 +1384,16 @@ async def sync_async(
             target.close()
 
 
-def _prepare(store: Store, config: Any, symbols: list[str], start: _dt.date | None, end: _dt.date,
-             group: int, max_days: int, lease_wait: float | None) -> _Job:
+def _prepare(
+    store: Store,
+    config: Any,
+    symbols: list[str],
+    start: _dt.date | None,
+    end: _dt.date,
+    group: int,
+    max_days: int,
+    lease_wait: float | None,
+) -> _Job:
     deadline = config.deadline if config.deadline is not None else 600.0
     ttl = max(60.0, 2 * float(deadline) + 10.0)
     store._bind(str(config.base_url))
@@ -1299,9 +1423,11 @@ def _fetch_params(batch: _Batch) -> dict[str, Any]:
 @contextlib.contextmanager
 def _reporting(job: _Job, progress: _progress.Progress) -> Iterator[Callable[[], None]]:
     with _progress.reporter(progress, "sync") as on_progress:
+
         def report() -> None:
             if on_progress is not None and job.total:
                 on_progress(min(job.done, job.total), job.total)
+
         yield report
 
 
@@ -1326,7 +1452,10 @@ def _drive_blocking(job: _Job, client: Client, config: Any, progress: _progress.
             raise
         job.commit(batch, raw, failure)
 
-    with _reporting(job, progress) as report, ThreadPoolExecutor(workers, thread_name_prefix="dravina-sync") as pool:
+    with (
+        _reporting(job, progress) as report,
+        ThreadPoolExecutor(workers, thread_name_prefix="dravina-sync") as pool,
+    ):
         waited_since: float | None = None
         while True:
             batches = job.next_pass()
@@ -1347,7 +1476,9 @@ def _drive_blocking(job: _Job, client: Client, config: Any, progress: _progress.
                 waited_since = None
 
 
-async def _drive_async(job: _Job, client: AsyncClient, config: Any, progress: _progress.Progress) -> None:
+async def _drive_async(
+    job: _Job, client: AsyncClient, config: Any, progress: _progress.Progress
+) -> None:
     import anyio
 
     workers = max(1, int(getattr(config, "max_concurrency", 4) or 4))

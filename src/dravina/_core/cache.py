@@ -35,8 +35,14 @@ from dravina._core import redis_link as _redis_link
 from dravina.exceptions import ConfigurationError
 
 __all__ = [
-    "MemoryCache", "DiskCache", "RedisCache", "ResponseCache", "DEFAULT_STORE_BYTES",
-    "calendar_path", "load_calendar", "save_calendar",
+    "DEFAULT_STORE_BYTES",
+    "DiskCache",
+    "MemoryCache",
+    "RedisCache",
+    "ResponseCache",
+    "calendar_path",
+    "load_calendar",
+    "save_calendar",
 ]
 
 DEFAULT_STORE_BYTES = 1 << 30  # the bound of a shared store of settled answers
@@ -52,7 +58,7 @@ Key = Any  # any hashable: the engine uses tuples
 class MemoryCache:
     """LRU bounded by entries and by bytes (the size of each answer's JSON)."""
 
-    __slots__ = ("_entries", "_lock", "max_size", "max_bytes", "_bytes", "hits", "misses", "_clock")
+    __slots__ = ("_bytes", "_clock", "_entries", "_lock", "hits", "max_bytes", "max_size", "misses")
 
     def __init__(self, max_size: int, max_bytes: int, clock: Any = time.monotonic) -> None:
         self._entries: OrderedDict[Key, _Entry] = OrderedDict()
@@ -139,7 +145,9 @@ class DiskCache:
     kind = "file"
     errors: tuple[type[BaseException], ...] = (sqlite3.Error, OSError)
 
-    def __init__(self, path: Path, max_bytes: int = DEFAULT_STORE_BYTES, *, setting: str = "disk_cache_path") -> None:
+    def __init__(
+        self, path: Path, max_bytes: int = DEFAULT_STORE_BYTES, *, setting: str = "disk_cache_path"
+    ) -> None:
         self.path = path
         self.max_bytes = max_bytes
         self.hits = 0
@@ -233,7 +241,9 @@ class DiskCache:
         if total <= self.max_bytes:
             return
         excess = total - self.max_bytes
-        for key, size in self._db.execute("SELECT key, size FROM answers ORDER BY used_at").fetchall():
+        for key, size in self._db.execute(
+            "SELECT key, size FROM answers ORDER BY used_at"
+        ).fetchall():
             self._db.execute("DELETE FROM answers WHERE key = ?", (key,))
             excess -= size
             if excess <= 0:
@@ -251,7 +261,9 @@ class DiskCache:
     def stats(self) -> dict[str, Any]:
         try:
             with self._locked(2.0) as db:
-                size, total = db.execute("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM answers").fetchone()
+                size, total = db.execute(
+                    "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM answers"
+                ).fetchone()
         except self.errors:
             size, total = None, None
         return {
@@ -309,7 +321,9 @@ class RedisCache:
 
     kind = "redis"
 
-    def __init__(self, url: str, *, prefix: str, timeout: float, max_bytes: int = DEFAULT_STORE_BYTES) -> None:
+    def __init__(
+        self, url: str, *, prefix: str, timeout: float, max_bytes: int = DEFAULT_STORE_BYTES
+    ) -> None:
         import hashlib
 
         self._redis, self.errors = _redis_link.connect(url, timeout=timeout, setting="cache_store")
@@ -379,7 +393,12 @@ class RedisCache:
         self.misses = 0
 
     def stats(self) -> dict[str, Any]:
-        return {"hits": self.hits, "misses": self.misses, "max_bytes": self.max_bytes, "path": "redis"}
+        return {
+            "hits": self.hits,
+            "misses": self.misses,
+            "max_bytes": self.max_bytes,
+            "path": "redis",
+        }
 
     async def aclose(self) -> None:
         self._redis.close()
@@ -434,7 +453,9 @@ class ResponseCache:
                 self._warned = True
                 _log.warning(
                     "dravina: the shared cache (%s) did not answer (%s); answers stay in memory for %gs",
-                    self.store.kind, type(exc).__name__, RETRY_STORE_AFTER,
+                    self.store.kind,
+                    type(exc).__name__,
+                    RETRY_STORE_AFTER,
                 )
             return None
 
@@ -458,7 +479,14 @@ class ResponseCache:
         return value
 
     async def put(
-        self, key: Key, value: Any, *, settled: bool, ttl: float, size: int | None = None, limit: float | None = None
+        self,
+        key: Key,
+        value: Any,
+        *,
+        settled: bool,
+        ttl: float,
+        size: int | None = None,
+        limit: float | None = None,
     ) -> None:
         if self._validate is not None and not self._validate(key, value):
             return
@@ -469,7 +497,9 @@ class ResponseCache:
             limit = self.store_timeout if limit is None else min(limit, self.store_timeout)
             if limit > 0:
                 await self._store_io(self.store.put_sync, self._text(key), body, limit=limit)
-        self.memory.put(key, value, size_of(value) if size is None else size, None if settled else ttl)
+        self.memory.put(
+            key, value, size_of(value) if size is None else size, None if settled else ttl
+        )
 
     def clear(self) -> None:
         """Drop every entry of both tiers and reset the counters."""
@@ -536,7 +566,11 @@ def load_calendar(path: Path, max_age: float = CALENDAR_MAX_AGE) -> list[Any] | 
 def save_calendar(path: Path, sessions: list[Any]) -> None:
     """Replace ``path`` whole with the sessions (private to the user); a
     failure is logged at DEBUG and leaves no file behind."""
-    doc = {"version": CALENDAR_VERSION, "saved_at": time.time(), "sessions": [d.isoformat() for d in sessions]}
+    doc = {
+        "version": CALENDAR_VERSION,
+        "saved_at": time.time(),
+        "sessions": [d.isoformat() for d in sessions],
+    }
     try:
         _files.write_private(path, orjson.dumps(doc))
     except OSError:

@@ -13,9 +13,9 @@ line or in an error message (messages name the setting, never its value).
 from __future__ import annotations
 
 import inspect
-import typing
 import math
 import os
+import typing
 from dataclasses import dataclass, field, fields
 from pathlib import Path
 from typing import Any, Literal, TypedDict
@@ -26,18 +26,18 @@ import httpx
 from dravina.exceptions import ConfigurationError
 
 __all__ = [
+    "API_KEY_ENV",
+    "BASE_URL_ENV",
+    "DEFAULT_BASE_URL",
+    "DEFAULT_CACHE_SIZE",
+    "DEFAULT_DEADLINE",
+    "DEFAULT_MAX_CONCURRENCY",
+    "DEFAULT_MAX_RETRIES",
+    "DEFAULT_TIMEOUT",
     "Config",
     "Settings",
     "resolve",
     "settings_signature",
-    "API_KEY_ENV",
-    "BASE_URL_ENV",
-    "DEFAULT_BASE_URL",
-    "DEFAULT_MAX_CONCURRENCY",
-    "DEFAULT_DEADLINE",
-    "DEFAULT_MAX_RETRIES",
-    "DEFAULT_TIMEOUT",
-    "DEFAULT_CACHE_SIZE",
 ]
 
 API_KEY_ENV = "DRAVINA_API_KEY"
@@ -90,9 +90,7 @@ def _check_base_url(value: Any, source: str) -> str:
         )
     if parts.username is not None or parts.password is not None:
         # Credentials in the URL would leak through logs of the HTTP layer.
-        raise ConfigurationError(
-            f"{source} không được chứa thông tin đăng nhập; dùng api_key."
-        )
+        raise ConfigurationError(f"{source} không được chứa thông tin đăng nhập; dùng api_key.")
     if parts.query or parts.fragment:
         raise ConfigurationError(f"{source} không được chứa truy vấn (?) hoặc phân đoạn (#).")
     return url
@@ -101,10 +99,7 @@ def _check_base_url(value: Any, source: str) -> str:
 def _check_int(value: Any, name: str, minimum: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < minimum:
         shown = repr(value) if isinstance(value, (int, float)) else f"kiểu {_type_name(value)}"
-        if minimum == 0:
-            rule = "số nguyên không âm"
-        else:
-            rule = f"số nguyên lớn hơn hoặc bằng {minimum}"
+        rule = "số nguyên không âm" if minimum == 0 else f"số nguyên lớn hơn hoặc bằng {minimum}"
         raise ConfigurationError(f"{name} phải là {rule}, nhận được {shown}.")
     return int(value)
 
@@ -149,7 +144,7 @@ def _check_store(value: Any, name: str) -> str:
     if parts.scheme in ("redis", "rediss") and parts.hostname:
         return spec
     raise ConfigurationError(
-        f"{name} phải là \"memory\", \"file\", \"file:ĐƯỜNG_DẪN\" hoặc một URL redis:// / rediss://."
+        f'{name} phải là "memory", "file", "file:ĐƯỜNG_DẪN" hoặc một URL redis:// / rediss://.'
     )
 
 
@@ -157,9 +152,11 @@ def _check_pacing(value: Any) -> str:
     word = value.strip().lower() if type(value) is str else None
     if word in ("window", "spread"):
         return word
-    raise ConfigurationError(f"pacing phải là \"window\" hoặc \"spread\", nhận được {value!r}."
-                             if isinstance(value, str) else
-                             f"pacing phải là chuỗi \"window\" hoặc \"spread\", nhận được kiểu {_type_name(value)}.")
+    raise ConfigurationError(
+        f'pacing phải là "window" hoặc "spread", nhận được {value!r}.'
+        if isinstance(value, str)
+        else f'pacing phải là chuỗi "window" hoặc "spread", nhận được kiểu {_type_name(value)}.'
+    )
 
 
 def _without_credentials(spec: str) -> str:
@@ -171,9 +168,11 @@ def _without_credentials(spec: str) -> str:
     netloc = parts.netloc
     if "@" in netloc:
         netloc = "***@" + netloc.rpartition("@")[2]
-    query = "&".join(
-        f"{name.partition('=')[0]}=***" if name else "" for name in parts.query.split("&")
-    ) if parts.query else ""
+    query = (
+        "&".join(f"{name.partition('=')[0]}=***" if name else "" for name in parts.query.split("&"))
+        if parts.query
+        else ""
+    )
     return parts._replace(netloc=netloc, query=query, fragment="").geturl()
 
 
@@ -423,9 +422,7 @@ def resolve(**settings: Any) -> Config:
 
     if "base_url" not in values:
         env_url = os.environ.get(BASE_URL_ENV)
-        values["base_url"] = (
-            _check_base_url(env_url, BASE_URL_ENV) if env_url else DEFAULT_BASE_URL
-        )
+        values["base_url"] = _check_base_url(env_url, BASE_URL_ENV) if env_url else DEFAULT_BASE_URL
 
     for name, (variable, read) in _ENVIRONMENT.items():
         if name in values:
@@ -452,7 +449,9 @@ def settings_signature(return_annotation: Any = inspect.Signature.empty) -> insp
     # The module's annotations are texts (postponed evaluation): resolve them.
     hints = typing.get_type_hints(Settings)
     params = [
-        inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=None, annotation=hints[name])
+        inspect.Parameter(
+            name, inspect.Parameter.KEYWORD_ONLY, default=None, annotation=hints[name]
+        )
         for name in _KEYWORDS
     ]
     return inspect.Signature(params, return_annotation=return_annotation)

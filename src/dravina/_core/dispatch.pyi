@@ -1,13 +1,14 @@
 from typing import Any
 
-from dravina._core.config import Config as Config, resolve as resolve
+from dravina._core.config import Config as Config
+from dravina._core.config import resolve as resolve
 from dravina._core.engine import Engine as Engine
 from dravina._core.runtime.portal import Portal as Portal
 
 class InvalidTokenError(RuntimeError): ...
 
 class _Session:
-    __slots__ = ("portal", "engine", "config")
+    __slots__ = ("config", "engine", "portal")
     portal: Portal | None
     engine: Engine
     config: Config

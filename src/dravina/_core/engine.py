@@ -63,14 +63,14 @@ from dravina._core.transport.retry import CircuitBreaker, decide
 from dravina._version import __version__
 
 __all__ = [
-    "Engine",
     "API_KEY_HEADER",
     "API_VERSION",
-    "HANDSHAKE_OP",
     "CALENDAR_OP",
+    "HANDSHAKE_OP",
     "RATE_LIMIT_HEADERS",
-    "SYMBOL_OPS",
     "SETTLE_PARAM",
+    "SYMBOL_OPS",
+    "Engine",
 ]
 
 API_KEY_HEADER = "X-API-Key"
@@ -84,7 +84,11 @@ USER_AGENT = f"dravina-python/{__version__}"
 # Operations that take many symbols: their answers are
 # {"data": {symbol: payload}, "errors": {symbol: entry}}, planned in groups
 # and cached per symbol.
-SYMBOL_OPS: dict[str, str] = {"quotes": "symbols", "history": "symbols", "corporate_actions": "symbols"}
+SYMBOL_OPS: dict[str, str] = {
+    "quotes": "symbols",
+    "history": "symbols",
+    "corporate_actions": "symbols",
+}
 # The parameter holding the last day an answer covers: once the calendar
 # says that day has settled, the answer never changes.
 SETTLE_PARAM: dict[str, str] = {"history": "end", "intraday": "date", "corporate_actions": "end"}
@@ -147,7 +151,7 @@ def _failures(breaker: CircuitBreaker) -> int:
 class _Deadline:
     """The time left of one call, on the monotonic clock."""
 
-    __slots__ = ("at", "seconds", "_clock")
+    __slots__ = ("_clock", "at", "seconds")
 
     def __init__(self, seconds: float | None, clock: Callable[[], float]) -> None:
         self._clock = clock
@@ -183,14 +187,16 @@ class Engine:
     ) -> None:
         if not isinstance(config, Config):
             raise TypeError(f"Engine cần một Config, nhận được kiểu {type(config).__name__}.")
-        if config.http2:  # checked before any file or connection is opened
-            if importlib.util.find_spec("h2") is None:
-                raise _exc.ConfigurationError("http2=True cần gói h2: pip install 'httpx[http2]'.")
+        # checked before any file or connection is opened
+        if config.http2 and importlib.util.find_spec("h2") is None:
+            raise _exc.ConfigurationError("http2=True cần gói h2: pip install 'httpx[http2]'.")
         self.config = config
         self.rate_limit: dict[str, str] | None = None
         self._policy = config.pacing
-        self.bucket = bucket if bucket is not None else _pacing.make_bucket(
-            config.pacing, sleep=_pacing.quota_sleeper()
+        self.bucket = (
+            bucket
+            if bucket is not None
+            else _pacing.make_bucket(config.pacing, sleep=_pacing.quota_sleeper())
         )
         self.pacer = _quota.make_pacer(
             self.bucket,
@@ -232,7 +238,9 @@ class Engine:
         self._host = urlsplit(config.base_url).netloc
         # Without a key only a local or injected server can answer: the
         # service itself would refuse every request, so say why at once.
-        self._needs_key = config.api_key is None and config.transport is None and not _local(self._host)
+        self._needs_key = (
+            config.api_key is None and config.transport is None and not _local(self._host)
+        )
         self._closed = False
         headers = {
             "Accept": "application/json",
@@ -299,7 +307,9 @@ class Engine:
         result = await self._run(op_id, params, deadline, on_progress, cached=True)
         if memo is not None and not (isinstance(result, dict) and result.get("errors")):
             settled = self._calendar_loaded and await self._settled(op_id, params)
-            self.cache.memory.put(memo, result, _cache.size_of(result), None if settled else self.config.cache_ttl)
+            self.cache.memory.put(
+                memo, result, _cache.size_of(result), None if settled else self.config.cache_ttl
+            )
         return result
 
     async def call(
@@ -362,7 +372,9 @@ class Engine:
         except TimeoutError:
             raise self._transport_error(TimeoutError(), deadline) from None
 
-    async def calendar(self, deadline: _Deadline | None = None, *, fallback: bool = False) -> _trading.TradingCalendar:
+    async def calendar(
+        self, deadline: _Deadline | None = None, *, fallback: bool = False
+    ) -> _trading.TradingCalendar:
         """The trading calendar, loaded once: from this base URL's calendar
         cache file while it is fresh, else from the service (and saved to
         that file). The load counts against the calling call's ``deadline``.
@@ -383,7 +395,9 @@ class Engine:
                                 seconds = deadline.left() if deadline.bounded else None
                                 if seconds is not None and seconds <= 0:
                                     raise self._transport_error(TimeoutError(), deadline)
-                                answer = await self._run(CALENDAR_OP, {}, seconds, None, cached=False)
+                                answer = await self._run(
+                                    CALENDAR_OP, {}, seconds, None, cached=False
+                                )
                                 sessions = _sessions_of(answer)
                                 _cache.save_calendar(path, sessions)
                             self._calendar.load(sessions)
@@ -431,10 +445,8 @@ class Engine:
         if self._needs_key:
             raise _exc.ConfigurationError(_NO_KEY)
         path = _path(op_id)
-        if isinstance(seconds, _Deadline):  # a call's budget already running (see start_deadline)
-            deadline = seconds
-        else:
-            deadline = self.start_deadline(seconds)
+        # a call's budget may already be running (see start_deadline)
+        deadline = seconds if isinstance(seconds, _Deadline) else self.start_deadline(seconds)
         key = SYMBOL_OPS.get(path)
         if key is not None and key in params:
             with _pacing.waits_reported_to(getattr(on_progress, "on_wait", None)):
@@ -456,7 +468,12 @@ class Engine:
             raise _schemas.mismatch(invalid) from None
         settled = await self._settled(path, params, deadline)
         await self.cache.put(
-            cache_key, result, settled=settled, ttl=self.config.cache_ttl, size=size, limit=self._store_limit(deadline)
+            cache_key,
+            result,
+            settled=settled,
+            ttl=self.config.cache_ttl,
+            size=size,
+            limit=self._store_limit(deadline),
         )
         return result
 
@@ -495,7 +512,11 @@ class Engine:
                 for symbol in missing:
                     if symbol in data:
                         await self.cache.put(
-                            keys[symbol], data[symbol], settled=settled, ttl=ttl, limit=self._store_limit(deadline)
+                            keys[symbol],
+                            data[symbol],
+                            settled=settled,
+                            ttl=ttl,
+                            limit=self._store_limit(deadline),
                         )
         if errors and not any(symbol in data for symbol in symbols):
             failures = {s: errors[s] for s in symbols if s in errors}
@@ -519,7 +540,9 @@ class Engine:
         limit = self.config.redis_timeout
         return min(limit, deadline.left() / 2) if deadline.bounded else limit
 
-    async def _settled(self, op_id: str, params: Mapping[str, Any], deadline: _Deadline | None = None) -> bool:
+    async def _settled(
+        self, op_id: str, params: Mapping[str, Any], deadline: _Deadline | None = None
+    ) -> bool:
         name = SETTLE_PARAM.get(op_id)
         day = _as_day(params.get(name)) if name is not None else None
         if day is None:
@@ -548,7 +571,9 @@ class Engine:
 
     def _reopens_in(self) -> float:
         opened = _opened_at(self.breaker)
-        return 0.0 if opened is None else max(0.0, opened + self.breaker.reset_after - self._clock())
+        return (
+            0.0 if opened is None else max(0.0, opened + self.breaker.reset_after - self._clock())
+        )
 
     async def _pass_breaker(self, deadline: _Deadline) -> None:
         """Past an open breaker: a call whose deadline outlasts its reopening
@@ -561,7 +586,9 @@ class Engine:
                 if not self._can_wait_breaker(deadline):
                     raise self._breaker_error()
                 await self._sleep(self._reopens_in())
-                if self.breaker.is_open(now=self._clock()):  # the clock did not move (an injected sleeper)
+                if self.breaker.is_open(
+                    now=self._clock()
+                ):  # the clock did not move (an injected sleeper)
                     raise self._breaker_error()
                 continue
             if self._trial is not None:
@@ -685,7 +712,9 @@ class Engine:
             if declared.isdigit() and int(declared) > cap:
                 raise self._too_large(cap)
             body: bytes | None
-            if response.is_stream_consumed:  # a transport that answered with a read response (tests)
+            if (
+                response.is_stream_consumed
+            ):  # a transport that answered with a read response (tests)
                 body = response.content
             else:
                 inflater = _Inflater(response.headers.get("Content-Encoding"), cap)
@@ -697,9 +726,14 @@ class Engine:
                 body = inflater.finish()
             if body is None or len(body) > cap:
                 raise self._too_large(cap)
-            headers = [(k, v) for k, v in response.headers.multi_items()
-                       if k.lower() not in ("content-encoding", "content-length")]
-            return httpx.Response(response.status_code, headers=headers, content=body, request=response.request)
+            headers = [
+                (k, v)
+                for k, v in response.headers.multi_items()
+                if k.lower() not in ("content-encoding", "content-length")
+            ]
+            return httpx.Response(
+                response.status_code, headers=headers, content=body, request=response.request
+            )
 
     def _too_large(self, cap: int) -> _exc.AnswerTooLargeError:
         return _exc.AnswerTooLargeError(
@@ -723,8 +757,11 @@ class Engine:
         was_open = _opened_at(self.breaker) is not None
         self.breaker.record_failure(now=self._clock())
         if not was_open and _opened_at(self.breaker) is not None:
-            _log.warning("circuit breaker open: %s failed %d times in a row",
-                         self._host, _failures(self.breaker))
+            _log.warning(
+                "circuit breaker open: %s failed %d times in a row",
+                self._host,
+                _failures(self.breaker),
+            )
 
     def _succeeded(self) -> None:
         self._end_trial()
@@ -798,7 +835,9 @@ class Engine:
                 f"{deadline.seconds:g} giây của lời gọi.",
                 host=host,
             )
-        return _exc.APIConnectionError(f"Không kết nối được tới máy chủ {host} ({name}).", host=host)
+        return _exc.APIConnectionError(
+            f"Không kết nối được tới máy chủ {host} ({name}).", host=host
+        )
 
 
 class _Slots:
@@ -808,6 +847,8 @@ class _Slots:
 
     def __init__(self, max_concurrency: int) -> None:
         self.max_concurrency = max_concurrency
+
+
 _MAX_URL = 65536  # httpx refuses longer URLs
 
 
@@ -815,7 +856,7 @@ class _Inflater:
     """gzip/deflate inflation that never produces more than ``cap`` bytes
     (a small compressed answer may inflate a thousandfold)."""
 
-    __slots__ = ("_cap", "_chunks", "_size", "_zlib", "_first", "_encoding")
+    __slots__ = ("_cap", "_chunks", "_encoding", "_first", "_size", "_zlib")
 
     def __init__(self, encoding: str | None, cap: int) -> None:
         import zlib
@@ -852,7 +893,9 @@ class _Inflater:
             try:
                 out = self._zlib.decompress(data, self._cap - self._size + 1)
             except zlib.error:
-                if self._first and self._encoding == "deflate":  # raw deflate, without the zlib header
+                if (
+                    self._first and self._encoding == "deflate"
+                ):  # raw deflate, without the zlib header
                     self._zlib = zlib.decompressobj(-zlib.MAX_WBITS)
                     self._first = False
                     continue
@@ -879,7 +922,7 @@ class _Pages:
     """What ``gather_pages`` drives for one many-symbol call: each group's
     request, with its failure kept beside the data of the other groups."""
 
-    __slots__ = ("_engine", "_op", "_deadline", "_total", "_done", "_progress")
+    __slots__ = ("_deadline", "_done", "_engine", "_op", "_progress", "_total")
 
     def __init__(
         self,
@@ -932,7 +975,7 @@ class _Pages:
         except _exc.DravinaError as error:
             # One group's failure (its quota, its deadline) must not lose the
             # groups already fetched: its symbols carry the error instead.
-            errors = {symbol: error for symbol in group}
+            errors = dict.fromkeys(group, error)
         self._done += len(group)
         if self._progress is not None:
             self._progress(self._done, self._total)
@@ -947,7 +990,9 @@ def _settled_store(config: Config) -> _cache.DiskCache | _cache.RedisCache | Non
             return None
         spec = "file"
     if spec == "file":
-        return _cache.DiskCache(config.disk_cache_path or (_trading._cache_dir() / "responses.sqlite3"))
+        return _cache.DiskCache(
+            config.disk_cache_path or (_trading._cache_dir() / "responses.sqlite3")
+        )
     if spec.startswith("file:"):
         return _cache.DiskCache(Path(spec[5:]).expanduser(), setting="cache_store")
     return _cache.RedisCache(spec, prefix=config.redis_prefix, timeout=config.redis_timeout)
@@ -1005,9 +1050,9 @@ _MEMO = object()  # marks the memo entries of whole calls in the memory cache
 
 _NO_KEY = (
     "Chưa có API key. Đặt biến môi trường DRAVINA_API_KEY, hoặc truyền "
-    "`dravina.client(api_key=\"...\")`. Chưa có tài khoản? Thử thư viện với sandbox: "
+    '`dravina.client(api_key="...")`. Chưa có tài khoản? Thử thư viện với sandbox: '
     "chạy `python -m dravina serve` rồi dùng base_url nó in ra với khoá sandbox "
-    "(dravina.sandbox.DEMO_API_KEY = \"dv-sandbox-demo\")."
+    '(dravina.sandbox.DEMO_API_KEY = "dv-sandbox-demo").'
 )
 
 

@@ -22,7 +22,14 @@ import anyio.to_thread
 
 from dravina.exceptions import ConfigurationError
 
-__all__ = ["StoreStalled", "open_private", "check_private", "write_private", "read_private", "offload"]
+__all__ = [
+    "StoreStalled",
+    "check_private",
+    "offload",
+    "open_private",
+    "read_private",
+    "write_private",
+]
 
 T = TypeVar("T")
 
@@ -131,7 +138,9 @@ async def offload(fn: Callable[..., T], *args: Any, limit: float) -> T:
         raise StoreStalled("no time left for the shared store")
     try:
         with anyio.fail_after(limit):
-            return await anyio.to_thread.run_sync(functools.partial(fn, *args), abandon_on_cancel=True)
+            return await anyio.to_thread.run_sync(
+                functools.partial(fn, *args), abandon_on_cancel=True
+            )
     except TimeoutError as exc:
         if isinstance(exc, StoreStalled):
             raise

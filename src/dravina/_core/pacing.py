@@ -211,7 +211,9 @@ def make_bucket(
     sleep: Callable[[float], Awaitable[object]] | None = None,
 ) -> TokenBucket:
     """The daily-quota bucket a policy paces with (``clock``: Unix seconds)."""
-    return TokenBucket(clock=clock, sleep=sleep, capacity=QUOTA_BURST if policy == "window" else None)
+    return TokenBucket(
+        clock=clock, sleep=sleep, capacity=QUOTA_BURST if policy == "window" else None
+    )
 
 
 def daily_limits(policy: str, limits: Mapping[str, Any]) -> Mapping[str, Any]:
@@ -244,19 +246,25 @@ def note_wait(seconds: float, reason: str) -> None:
     if seconds < LONG_WAIT:
         return
     what = "hạn mức trong ngày" if reason == "quota" else "cửa sổ giới hạn tốc độ"
-    _log.info("dravina: chờ %s theo %s của máy chủ trước request kế tiếp", _duration_text(seconds), what)
+    _log.info(
+        "dravina: chờ %s theo %s của máy chủ trước request kế tiếp", _duration_text(seconds), what
+    )
     listener = _LISTENER.get()
     if listener is not None:
         listener(seconds, reason)
 
 
-async def pause(seconds: float, reason: str, sleep: Callable[[float], Awaitable[object]] | None = None) -> None:
+async def pause(
+    seconds: float, reason: str, sleep: Callable[[float], Awaitable[object]] | None = None
+) -> None:
     """One pacing sleep, noted when long."""
     note_wait(seconds, reason)
     await (sleep or anyio.sleep)(seconds)
 
 
-def quota_sleeper(sleep: Callable[[float], Awaitable[object]] | None = None) -> Callable[[float], Awaitable[object]]:
+def quota_sleeper(
+    sleep: Callable[[float], Awaitable[object]] | None = None,
+) -> Callable[[float], Awaitable[object]]:
     """The sleeper handed to the daily bucket: its waits are noted too."""
 
     async def sleeper(seconds: float) -> None:

@@ -51,14 +51,22 @@ from dravina._core import redis_link as _redis_link
 from dravina._core.throttle import WINDOW_SECONDS, TokenBucket
 from dravina.exceptions import ConfigurationError
 
-__all__ = ["Pacer", "MemoryPacer", "SharedPacer", "FileStore", "RedisStore", "make_pacer"]
+__all__ = ["FileStore", "MemoryPacer", "Pacer", "RedisStore", "SharedPacer", "make_pacer"]
 
 _log = logging.getLogger("dravina.quota")
 T = TypeVar("T")
 
 # The counters of the bucket, in the order a record stores them.
-FIELDS = ("_known", "_limit", "_remaining", "_tokens", "_reset_at", "_updated_at",
-          "_pending_next_window", "_capacity")
+FIELDS = (
+    "_known",
+    "_limit",
+    "_remaining",
+    "_tokens",
+    "_reset_at",
+    "_updated_at",
+    "_pending_next_window",
+    "_capacity",
+)
 RETRY_SHARED_AFTER = 5.0
 
 Counters = tuple[float, ...]
@@ -152,7 +160,9 @@ class SharedPacer(Pacer):
         await self._step(lambda: self.bucket.seed(limits))
 
     async def observe(self, headers: Any, *, budget: float | None = None) -> None:
-        await self._step(lambda: self.bucket.observe(headers), None if budget is None else max(0.0, budget) / 2)
+        await self._step(
+            lambda: self.bucket.observe(headers), None if budget is None else max(0.0, budget) / 2
+        )
 
     async def _step(self, step: Callable[[], T], limit: float | None = None) -> T:
         """Run one step of the bucket on the shared counters (or, while the
@@ -228,7 +238,10 @@ class FileStore:
         if magic != _MAGIC or zlib.crc32(body) != crc:
             return None  # never written, or torn: the bucket's own counters stand
         if not _believable(counters, now):
-            _log.warning("dravina: the quota file %r holds an impossible record; it is ignored", str(self.path))
+            _log.warning(
+                "dravina: the quota file %r holds an impossible record; it is ignored",
+                str(self.path),
+            )
             return None
         return version, counters
 
@@ -236,7 +249,9 @@ class FileStore:
         body = _RECORD.pack(_MAGIC, version, *counters, 0)[:-4]
         self._map[: _RECORD.size] = body + struct.pack("<I", zlib.crc32(body))
 
-    async def transact(self, bucket: TokenBucket, step: Callable[[], T], limit: float | None = None) -> T:
+    async def transact(
+        self, bucket: TokenBucket, step: Callable[[], T], limit: float | None = None
+    ) -> T:
         # Uncontended, the step runs here: a lock taken without waiting and a
         # record in memory never block the loop. Contended, a worker thread
         # waits for the lock, at most `limit`.
@@ -277,7 +292,9 @@ class FileStore:
                     break
                 except BlockingIOError:
                     if time.monotonic() >= end:
-                        raise _files.StoreStalled("another process holds the quota file's lock") from None
+                        raise _files.StoreStalled(
+                            "another process holds the quota file's lock"
+                        ) from None
                     time.sleep(pause)
                     pause = min(pause * 2, 0.02)
             return self._step_locked(bucket, step)
@@ -337,7 +354,9 @@ class RedisStore:
     kind = "redis"
 
     def __init__(self, url: str, *, key: str, timeout: float) -> None:
-        self._redis, self.unreachable = _redis_link.connect(url, timeout=timeout, setting="quota_store")
+        self._redis, self.unreachable = _redis_link.connect(
+            url, timeout=timeout, setting="quota_store"
+        )
         self.timeout = timeout
         self._script = self._redis.register_script(_CAS_SCRIPT)
         self._key = key
@@ -345,7 +364,9 @@ class RedisStore:
         self._lock = threading.Lock()
         self.round_trips = 0
 
-    async def transact(self, bucket: TokenBucket, step: Callable[[], T], limit: float | None = None) -> T:
+    async def transact(
+        self, bucket: TokenBucket, step: Callable[[], T], limit: float | None = None
+    ) -> T:
         limit = self.timeout if limit is None else limit
         return await _files.offload(self._transact, bucket, step, limit, limit=limit)
 
@@ -356,7 +377,9 @@ class RedisStore:
             while True:
                 result = step()
                 self.round_trips += 1
-                answer = self._script(keys=[self._key], args=[self._version, _COUNTERS.pack(*_dump(bucket))])
+                answer = self._script(
+                    keys=[self._key], args=[self._version, _COUNTERS.pack(*_dump(bucket))]
+                )
                 if len(answer) == 1:
                     self._version = int(answer[0])
                     return result
@@ -391,11 +414,12 @@ def make_pacer(
     if spec == "file" or spec.startswith("file:"):
         path = Path(spec[5:]) if spec.startswith("file:") else cache_dir / f"quota-{scope}.bin"
         return SharedPacer(bucket, FileStore(path.expanduser(), timeout=redis_timeout))
-    return SharedPacer(bucket, RedisStore(spec, key=f"{redis_prefix}quota:{scope}", timeout=redis_timeout))
+    return SharedPacer(
+        bucket, RedisStore(spec, key=f"{redis_prefix}quota:{scope}", timeout=redis_timeout)
+    )
 
 
 def _key_digest(api_key: str | None) -> str:
     import hashlib
 
     return hashlib.sha256((api_key or "").encode()).hexdigest()[:16]
-

@@ -12,14 +12,18 @@ from typing import Any
 from dravina.exceptions import ConfigurationError
 
 
-def connect(url: str, *, timeout: float, setting: str) -> tuple[Any, tuple[type[BaseException], ...]]:
+def connect(
+    url: str, *, timeout: float, setting: str
+) -> tuple[Any, tuple[type[BaseException], ...]]:
     """A Redis client for ``url`` and the exceptions that mean the store
     cannot be reached (to fall back on, never to show as the server's)."""
     try:
         import redis
         from redis.exceptions import RedisError
     except ImportError:
-        raise ConfigurationError(f"{setting}=redis://… cần gói redis: pip install 'dravina[redis]'.") from None
+        raise ConfigurationError(
+            f"{setting}=redis://… cần gói redis: pip install 'dravina[redis]'."
+        ) from None
     try:
         client = redis.Redis.from_url(url, socket_timeout=timeout, socket_connect_timeout=timeout)
     except (ValueError, RedisError) as exc:

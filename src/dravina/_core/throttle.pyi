@@ -2,12 +2,15 @@ import math as math
 import threading as threading
 import time as time
 from collections.abc import Awaitable, Callable, Mapping
-from datetime import datetime as datetime, timedelta as timedelta, timezone as timezone
+from datetime import datetime as datetime
+from datetime import timedelta as timedelta
+from datetime import timezone as timezone
 from typing import Any
 
 from typing_extensions import disjoint_base
 
-from dravina.exceptions import DailyQuotaExceededError as DailyQuotaExceededError, ThrottleError as ThrottleError
+from dravina.exceptions import DailyQuotaExceededError as DailyQuotaExceededError
+from dravina.exceptions import ThrottleError as ThrottleError
 
 VN_TZ: timezone
 RESET_EPOCH_THRESHOLD: float
@@ -54,7 +57,9 @@ class TokenBucket:
     @property
     def state(self) -> dict[str, float]: ...
     async def acquire(self, *, budget: float | None = None) -> None: ...
-    def _apply(self, now: float, *, limit: float | None, remaining: float | None, reset_at: float | None) -> None: ...
+    def _apply(
+        self, now: float, *, limit: float | None, remaining: float | None, reset_at: float | None
+    ) -> None: ...
     def _advance(self, now: float) -> None: ...
     def _projected(self, now: float) -> tuple[float, float, float]: ...
     def _rate_at(self, now: float) -> float: ...

@@ -11,7 +11,9 @@ from dravina.sandbox.server import serve
 __all__ = ["run_cli"]
 
 
-def run_cli(port: int = 0, host: str = "127.0.0.1", seed: int = 0, faults: str | None = None) -> int:
+def run_cli(
+    port: int = 0, host: str = "127.0.0.1", seed: int = 0, faults: str | None = None
+) -> int:
     """Serve the sandbox, print its URL and the demo key, and wait for Ctrl-C.
 
     Returns the process exit status (2 for a ``faults`` text that cannot be read).

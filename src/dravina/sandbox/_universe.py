@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-__all__ = ["Listing", "LISTINGS", "INDICES", "INDUSTRIES", "VN30"]
+__all__ = ["INDICES", "INDUSTRIES", "LISTINGS", "VN30", "Listing"]
 
 
 @dataclass(frozen=True, slots=True)

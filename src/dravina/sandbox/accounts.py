@@ -157,7 +157,9 @@ class Ledger:
         """The short window: (requests >= 1, per_seconds > 0)."""
         requests, per_seconds = rate_limit
         if int(requests) < 1 or not float(per_seconds) > 0:
-            raise ValueError(f"rate_limit phải là (requests >= 1, per_seconds > 0), nhận được {rate_limit!r}.")
+            raise ValueError(
+                f"rate_limit phải là (requests >= 1, per_seconds > 0), nhận được {rate_limit!r}."
+            )
         self.rate_limit = (int(requests), float(per_seconds))
 
     def _window_time(self, now: float) -> float:
@@ -205,7 +207,9 @@ class Ledger:
                 return Admission("DV_QUOTA_DAILY", limit, 0, resets_at, now, resets_at - now)
             if len(counters.window) >= requests:
                 wait = counters.window[0] + per_seconds - window_now
-                return Admission("DV_QUOTA_RATE", limit, remaining, resets_at, now, max(wait, 0.001))
+                return Admission(
+                    "DV_QUOTA_RATE", limit, remaining, resets_at, now, max(wait, 0.001)
+                )
             if counters.in_flight >= account.max_concurrency:
                 return Admission("DV_QUOTA", limit, remaining, resets_at, now, 1.0)
             counters.used += 1

@@ -18,6 +18,7 @@ from email.utils import formatdate
 from typing import Any
 
 import anyio
+import anyio.lowlevel
 import httpx
 from starlette.requests import Request
 from starlette.responses import Response
@@ -35,7 +36,7 @@ from dravina.sandbox.accounts import (
 from dravina.sandbox.faults import FaultDecision, FaultPlan, Faults
 from dravina.sandbox.market import DEFAULT_YEARS, VN_TZ, Market
 
-__all__ = ["ERRORS", "Sandbox", "SERVER_VERSION", "API_VERSION"]
+__all__ = ["API_VERSION", "ERRORS", "SERVER_VERSION", "Sandbox"]
 
 SERVER_VERSION = "1.0.0"
 API_VERSION = 1
@@ -61,20 +62,44 @@ ERRORS: dict[str, tuple[int, str]] = {
     "DV_AUTH_ACCOUNT_INACTIVE": (403, "INACTIVE_API_KEY"),
     "DV_TIER": (403, "history with interval 1W or 1M on the free tier"),
     "DV_TIER_DATASET": (403, "intraday on the free tier"),
-    "DV_TIER_SYMBOL": (403, "an HNX or UPCoM code on the free tier (per symbol in many-symbol answers)"),
+    "DV_TIER_SYMBOL": (
+        403,
+        "an HNX or UPCoM code on the free tier (per symbol in many-symbol answers)",
+    ),
     "DV_QUOTA": (429, "more requests in flight than max_concurrency (with injected latency)"),
     "DV_QUOTA_RATE": (429, "more requests than the rate window allows (Retry-After in seconds)"),
-    "DV_QUOTA_DAILY": (429, "the day's quota spent (Retry-After as an HTTP date; detail resets_at)"),
-    "DV_VALIDATION": (400, "unknown operation (404) or parameter, missing parameter, too many symbols, bad value"),
-    "DV_VALIDATION_SYMBOL": (400, "an unknown or malformed code (per symbol in many-symbol answers)"),
-    "DV_VALIDATION_DATE_RANGE": (400, "a malformed date, start after end, a range longer than the tier allows"),
+    "DV_QUOTA_DAILY": (
+        429,
+        "the day's quota spent (Retry-After as an HTTP date; detail resets_at)",
+    ),
+    "DV_VALIDATION": (
+        400,
+        "unknown operation (404) or parameter, missing parameter, too many symbols, bad value",
+    ),
+    "DV_VALIDATION_SYMBOL": (
+        400,
+        "an unknown or malformed code (per symbol in many-symbol answers)",
+    ),
+    "DV_VALIDATION_DATE_RANGE": (
+        400,
+        "a malformed date, start after end, a range longer than the tier allows",
+    ),
     "DV_VALIDATION_INTERVAL": (400, "an interval other than 1D, 1W, 1M"),
-    "DV_VALIDATION_INTERVAL_AMBIGUOUS": (400, "a lower-case interval such as 1m (minute or month?)"),
+    "DV_VALIDATION_INTERVAL_AMBIGUOUS": (
+        400,
+        "a lower-case interval such as 1m (minute or month?)",
+    ),
     "DV_VALIDATION_COMPANY_TYPE": (422, "company or intraday for an index code"),
-    "DV_DATA_EMPTY": (404, "a range or date without a trading session, an ICB code without companies"),
+    "DV_DATA_EMPTY": (
+        404,
+        "a range or date without a trading session, an ICB code without companies",
+    ),
     "DV_DATA_SCHEMA": (502, "Faults(schema_rate=...)"),
     "DV_SERVER": (500, "Faults(error_rate=..., statuses=(500, 502, 504)); any internal failure"),
-    "DV_SERVICE_UNAVAILABLE": (503, "Faults(error_rate=..., statuses=(503,)); Retry-After in seconds or an HTTP date"),
+    "DV_SERVICE_UNAVAILABLE": (
+        503,
+        "Faults(error_rate=..., statuses=(503,)); Retry-After in seconds or an HTTP date",
+    ),
     "DV_VERSION_UPGRADE_REQUIRED": (426, "X-Client-Version older than min_client_version"),
     "DV_VERSION_API_INCOMPATIBLE": (400, "X-API-Version other than 1"),
 }
@@ -111,8 +136,14 @@ _OP_PARAMS: dict[str, tuple[str, ...]] = {
 class _Refusal(Exception):
     """A request-level error answer."""
 
-    def __init__(self, status: int, code: str, message: str, detail: Any = None,
-                 headers: Mapping[str, str] | None = None) -> None:
+    def __init__(
+        self,
+        status: int,
+        code: str,
+        message: str,
+        detail: Any = None,
+        headers: Mapping[str, str] | None = None,
+    ) -> None:
         super().__init__(code)
         self.status = status
         self.code = code
@@ -252,21 +283,33 @@ class Sandbox:
             # in-process, httpx reports a raised exception as the failure.
             transport = getattr(getattr(receive, "__self__", None), "transport", None)
             if transport is None or not hasattr(transport, "abort"):
-                raise httpx.RemoteProtocolError("Server disconnected without sending a response.") from None
+                raise httpx.RemoteProtocolError(
+                    "Server disconnected without sending a response."
+                ) from None
             transport.abort()
             for _ in range(3):  # let the server see the disconnection before we return
-                await anyio.sleep(0)
+                await anyio.lowlevel.checkpoint()
 
     async def _docs(self, request: Request) -> Response:
-        table = [{"code": code, "status": status, "provoked_by": how} for code, (status, how) in ERRORS.items()]
+        table = [
+            {"code": code, "status": status, "provoked_by": how}
+            for code, (status, how) in ERRORS.items()
+        ]
         return Response(_dumps({"errors": table}), media_type="application/json")
 
     async def _outside(self, request: Request) -> Response:
         rid = _request_id()
         return self._error_response(
-            request, rid, _Refusal(404, "DV_CONFIG",
-                                   f"Đường dẫn không thuộc API. URL gốc phải kết thúc bằng {_PREFIX}.",
-                                   {"path": request.url.path[:200], "expected_prefix": _PREFIX}), {})
+            request,
+            rid,
+            _Refusal(
+                404,
+                "DV_CONFIG",
+                f"Đường dẫn không thuộc API. URL gốc phải kết thúc bằng {_PREFIX}.",
+                {"path": request.url.path[:200], "expected_prefix": _PREFIX},
+            ),
+            {},
+        )
 
     async def _endpoint(self, request: Request) -> Response:
         rid = _request_id()
@@ -289,29 +332,49 @@ class Sandbox:
             raise
         except Exception:  # never a traceback on the wire
             return self._error_response(
-                request, rid, _Refusal(500, "DV_SERVER", "Lỗi nội bộ của máy chủ thử nghiệm."), rate_headers)
+                request,
+                rid,
+                _Refusal(500, "DV_SERVER", "Lỗi nội bộ của máy chủ thử nghiệm."),
+                rate_headers,
+            )
 
     def _authorise(self, request: Request, op: str) -> tuple[Account, str]:
         if request.method not in ("GET", "HEAD"):
-            raise _Refusal(405, "DV_VALIDATION", f"Phương thức {request.method} không được hỗ trợ; dùng GET.",
-                           {"method": request.method}, {"Allow": "GET"})
+            raise _Refusal(
+                405,
+                "DV_VALIDATION",
+                f"Phương thức {request.method} không được hỗ trợ; dùng GET.",
+                {"method": request.method},
+                {"Allow": "GET"},
+            )
         if op not in self._handlers:
-            raise _Refusal(404, "DV_VALIDATION", f"Không có thao tác {op[:60]!r}.",
-                           {"operation": op[:60], "operations": sorted(self._handlers)})
+            raise _Refusal(
+                404,
+                "DV_VALIDATION",
+                f"Không có thao tác {op[:60]!r}.",
+                {"operation": op[:60], "operations": sorted(self._handlers)},
+            )
         headers = request.headers
         api_version = headers.get("x-api-version")
         if api_version is not None and api_version.strip() != str(API_VERSION):
-            raise _Refusal(400, "DV_VERSION_API_INCOMPATIBLE",
-                           f"Phiên bản API {api_version[:20]!r} không được hỗ trợ; máy chủ phục vụ phiên bản "
-                           f"{API_VERSION}.", {"api_version": api_version[:20], "supported": [API_VERSION]})
+            raise _Refusal(
+                400,
+                "DV_VERSION_API_INCOMPATIBLE",
+                f"Phiên bản API {api_version[:20]!r} không được hỗ trợ; máy chủ phục vụ phiên bản "
+                f"{API_VERSION}.",
+                {"api_version": api_version[:20], "supported": [API_VERSION]},
+            )
         client_version = headers.get("x-client-version")
         if client_version is not None:
             parsed = _version_tuple(client_version)
             if parsed is None or parsed < self._minimum:
-                raise _Refusal(426, "DV_VERSION_UPGRADE_REQUIRED",
-                               f"Phiên bản thư viện {client_version[:40]!r} đã cũ; cần từ "
-                               f"{self.min_client_version} trở lên.",
-                               {"client_version": client_version[:40], "min_version": self.min_client_version})
+                raise _Refusal(
+                    426,
+                    "DV_VERSION_UPGRADE_REQUIRED",
+                    f"Phiên bản thư viện {client_version[:40]!r} đã cũ; cần từ "
+                    f"{self.min_client_version} trở lên.",
+                    {"client_version": client_version[:40], "min_version": self.min_client_version},
+                )
         key = headers.get("x-api-key")
         if not key:
             raise _Refusal(401, "DV_AUTH", "Thiếu khóa API (header X-API-Key).")
@@ -320,18 +383,34 @@ class Sandbox:
             raise _Refusal(401, "DV_AUTH_INVALID_KEY", "Khóa API không hợp lệ.")
         now = self.clock()
         if account.key_expires_at is not None and now >= account.key_expires_at:
-            raise _Refusal(401, "DV_AUTH_KEY_EXPIRED", "Khóa API đã hết hạn.",
-                           {"expired_at": _iso(account.key_expires_at)})
+            raise _Refusal(
+                401,
+                "DV_AUTH_KEY_EXPIRED",
+                "Khóa API đã hết hạn.",
+                {"expired_at": _iso(account.key_expires_at)},
+            )
         if not account.active:
-            raise _Refusal(403, "DV_AUTH_ACCOUNT_INACTIVE", "Tài khoản chưa được kích hoạt hoặc đã bị khóa.")
+            raise _Refusal(
+                403, "DV_AUTH_ACCOUNT_INACTIVE", "Tài khoản chưa được kích hoạt hoặc đã bị khóa."
+            )
         if account.account_expires_at is not None and now >= account.account_expires_at:
-            raise _Refusal(403, "DV_AUTH_ACCOUNT_EXPIRED", "Tài khoản đã hết hạn.",
-                           {"expired_at": _iso(account.account_expires_at),
-                            "account_type": account.tier})
+            raise _Refusal(
+                403,
+                "DV_AUTH_ACCOUNT_EXPIRED",
+                "Tài khoản đã hết hạn.",
+                {"expired_at": _iso(account.account_expires_at), "account_type": account.tier},
+            )
         return account, key
 
-    async def _serve(self, request: Request, rid: str, op: str, account: Account, admission: Admission,
-                     rate_headers: dict[str, str]) -> Response:
+    async def _serve(
+        self,
+        request: Request,
+        rid: str,
+        op: str,
+        account: Account,
+        admission: Admission,
+        rate_headers: dict[str, str],
+    ) -> Response:
         now = admission.now
         fault = self._faults.draw(op)
         if fault.latency > 0:
@@ -342,25 +421,40 @@ class Sandbox:
             raise _server_fault(fault, now)
         if fault.non_json:
             page = b"<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>"
-            return Response(page, 502, {"X-Request-ID": rid, **rate_headers}, media_type="text/html")
+            return Response(
+                page, 502, {"X-Request-ID": rid, **rate_headers}, media_type="text/html"
+            )
         if fault.schema:
-            raise _Refusal(502, "DV_DATA_SCHEMA", "Dữ liệu nguồn không khớp lược đồ; máy chủ từ chối trả về.",
-                           {"operation": op})
+            raise _Refusal(
+                502,
+                "DV_DATA_SCHEMA",
+                "Dữ liệu nguồn không khớp lược đồ; máy chủ từ chối trả về.",
+                {"operation": op},
+            )
         call = _Call(op, self._params(request, op), account, now, admission)
         dataset = _OP_DATASET[op]
         if dataset is not None and dataset not in account.datasets:
-            raise _Refusal(403, "DV_TIER_DATASET",
-                           f"Gói {account.tier} không bao gồm dữ liệu {dataset}.",
-                           {"account_type": account.tier, "dataset": dataset,
-                            "required_tier": lowest_tier_with(lambda a: dataset in a.datasets)})
+            raise _Refusal(
+                403,
+                "DV_TIER_DATASET",
+                f"Gói {account.tier} không bao gồm dữ liệu {dataset}.",
+                {
+                    "account_type": account.tier,
+                    "dataset": dataset,
+                    "required_tier": lowest_tier_with(lambda a: dataset in a.datasets),
+                },
+            )
         body = self._handlers[op](call)
         content = _dumps(_break_schema(body) if fault.malformed else body)
         if fault.truncate:
             content = content[: max(1, len(content) // 2)]
-        return Response(content, 200, {"X-Request-ID": rid, **rate_headers}, media_type="application/json")
+        return Response(
+            content, 200, {"X-Request-ID": rid, **rate_headers}, media_type="application/json"
+        )
 
-    def _error_response(self, request: Request, rid: str, refusal: _Refusal,
-                        rate_headers: dict[str, str]) -> Response:
+    def _error_response(
+        self, request: Request, rid: str, refusal: _Refusal, rate_headers: dict[str, str]
+    ) -> Response:
         base = f"{request.url.scheme}://{request.url.netloc}"
         body = {
             "error": {
@@ -378,8 +472,12 @@ class Sandbox:
 
     def _params(self, request: Request, op: str) -> dict[str, str]:
         if len(request.scope.get("query_string", b"")) > _MAX_QUERY:
-            raise _Refusal(400, "DV_VALIDATION", f"Chuỗi truy vấn quá dài (tối đa {_MAX_QUERY} ký tự).",
-                           {"max_length": _MAX_QUERY})
+            raise _Refusal(
+                400,
+                "DV_VALIDATION",
+                f"Chuỗi truy vấn quá dài (tối đa {_MAX_QUERY} ký tự).",
+                {"max_length": _MAX_QUERY},
+            )
         allowed = _OP_PARAMS[op]
         params: dict[str, str] = {}
         for name, value in request.query_params.multi_items():
@@ -389,16 +487,21 @@ class Sandbox:
                 params[name] = value
         unknown = sorted(set(params) - set(allowed))
         if unknown:
-            raise _Refusal(400, "DV_VALIDATION",
-                           f"Tham số không được hỗ trợ cho {op}: {', '.join(n[:40] for n in unknown[:5])}.",
-                           {"unknown": [n[:40] for n in unknown[:20]], "allowed": list(allowed)})
+            raise _Refusal(
+                400,
+                "DV_VALIDATION",
+                f"Tham số không được hỗ trợ cho {op}: {', '.join(n[:40] for n in unknown[:5])}.",
+                {"unknown": [n[:40] for n in unknown[:20]], "allowed": list(allowed)},
+            )
         return params
 
     @staticmethod
     def _required(call: _Call, name: str) -> str:
         value = call.params.get(name, "").strip()
         if not value:
-            raise _Refusal(400, "DV_VALIDATION", f"Thiếu tham số bắt buộc `{name}`.", {"parameter": name})
+            raise _Refusal(
+                400, "DV_VALIDATION", f"Thiếu tham số bắt buộc `{name}`.", {"parameter": name}
+            )
         return value
 
     def _symbols(self, call: _Call) -> list[str]:
@@ -407,29 +510,46 @@ class Sandbox:
         codes = list(dict.fromkeys(p.strip().upper() for p in raw.split(",") if p.strip()))
         limit = call.account.max_symbols_per_request
         if len(codes) > limit:
-            raise _Refusal(400, "DV_VALIDATION",
-                           f"Mỗi yêu cầu nhận nhiều nhất {limit} mã, nhận được {len(codes)}.",
-                           {"parameter": "symbols", "max_symbols_per_request": limit, "received": len(codes)})
+            raise _Refusal(
+                400,
+                "DV_VALIDATION",
+                f"Mỗi yêu cầu nhận nhiều nhất {limit} mã, nhận được {len(codes)}.",
+                {"parameter": "symbols", "max_symbols_per_request": limit, "received": len(codes)},
+            )
         if not codes:
-            raise _Refusal(400, "DV_VALIDATION", "Tham số `symbols` rỗng.", {"parameter": "symbols"})
+            raise _Refusal(
+                400, "DV_VALIDATION", "Tham số `symbols` rỗng.", {"parameter": "symbols"}
+            )
         return codes
 
     @staticmethod
     def _symbol_problem(code: str, account: Account) -> tuple[int, dict[str, Any]] | None:
         """(status, per-symbol entry) when ``code`` cannot be served to ``account``."""
         if not _SYMBOL_RE.fullmatch(code):
-            return 400, {"code": "DV_VALIDATION_SYMBOL", "message": f"Mã chứng khoán không hợp lệ: {code[:20]!r}.",
-                         "detail": {"symbol": code[:20], "reason": "format"}}
+            return 400, {
+                "code": "DV_VALIDATION_SYMBOL",
+                "message": f"Mã chứng khoán không hợp lệ: {code[:20]!r}.",
+                "detail": {"symbol": code[:20], "reason": "format"},
+            }
         listing = LISTINGS.get(code)
         if listing is None:
-            return 400, {"code": "DV_VALIDATION_SYMBOL", "message": f"Không có mã chứng khoán {code}.",
-                         "detail": {"symbol": code, "reason": "unknown"}}
+            return 400, {
+                "code": "DV_VALIDATION_SYMBOL",
+                "message": f"Không có mã chứng khoán {code}.",
+                "detail": {"symbol": code, "reason": "unknown"},
+            }
         if listing.type == "stock" and listing.exchange not in account.exchanges:
             required = lowest_tier_with(lambda a: listing.exchange in a.exchanges)
-            return 403, {"code": "DV_TIER_SYMBOL",
-                         "message": f"Gói {account.tier} không bao gồm mã {code} (sàn {listing.exchange}).",
-                         "detail": {"symbol": code, "exchange": listing.exchange,
-                                    "account_type": account.tier, "required_tier": required}}
+            return 403, {
+                "code": "DV_TIER_SYMBOL",
+                "message": f"Gói {account.tier} không bao gồm mã {code} (sàn {listing.exchange}).",
+                "detail": {
+                    "symbol": code,
+                    "exchange": listing.exchange,
+                    "account_type": account.tier,
+                    "required_tier": required,
+                },
+            }
         return None
 
     def _one_symbol(self, call: _Call, *, company_only: bool) -> str:
@@ -439,9 +559,12 @@ class Sandbox:
             status, entry = problem
             raise _Refusal(status, entry["code"], entry["message"], entry["detail"])
         if company_only and LISTINGS[code].type == "index":
-            raise _Refusal(422, "DV_VALIDATION_COMPANY_TYPE",
-                           f"{code} là chỉ số, không phải cổ phiếu của một công ty.",
-                           {"symbol": code, "type": "index", "expected": "stock"})
+            raise _Refusal(
+                422,
+                "DV_VALIDATION_COMPANY_TYPE",
+                f"{code} là chỉ số, không phải cổ phiếu của một công ty.",
+                {"symbol": code, "type": "index", "expected": "stock"},
+            )
         return code
 
     @staticmethod
@@ -450,28 +573,47 @@ class Sandbox:
         if not raw:
             if default is not None:
                 return default
-            raise _Refusal(400, "DV_VALIDATION", f"Thiếu tham số bắt buộc `{name}`.", {"parameter": name})
+            raise _Refusal(
+                400, "DV_VALIDATION", f"Thiếu tham số bắt buộc `{name}`.", {"parameter": name}
+            )
         try:
             if not _DATE_RE.fullmatch(raw):
                 raise ValueError
             return date.fromisoformat(raw)
         except ValueError:
-            raise _Refusal(400, "DV_VALIDATION_DATE_RANGE",
-                           f"Ngày `{name}` không hợp lệ: {raw[:40]!r} (cần dạng YYYY-MM-DD).",
-                           {"parameter": name, "value": raw[:40]}) from None
+            raise _Refusal(
+                400,
+                "DV_VALIDATION_DATE_RANGE",
+                f"Ngày `{name}` không hợp lệ: {raw[:40]!r} (cần dạng YYYY-MM-DD).",
+                {"parameter": name, "value": raw[:40]},
+            ) from None
 
     @staticmethod
     def _interval(call: _Call) -> str:
         raw = call.params.get("interval", "1D").strip()
         if re.fullmatch(r"\d*m", raw):
-            raise _Refusal(400, "DV_VALIDATION_INTERVAL_AMBIGUOUS",
-                           f"Khung thời gian {raw!r} mơ hồ (phút hay tháng?); dùng 1M cho tháng.",
-                           {"interval": raw, "allowed": ["1D", "1W", "1M"]})
-        normal = {"1D": "1D", "D": "1D", "1W": "1W", "W": "1W", "1M": "1M", "M": "1M", "1MO": "1M"}.get(raw.upper())
+            raise _Refusal(
+                400,
+                "DV_VALIDATION_INTERVAL_AMBIGUOUS",
+                f"Khung thời gian {raw!r} mơ hồ (phút hay tháng?); dùng 1M cho tháng.",
+                {"interval": raw, "allowed": ["1D", "1W", "1M"]},
+            )
+        normal = {
+            "1D": "1D",
+            "D": "1D",
+            "1W": "1W",
+            "W": "1W",
+            "1M": "1M",
+            "M": "1M",
+            "1MO": "1M",
+        }.get(raw.upper())
         if normal is None:
-            raise _Refusal(400, "DV_VALIDATION_INTERVAL",
-                           f"Khung thời gian không hợp lệ: {raw[:20]!r}; dùng 1D, 1W hoặc 1M.",
-                           {"interval": raw[:20], "allowed": ["1D", "1W", "1M"]})
+            raise _Refusal(
+                400,
+                "DV_VALIDATION_INTERVAL",
+                f"Khung thời gian không hợp lệ: {raw[:20]!r}; dùng 1D, 1W hoặc 1M.",
+                {"interval": raw[:20], "allowed": ["1D", "1W", "1M"]},
+            )
         return normal
 
     # -- operations -------------------------------------------------------
@@ -486,7 +628,9 @@ class Sandbox:
             "account": {
                 "tier": account.tier,
                 "key_expires_at": _iso(account.key_expires_at) if account.key_expires_at else None,
-                "account_expires_at": _iso(account.account_expires_at) if account.account_expires_at else None,
+                "account_expires_at": _iso(account.account_expires_at)
+                if account.account_expires_at
+                else None,
             },
             "limits": {
                 "requests_per_day": account.requests_per_day,
@@ -515,15 +659,26 @@ class Sandbox:
     def _listing(self, call: _Call) -> dict[str, Any]:
         exchange = call.params.get("exchange", "").strip().upper()
         if exchange and exchange not in ("HOSE", "HNX", "UPCOM"):
-            raise _Refusal(400, "DV_VALIDATION", f"Sàn không hợp lệ: {exchange[:20]!r}; dùng HOSE, HNX hoặc UPCOM.",
-                           {"parameter": "exchange", "allowed": ["HOSE", "HNX", "UPCOM"]})
+            raise _Refusal(
+                400,
+                "DV_VALIDATION",
+                f"Sàn không hợp lệ: {exchange[:20]!r}; dùng HOSE, HNX hoặc UPCOM.",
+                {"parameter": "exchange", "allowed": ["HOSE", "HNX", "UPCOM"]},
+            )
         codes = [c for c, row in LISTINGS.items() if not exchange or row.exchange == exchange]
         return {"data": self._columns(codes)}
 
     def _indices(self, call: _Call) -> dict[str, Any]:
-        return {"data": {code: {"name": LISTINGS[code].name, "exchange": LISTINGS[code].exchange,
-                                "constituents": list(VN30) if code == "VN30" else None}
-                         for code in INDICES}}
+        return {
+            "data": {
+                code: {
+                    "name": LISTINGS[code].name,
+                    "exchange": LISTINGS[code].exchange,
+                    "constituents": list(VN30) if code == "VN30" else None,
+                }
+                for code in INDICES
+            }
+        }
 
     def _industries(self, call: _Call) -> dict[str, Any]:
         return {"data": {"icb_code": list(INDUSTRIES), "name": list(INDUSTRIES.values())}}
@@ -533,23 +688,41 @@ class Sandbox:
         wanted = [p.strip() for p in raw.split(",", 50) if p.strip()]
         bad = [p for p in wanted if not _ICB_RE.fullmatch(p)]
         if bad or not wanted:
-            raise _Refusal(400, "DV_VALIDATION", f"Mã ngành ICB không hợp lệ: {bad[0][:20]!r}." if bad
-                           else "Tham số `icb` rỗng.", {"parameter": "icb", "expected": "4 chữ số, ví dụ 8355"})
+            raise _Refusal(
+                400,
+                "DV_VALIDATION",
+                f"Mã ngành ICB không hợp lệ: {bad[0][:20]!r}." if bad else "Tham số `icb` rỗng.",
+                {"parameter": "icb", "expected": "4 chữ số, ví dụ 8355"},
+            )
         # A code with trailing zeros names its level: 8000 an industry, 8300 a
         # supersector, 8350 a sector, 8355 a subsector.
         prefixes = tuple(p.rstrip("0") or p for p in wanted)
-        codes = [c for c, row in LISTINGS.items() if row.icb_code and row.icb_code.startswith(prefixes)]
+        codes = [
+            c for c, row in LISTINGS.items() if row.icb_code and row.icb_code.startswith(prefixes)
+        ]
         if not codes:
-            raise _Refusal(404, "DV_DATA_EMPTY", f"Không có công ty nào thuộc ngành {', '.join(wanted[:5])}.",
-                           {"icb": wanted[:20]})
+            raise _Refusal(
+                404,
+                "DV_DATA_EMPTY",
+                f"Không có công ty nào thuộc ngành {', '.join(wanted[:5])}.",
+                {"icb": wanted[:20]},
+            )
         return {"data": self._columns(codes)}
 
     def _company(self, call: _Call) -> dict[str, Any]:
         code = self._one_symbol(call, company_only=True)
         row = LISTINGS[code]
-        return {"data": {"symbol": code, "exchange": row.exchange, "name": row.name, "icb_code": row.icb_code,
-                         "industry": INDUSTRIES.get(row.icb_code or ""), "type": row.type,
-                         "vn30": code in VN30}}
+        return {
+            "data": {
+                "symbol": code,
+                "exchange": row.exchange,
+                "name": row.name,
+                "icb_code": row.icb_code,
+                "industry": INDUSTRIES.get(row.icb_code or ""),
+                "type": row.type,
+                "vn30": code in VN30,
+            }
+        }
 
     def _calendar(self, call: _Call) -> dict[str, Any]:
         years = self.market.years
@@ -561,17 +734,33 @@ class Sandbox:
             elif raw.isdigit() and len(raw) == 4:
                 bounds.append(int(raw))
             else:
-                raise _Refusal(400, "DV_VALIDATION", f"Năm `{name}` không hợp lệ: {raw[:20]!r}.",
-                               {"parameter": name, "value": raw[:20]})
+                raise _Refusal(
+                    400,
+                    "DV_VALIDATION",
+                    f"Năm `{name}` không hợp lệ: {raw[:20]!r}.",
+                    {"parameter": name, "value": raw[:20]},
+                )
         first, last = bounds
         if first > last:
-            raise _Refusal(400, "DV_VALIDATION_DATE_RANGE", "start_year lớn hơn end_year.",
-                           {"start_year": first, "end_year": last})
+            raise _Refusal(
+                400,
+                "DV_VALIDATION_DATE_RANGE",
+                "start_year lớn hơn end_year.",
+                {"start_year": first, "end_year": last},
+            )
         if last < years.start or first > years[-1]:
-            raise _Refusal(404, "DV_DATA_EMPTY", f"Máy chủ chỉ có lịch các năm {years.start}–{years[-1]}.",
-                           {"years": [years.start, years[-1]]})
+            raise _Refusal(
+                404,
+                "DV_DATA_EMPTY",
+                f"Máy chủ chỉ có lịch các năm {years.start}–{years[-1]}.",
+                {"years": [years.start, years[-1]]},
+            )
         sessions = [d.isoformat() for d in self.market.sessions if first <= d.year <= last]
-        holidays = {d.isoformat(): name for d, name in self.market.holidays.items() if first <= d.year <= last}
+        holidays = {
+            d.isoformat(): name
+            for d, name in self.market.holidays.items()
+            if first <= d.year <= last
+        }
         return {"sessions": sessions, "holidays": holidays}
 
     def _quotes(self, call: _Call) -> dict[str, Any]:
@@ -588,8 +777,11 @@ class Sandbox:
                 continue
             quote = self.market.quote(code, moment)
             if quote is None:
-                errors[code] = {"code": "DV_DATA_EMPTY", "message": f"Chưa có phiên giao dịch nào cho {code}.",
-                                "detail": {"symbol": code}}
+                errors[code] = {
+                    "code": "DV_DATA_EMPTY",
+                    "message": f"Chưa có phiên giao dịch nào cho {code}.",
+                    "detail": {"symbol": code},
+                }
             else:
                 data[code] = quote
         return {"data": data, "errors": errors}
@@ -599,31 +791,56 @@ class Sandbox:
         interval = self._interval(call)
         account = call.account
         if interval not in account.intervals:
-            raise _Refusal(403, "DV_TIER", f"Khung {interval} không có trong gói {account.tier}.",
-                           {"account_type": account.tier, "interval": interval,
-                            "required_tier": lowest_tier_with(lambda a: interval in a.intervals)})
+            raise _Refusal(
+                403,
+                "DV_TIER",
+                f"Khung {interval} không có trong gói {account.tier}.",
+                {
+                    "account_type": account.tier,
+                    "interval": interval,
+                    "required_tier": lowest_tier_with(lambda a: interval in a.intervals),
+                },
+            )
         adjust = call.params.get("adjust", "none").strip().lower() or "none"
         if adjust not in _ADJUSTMENTS:
-            raise _Refusal(400, "DV_VALIDATION", f"Kiểu điều chỉnh giá không hợp lệ: {adjust[:20]!r}.",
-                           {"parameter": "adjust", "allowed": list(_ADJUSTMENTS)})
+            raise _Refusal(
+                400,
+                "DV_VALIDATION",
+                f"Kiểu điều chỉnh giá không hợp lệ: {adjust[:20]!r}.",
+                {"parameter": "adjust", "allowed": list(_ADJUSTMENTS)},
+            )
         today = call.local_now.date()
         start = self._date(call, "start")
         end = self._date(call, "end", today)
         if start > end:
-            raise _Refusal(400, "DV_VALIDATION_DATE_RANGE", f"Ngày bắt đầu {start} sau ngày kết thúc {end}.",
-                           {"start": start.isoformat(), "end": end.isoformat()})
+            raise _Refusal(
+                400,
+                "DV_VALIDATION_DATE_RANGE",
+                f"Ngày bắt đầu {start} sau ngày kết thúc {end}.",
+                {"start": start.isoformat(), "end": end.isoformat()},
+            )
         days = (end - start).days + 1
         if days > account.max_history_days:
-            raise _Refusal(400, "DV_VALIDATION_DATE_RANGE",
-                           f"Khoảng {days} ngày vượt quá giới hạn {account.max_history_days} ngày của gói "
-                           f"{account.tier}.",
-                           {"max_days": account.max_history_days, "requested_days": days,
-                            "account_type": account.tier})
+            raise _Refusal(
+                400,
+                "DV_VALIDATION_DATE_RANGE",
+                f"Khoảng {days} ngày vượt quá giới hạn {account.max_history_days} ngày của gói "
+                f"{account.tier}.",
+                {
+                    "max_days": account.max_history_days,
+                    "requested_days": days,
+                    "account_type": account.tier,
+                },
+            )
         i, j = self.market.span(start, end)
         j = min(j, self.market.last_completed(call.local_now) + 1)
         if i >= j:
-            raise _Refusal(404, "DV_DATA_EMPTY", f"Không có phiên giao dịch nào từ {start} đến {end}.",
-                           {"start": start.isoformat(), "end": end.isoformat()})
+            raise _Refusal(
+                404,
+                "DV_DATA_EMPTY",
+                f"Không có phiên giao dịch nào từ {start} đến {end}.",
+                {"start": start.isoformat(), "end": end.isoformat()},
+            )
         data: dict[str, Any] = {}
         errors: dict[str, Any] = {}
         good = [c for c in codes if self._symbol_problem(c, account) is None]
@@ -645,17 +862,24 @@ class Sandbox:
         day = self._date(call, "date", default)
         oldest = moment.date().toordinal() - call.account.max_history_days
         if day.toordinal() < oldest:
-            raise _Refusal(400, "DV_VALIDATION_DATE_RANGE",
-                           f"Ngày {day} cũ hơn giới hạn {call.account.max_history_days} ngày của gói "
-                           f"{call.account.tier}.", {"max_days": call.account.max_history_days,
-                                                      "date": day.isoformat()})
+            raise _Refusal(
+                400,
+                "DV_VALIDATION_DATE_RANGE",
+                f"Ngày {day} cũ hơn giới hạn {call.account.max_history_days} ngày của gói "
+                f"{call.account.tier}.",
+                {"max_days": call.account.max_history_days, "date": day.isoformat()},
+            )
         index = self.market.session_index(day)
         live = index is not None and index == today and index > last
         seconds = moment.hour * 3600 + moment.minute * 60 + moment.second
         if index is None or (index > last and not (live and seconds >= 9 * 3600)):
             reason = "không phải ngày giao dịch" if index is None else "phiên chưa diễn ra"
-            raise _Refusal(404, "DV_DATA_EMPTY", f"Không có giao dịch của {code} ngày {day} ({reason}).",
-                           {"symbol": code, "date": day.isoformat()})
+            raise _Refusal(
+                404,
+                "DV_DATA_EMPTY",
+                f"Không có giao dịch của {code} ngày {day} ({reason}).",
+                {"symbol": code, "date": day.isoformat()},
+            )
         ticks = self.market.ticks(code, index)
         upto = len(ticks.seconds)
         if live:
@@ -665,14 +889,15 @@ class Sandbox:
             "symbol": code,
             "date": stamp,
             "data": {
-                "time": [f"{stamp}T{s // 3600:02d}:{s // 60 % 60:02d}:{s % 60:02d}+07:00"
-                         for s in ticks.seconds[:upto].tolist()],
+                "time": [
+                    f"{stamp}T{s // 3600:02d}:{s // 60 % 60:02d}:{s % 60:02d}+07:00"
+                    for s in ticks.seconds[:upto].tolist()
+                ],
                 "price": ticks.price[:upto].tolist(),
                 "volume": ticks.volume[:upto].tolist(),
                 "side": list(ticks.side[:upto]),
             },
         }
-
 
     def _corporate_actions(self, call: _Call) -> dict[str, Any]:
         codes = self._symbols(call)
@@ -681,8 +906,12 @@ class Sandbox:
         start = self._date(call, "start", market.sessions[0])
         end = self._date(call, "end", today)
         if start > end:
-            raise _Refusal(400, "DV_VALIDATION_DATE_RANGE", f"Ngày bắt đầu {start} sau ngày kết thúc {end}.",
-                           {"start": start.isoformat(), "end": end.isoformat()})
+            raise _Refusal(
+                400,
+                "DV_VALIDATION_DATE_RANGE",
+                f"Ngày bắt đầu {start} sau ngày kết thúc {end}.",
+                {"start": start.isoformat(), "end": end.isoformat()},
+            )
         # Actions are served up to today's ex-dates: today's reference is
         # already adjusted when the session opens.
         i, j = market.span(start, min(end, today))
@@ -725,19 +954,30 @@ def _rate_headers(admission: Admission, now: float, window: tuple[int, float]) -
 def _quota_refusal(admission: Admission, now: float, rate_limit: tuple[int, float]) -> _Refusal:
     wait = admission.retry_after
     if admission.refusal == "DV_QUOTA_DAILY":
-        return _Refusal(429, "DV_QUOTA_DAILY",
-                        f"Đã dùng hết {admission.limit} yêu cầu trong ngày; hạn mức mới từ "
-                        f"{_iso(admission.resets_at)}.",
-                        {"limit": admission.limit, "resets_at": _iso(admission.resets_at)},
-                        {"Retry-After": formatdate(admission.resets_at, usegmt=True)})
+        return _Refusal(
+            429,
+            "DV_QUOTA_DAILY",
+            f"Đã dùng hết {admission.limit} yêu cầu trong ngày; hạn mức mới từ "
+            f"{_iso(admission.resets_at)}.",
+            {"limit": admission.limit, "resets_at": _iso(admission.resets_at)},
+            {"Retry-After": formatdate(admission.resets_at, usegmt=True)},
+        )
     if admission.refusal == "DV_QUOTA_RATE":
         requests, per_seconds = rate_limit
-        return _Refusal(429, "DV_QUOTA_RATE",
-                        f"Quá {requests} yêu cầu trong {per_seconds:g} giây; thử lại sau {wait:.2f} giây.",
-                        {"retry_after": round(wait, 3), "limit": requests, "per_seconds": per_seconds},
-                        {"Retry-After": f"{wait:.3f}"})
-    return _Refusal(429, "DV_QUOTA", "Quá nhiều yêu cầu đồng thời cho khóa này.",
-                    {"retry_after": wait}, {"Retry-After": f"{wait:g}"})
+        return _Refusal(
+            429,
+            "DV_QUOTA_RATE",
+            f"Quá {requests} yêu cầu trong {per_seconds:g} giây; thử lại sau {wait:.2f} giây.",
+            {"retry_after": round(wait, 3), "limit": requests, "per_seconds": per_seconds},
+            {"Retry-After": f"{wait:.3f}"},
+        )
+    return _Refusal(
+        429,
+        "DV_QUOTA",
+        "Quá nhiều yêu cầu đồng thời cho khóa này.",
+        {"retry_after": wait},
+        {"Retry-After": f"{wait:g}"},
+    )
 
 
 _FAULT_MESSAGES = {
@@ -752,9 +992,16 @@ def _server_fault(fault: FaultDecision, now: float) -> _Refusal:
     if status == 503:
         wait = 1.0
         header = formatdate(now + 2, usegmt=True) if fault.retry_after_as_date else f"{wait:g}"
-        return _Refusal(503, "DV_SERVICE_UNAVAILABLE", "Dịch vụ tạm thời không khả dụng; thử lại sau.",
-                        {"retry_after": wait}, {"Retry-After": header})
-    return _Refusal(status, "DV_SERVER", _FAULT_MESSAGES.get(status, f"Lỗi máy chủ HTTP {status} (giả lập)."))
+        return _Refusal(
+            503,
+            "DV_SERVICE_UNAVAILABLE",
+            "Dịch vụ tạm thời không khả dụng; thử lại sau.",
+            {"retry_after": wait},
+            {"Retry-After": header},
+        )
+    return _Refusal(
+        status, "DV_SERVER", _FAULT_MESSAGES.get(status, f"Lỗi máy chủ HTTP {status} (giả lập).")
+    )
 
 
 def _break_schema(body: Any) -> Any:

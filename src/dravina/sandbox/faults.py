@@ -11,9 +11,16 @@ import random
 import threading
 from dataclasses import dataclass, fields
 
-__all__ = ["Faults", "FaultDecision", "FaultPlan"]
+__all__ = ["FaultDecision", "FaultPlan", "Faults"]
 
-_RATES = ("error_rate", "drop_rate", "truncate_rate", "non_json_rate", "schema_rate", "malformed_rate")
+_RATES = (
+    "error_rate",
+    "drop_rate",
+    "truncate_rate",
+    "non_json_rate",
+    "schema_rate",
+    "malformed_rate",
+)
 
 
 @dataclass(frozen=True)
@@ -55,7 +62,9 @@ class Faults:
                 raise ValueError(f"Faults.{name} phải nằm trong [0, 1], nhận được {value!r}.")
         low, high = self.latency
         if not 0.0 <= float(low) <= float(high):
-            raise ValueError(f"Faults.latency phải là (min, max) với 0 <= min <= max, nhận được {self.latency!r}.")
+            raise ValueError(
+                f"Faults.latency phải là (min, max) với 0 <= min <= max, nhận được {self.latency!r}."
+            )
         if not self.statuses or any(not 500 <= int(s) <= 599 for s in self.statuses):
             raise ValueError(f"Faults.statuses phải là các mã 5xx, nhận được {self.statuses!r}.")
 
@@ -157,7 +166,9 @@ class FaultPlan:
         return FaultDecision(
             latency=low + (high - low) * u[0],
             drop=u[1] < faults.drop_rate,
-            status=faults.statuses[int(u[7] * len(faults.statuses))] if u[2] < faults.error_rate else None,
+            status=faults.statuses[int(u[7] * len(faults.statuses))]
+            if u[2] < faults.error_rate
+            else None,
             non_json=u[3] < faults.non_json_rate,
             schema=u[4] < faults.schema_rate,
             truncate=u[5] < faults.truncate_rate,

@@ -66,9 +66,9 @@ from dravina.sandbox._universe import LISTINGS, VN30, Listing
 __all__ = [
     "ACTION_KINDS",
     "BAND_PCT",
-    "Action",
     "DEFAULT_YEARS",
     "VN_TZ",
+    "Action",
     "Bars",
     "Market",
     "Ticks",
@@ -129,13 +129,17 @@ ACTION_KINDS = ("cash_dividend", "stock_dividend", "bonus_shares", "rights")
 
 def _knots(exchange: str) -> tuple[FloatArray, FloatArray]:
     rows = _calibration.GUIDES[exchange]
-    return (np.array([date.fromisoformat(day).toordinal() for day, _ in rows], dtype=np.float64),
-            np.log(np.array([level for _, level in rows], dtype=np.float64)))
+    return (
+        np.array([date.fromisoformat(day).toordinal() for day, _ in rows], dtype=np.float64),
+        np.log(np.array([level for _, level in rows], dtype=np.float64)),
+    )
 
 
 _GUIDE_KNOTS = {exchange: _knots(exchange) for exchange in _EXCHANGES}
-_TURNOVER_KNOTS = (np.array([date(year, 7, 1).toordinal() for year in _calibration.TURNOVER], dtype=np.float64),
-                   np.array(list(_calibration.TURNOVER.values()), dtype=np.float64) / 100)
+_TURNOVER_KNOTS = (
+    np.array([date(year, 7, 1).toordinal() for year in _calibration.TURNOVER], dtype=np.float64),
+    np.array(list(_calibration.TURNOVER.values()), dtype=np.float64) / 100,
+)
 
 
 def _guide(exchange: str, ordinals: Any) -> FloatArray:
@@ -183,6 +187,7 @@ def tick_size(price: int, exchange: str) -> int:
 # exact; a float division and floor beats int64 floor division several times
 # over) and take the exchange as one flag, HOSE or not: the other exchanges
 # share one grid.
+
 
 def _ticks(price: FloatArray, hose: bool) -> Any:
     if not hose:
@@ -234,7 +239,9 @@ def _symbol_key(symbol: str) -> int:
 
 
 @functools.lru_cache(maxsize=8)
-def _calendar(first_year: int, stop_year: int) -> tuple[tuple[tuple[date, str], ...], tuple[date, ...]]:
+def _calendar(
+    first_year: int, stop_year: int
+) -> tuple[tuple[tuple[date, str], ...], tuple[date, ...]]:
     """Vietnam's public holidays of the years (names in Vietnamese) and the sessions they leave."""
     if first_year < _holidays_table.FIRST_YEAR or stop_year - 1 > _holidays_table.LAST_YEAR:
         raise ValueError(
@@ -243,7 +250,9 @@ def _calendar(first_year: int, stop_year: int) -> tuple[tuple[tuple[date, str], 
         )
     holidays = {
         day: name
-        for day, name in ((date.fromisoformat(iso), name) for iso, name in _holidays_table.HOLIDAYS.items())
+        for day, name in (
+            (date.fromisoformat(iso), name) for iso, name in _holidays_table.HOLIDAYS.items()
+        )
         if first_year <= day.year < stop_year
     }
     days = []
@@ -260,7 +269,9 @@ _MUL1 = np.uint64(0xBF58476D1CE4E5B9)
 _MUL2 = np.uint64(0x94D049BB133111EB)
 
 
-def _keyed_normal_pairs(keys: npt.NDArray[np.uint64], ordinals: IntArray) -> tuple[FloatArray, FloatArray]:
+def _keyed_normal_pairs(
+    keys: npt.NDArray[np.uint64], ordinals: IntArray
+) -> tuple[FloatArray, FloatArray]:
     """Two standard normal draws per (key, day): a pure function of both.
 
     ``keys`` (k,) and ``ordinals`` (n,) give two (k, n) arrays. Each pair is
@@ -300,7 +311,9 @@ def _keyed_normals(keys: npt.NDArray[np.uint64], ordinals: IntArray) -> FloatArr
 
 def _derive(base: npt.NDArray[np.uint64], tag: int, count: int) -> npt.NDArray[np.uint64]:
     """Keys (len(base) * count,) of (base key, tag, what) for what in range(count): splitmix64, vectorised."""
-    salt = (np.array([tag], dtype=np.uint64) * _MUL1)[:, None] + np.arange(count, dtype=np.uint64)[None, :] * _GOLDEN
+    salt = (np.array([tag], dtype=np.uint64) * _MUL1)[:, None] + np.arange(count, dtype=np.uint64)[
+        None, :
+    ] * _GOLDEN
     h = base.astype(np.uint64)[:, None] ^ salt
     h ^= h >> np.uint64(30)
     h *= _MUL1
@@ -373,16 +386,25 @@ class _Stock:
     shares: FloatArray  # shares outstanding each session (after that day's actions)
     free_float: float
     base: FloatArray  # previous close adjusted for share events only (not cash): an index's base
-    terms: tuple[npt.NDArray[Any], ...]  # the actions' columns: session, kind, ratio, cash, price, reference, close
+    terms: tuple[
+        npt.NDArray[Any], ...
+    ]  # the actions' columns: session, kind, ratio, cash, price, reference, close
 
     @functools.cached_property
     def actions(self) -> tuple[Action, ...]:
         day, kind, ratio, cash, price, reference, previous = (a.tolist() for a in self.terms)
         return tuple(
-            Action(day[e], ACTION_KINDS[kind[e]], int(cash[e]) if kind[e] == 0 else None,
-                   float(ratio[e]) if kind[e] > 0 else None, int(price[e]) if kind[e] == 3 else None,
-                   int(reference[e]), int(previous[e]))
-            for e in range(len(day)))
+            Action(
+                day[e],
+                ACTION_KINDS[kind[e]],
+                int(cash[e]) if kind[e] == 0 else None,
+                float(ratio[e]) if kind[e] > 0 else None,
+                int(price[e]) if kind[e] == 3 else None,
+                int(reference[e]),
+                int(previous[e]),
+            )
+            for e in range(len(day))
+        )
 
 
 @dataclass(frozen=True, slots=True)
@@ -508,7 +530,12 @@ class Market:
         return self._stocks[symbol].shares
 
     def _rng(self, symbol: str, *extra: int) -> np.random.Generator:
-        entropy = [self.seed & 0xFFFFFFFF, self.seed >> 32 & 0xFFFFFFFF, _symbol_key(symbol), *extra]
+        entropy = [
+            self.seed & 0xFFFFFFFF,
+            self.seed >> 32 & 0xFFFFFFFF,
+            _symbol_key(symbol),
+            *extra,
+        ]
         return np.random.Generator(np.random.SFC64(entropy))
 
     def _key(self, symbol: str, *extra: int) -> int:
@@ -525,8 +552,13 @@ class Market:
         before = np.concatenate(([ords[0] - 1], ords[:-1]))
         industries = sorted({row.icb_code[0] for row in LISTINGS.values() if row.icb_code})
         sectors = sorted({row.icb_code for row in LISTINGS.values() if row.icb_code})
-        names = ["vol", "market", *(f"exchange:{ex}" for ex in _EXCHANGES),
-                 *(f"industry:{code}" for code in industries), *(f"sector:{code}" for code in sectors)]
+        names = [
+            "vol",
+            "market",
+            *(f"exchange:{ex}" for ex in _EXCHANGES),
+            *(f"industry:{code}" for code in industries),
+            *(f"sector:{code}" for code in sectors),
+        ]
         keys = np.array([_mix(self.seed, _symbol_key(name), 7) for name in names], dtype=np.uint64)
         z = _keyed_normals(keys, ords)
         # The volatility regime: a persistent log-normal multiplier, raised
@@ -543,11 +575,21 @@ class Market:
         guide = np.stack([_guide(ex, ords) - _guide(ex, before) for ex in _EXCHANGES])
         market = common + own
         rows = 5 + len(industries)
-        industry = np.diff(_ar1(_SIGMA_INDUSTRY * vol * z[5:rows], _PHI_SECTOR), axis=1, prepend=0.0)
+        industry = np.diff(
+            _ar1(_SIGMA_INDUSTRY * vol * z[5:rows], _PHI_SECTOR), axis=1, prepend=0.0
+        )
         sector = np.diff(_ar1(_SIGMA_SECTOR * vol * z[rows:], _PHI_SECTOR), axis=1, prepend=0.0)
         turnover = np.interp(ords.astype(np.float64), *_TURNOVER_KNOTS)
-        made = _Factors(vol, guide, market, industry, sector, {code: i for i, code in enumerate(industries)},
-                        {code: i for i, code in enumerate(sectors)}, turnover)
+        made = _Factors(
+            vol,
+            guide,
+            market,
+            industry,
+            sector,
+            {code: i for i, code in enumerate(industries)},
+            {code: i for i, code in enumerate(sectors)},
+            turnover,
+        )
         self._factor_cache = made
         return made
 
@@ -569,8 +611,9 @@ class Market:
         # A symbol's constants are keyed by (seed, symbol, what for), each
         # day's draws by (seed, symbol, what for, date), two per key.
         base_keys = np.array([self._key(symbol) for symbol in symbols], dtype=np.uint64)
-        params = np.concatenate(_keyed_normal_pairs(_derive(base_keys, 6, 4), np.zeros(1, dtype=np.int64)),
-                                axis=1).reshape(k, 8)
+        params = np.concatenate(
+            _keyed_normal_pairs(_derive(base_keys, 6, 4), np.zeros(1, dtype=np.int64)), axis=1
+        ).reshape(k, 8)
         keys = _derive(base_keys, 1, 3)
         first, second = (a.reshape(k, 3, n) for a in _keyed_normal_pairs(keys, self.ordinals))
         z_ret, z_gap, z_up = first[:, 0], first[:, 1], first[:, 2]
@@ -579,11 +622,15 @@ class Market:
         exchanges = [listing.exchange for listing in listings]
         hose = np.array([ex == "HOSE" for ex in exchanges])
         pct = np.array([BAND_PCT[ex] for ex in exchanges], dtype=np.int64)[:, None]
-        z_start, z_sigma, z_drift, z_turn, z_beta, z_float, z_shares, z_payer = (params[:, i : i + 1] for i in range(8))
+        z_start, z_sigma, z_drift, z_turn, z_beta, z_float, z_shares, z_payer = (
+            params[:, i : i + 1] for i in range(8)
+        )
         anchored = np.array([symbol in _ANCHORS for symbol in symbols])[:, None]
         start = np.clip(22_000 * np.exp(0.8 * z_start), 5_000, 250_000)
         sigma = (0.010 + 0.022 / (1.0 + np.exp(-z_sigma))) * np.where(anchored, 0.7, 1.0)
-        beta = np.array([_beta(listing.icb_code) for listing in listings])[:, None] * np.exp(0.15 * z_beta)
+        beta = np.array([_beta(listing.icb_code) for listing in listings])[:, None] * np.exp(
+            0.15 * z_beta
+        )
 
         # Latent daily log moves: beta on the exchange's market shock, the
         # industry's and the subsector's factors, and the stock's own move (a
@@ -594,7 +641,12 @@ class Market:
         icb = [listing.icb_code or "" for listing in listings]  # every stock has one
         common = factors.industry[[factors.industries[code[0]] for code in icb]]
         common += factors.sector[[factors.sectors[code] for code in icb]]
-        scale = sigma * np.sqrt(factors.vol) * np.exp(0.35 * z_mix - 0.06) * np.where(z_mix > _JUMP_AT, 3.5, 1.0)
+        scale = (
+            sigma
+            * np.sqrt(factors.vol)
+            * np.exp(0.35 * z_mix - 0.06)
+            * np.where(z_mix > _JUMP_AT, 3.5, 1.0)
+        )
         # The stock's own part is mean-reverting (a half-life of about a
         # year), so neither a stock nor an index built from a few dozen of
         # them drifts far from its factors over a decade; a small steady
@@ -622,7 +674,9 @@ class Market:
         rows, cols = events["row"], events["col"]
         log_factor = np.zeros((k, n))
         log_shares = np.zeros((k, n))
-        groups = np.unique(rows * n + cols)  # one group per (stock, ex-date): a day's actions apply together
+        groups = np.unique(
+            rows * n + cols
+        )  # one group per (stock, ex-date): a day's actions apply together
         g_rows, g_cols = groups // n, groups % n
         which = np.searchsorted(groups, rows * n + cols)
         n_groups = len(groups)
@@ -634,7 +688,9 @@ class Market:
         np.add.at(new_shares, which, np.where(events["kind"] < 3, events["ratio"], 0.0))
         np.add.at(rights, which, np.where(events["kind"] == 3, events["ratio"], 0.0))
         np.add.at(rho, which, events["rho"])
-        log_factor[g_rows, g_cols] = np.log((1.0 - yield_ + rho * rights) / (1.0 + rights + new_shares))
+        log_factor[g_rows, g_cols] = np.log(
+            (1.0 - yield_ + rho * rights) / (1.0 + rights + new_shares)
+        )
         log_shares[g_rows, g_cols] = np.log1p(rights + new_shares)
         log_close += np.cumsum(log_factor, axis=1)
         log_shares = np.cumsum(log_shares, axis=1)
@@ -655,25 +711,42 @@ class Market:
         # rights price of 100 VND, both from the price before the ex-date.
         before = np.where(g_cols > 0, latent[g_rows, np.maximum(g_cols - 1, 0)], start[g_rows, 0])
         cash = np.where(yield_ > 0, np.maximum(np.rint(yield_ * before / 50) * 50, 50), 0.0)
-        price = np.where(rights > 0, np.maximum(np.rint(rho / np.where(rights > 0, rights, 1) * before / 100) * 100,
-                                                100), 0.0)
+        price = np.where(
+            rights > 0,
+            np.maximum(np.rint(rho / np.where(rights > 0, rights, 1) * before / 100) * 100, 100),
+            0.0,
+        )
         terms = (cash, price, rights, new_shares)
         event_at = np.full((k, n), -1, dtype=np.int64)
         event_at[g_rows, g_cols] = np.arange(n_groups)
 
-        shares_now = np.array([_calibration.SHARES.get(symbol, 0.0) * 1e6 for symbol in symbols])[:, None]
-        shares_now = np.where(shares_now > 0, shares_now, np.clip(1.5e8 * np.exp(0.6 * z_shares), 1e7, 4e9))
+        shares_now = np.array([_calibration.SHARES.get(symbol, 0.0) * 1e6 for symbol in symbols])[
+            :, None
+        ]
+        shares_now = np.where(
+            shares_now > 0, shares_now, np.clip(1.5e8 * np.exp(0.6 * z_shares), 1e7, 4e9)
+        )
         shares = shares_now * np.exp(log_shares - log_shares[:, at : at + 1])
-        free_float = np.array([_calibration.FREE_FLOAT.get(symbol, 0.0) for symbol in symbols])[:, None]
+        free_float = np.array([_calibration.FREE_FLOAT.get(symbol, 0.0) for symbol in symbols])[
+            :, None
+        ]
         free_float = np.where(free_float > 0, free_float, 0.15 + 0.7 / (1.0 + np.exp(-z_float)))
 
         # Volumes: a day's traded fraction of the shares (the year's market
         # turnover, the stock's own, more in volatile regimes and on big moves).
-        total = np.sqrt((beta * _SIGMA_MARKET) ** 2 + _SIGMA_INDUSTRY**2 + _SIGMA_SECTOR**2 + sigma**2)
-        activity = (np.sqrt(factors.vol) * np.exp(0.3 * z_volume - 0.045)
-                    * (1.0 + 1.2 * np.abs(moves) / total) / 1.96)
+        total = np.sqrt(
+            (beta * _SIGMA_MARKET) ** 2 + _SIGMA_INDUSTRY**2 + _SIGMA_SECTOR**2 + sigma**2
+        )
+        activity = (
+            np.sqrt(factors.vol)
+            * np.exp(0.3 * z_volume - 0.045)
+            * (1.0 + 1.2 * np.abs(moves) / total)
+            / 1.96
+        )
         relative = (free_float / 0.5) ** 0.8 * np.exp(0.5 * z_turn - 0.125)
-        lots = np.maximum(factors.turnover * relative * shares * activity / 100, 1.0).astype(np.int64)
+        lots = np.maximum(factors.turnover * relative * shares * activity / 100, 1.0).astype(
+            np.int64
+        )
         volume = lots * 100
 
         # The grid steps are the costly part: HOSE rows come first (sorted
@@ -683,21 +756,54 @@ class Market:
             if group.start == group.stop:
                 continue
             g = group
-            columns = _settle(latent[g], start[g], moves[g], sigma[g], z_gap[g], z_up[g], z_down[g], pct[g],
-                              event_at[g], terms, is_hose)
+            columns = _settle(
+                latent[g],
+                start[g],
+                moves[g],
+                sigma[g],
+                z_gap[g],
+                z_up[g],
+                z_down[g],
+                pct[g],
+                event_at[g],
+                terms,
+                is_hose,
+            )
             reference, open_, high, low, close, base = columns
-            bounds = np.searchsorted(rows, np.arange(g.start, g.stop + 1))  # events are sorted by row
+            bounds = np.searchsorted(
+                rows, np.arange(g.start, g.stop + 1)
+            )  # events are sorted by row
             for offset, symbol in enumerate(symbols[g]):
                 row = g.start + offset
                 mine = slice(int(bounds[offset]), int(bounds[offset + 1]))
                 on_day = cols[mine]
                 # The rows of the actions, made into records when first asked.
-                terms_of = (on_day, events["kind"][mine], events["ratio"][mine], cash[which[mine]],
-                            price[which[mine]], reference[offset, on_day], close[offset, on_day - 1])
-                self._bars.setdefault(symbol, Bars(symbol, exchanges[row], False, reference[offset], open_[offset],
-                                                   high[offset], low[offset], close[offset], volume[row]))
-                self._stocks.setdefault(symbol, _Stock(shares[row], float(free_float[row, 0]),
-                                                       base[offset], terms_of))
+                terms_of = (
+                    on_day,
+                    events["kind"][mine],
+                    events["ratio"][mine],
+                    cash[which[mine]],
+                    price[which[mine]],
+                    reference[offset, on_day],
+                    close[offset, on_day - 1],
+                )
+                self._bars.setdefault(
+                    symbol,
+                    Bars(
+                        symbol,
+                        exchanges[row],
+                        False,
+                        reference[offset],
+                        open_[offset],
+                        high[offset],
+                        low[offset],
+                        close[offset],
+                        volume[row],
+                    ),
+                )
+                self._stocks.setdefault(
+                    symbol, _Stock(shares[row], float(free_float[row, 0]), base[offset], terms_of)
+                )
 
     def _events(self, base_keys: npt.NDArray[np.uint64], z_payer: FloatArray) -> dict[str, Any]:
         """The stocks' corporate actions, keyed by (seed, symbol, year, kind): rows, sessions, terms.
@@ -715,25 +821,59 @@ class Market:
         parts: list[tuple[Any, ...]] = []
         # kind codes: 0 cash dividend, 1 stock dividend, 2 bonus shares, 3 rights
         pays = (z_payer > -0.25) & (a[:, 0] > -1.04)  # 60 % of the stocks pay, 85 % of their years
-        parts.append((pays, np.zeros((k, y), dtype=np.int64), np.clip(200 + 70 * c[:, 0], 15, 350),
-                      np.clip(0.03 + 0.012 * b[:, 0], 0.005, 0.08), np.zeros((k, y)), np.zeros((k, y))))
+        parts.append(
+            (
+                pays,
+                np.zeros((k, y), dtype=np.int64),
+                np.clip(200 + 70 * c[:, 0], 15, 350),
+                np.clip(0.03 + 0.012 * b[:, 0], 0.005, 0.08),
+                np.zeros((k, y)),
+                np.zeros((k, y)),
+            )
+        )
         share_ratios = np.array([0.05, 0.10, 0.15, 0.20, 0.30, 0.50])
         splits = share_ratios[np.digitize(b[:, 1], [-0.97, -0.43, 0.0, 0.43, 0.97])]
-        parts.append((a[:, 1] > 0.915, np.where(d[:, 1] > 0, 2, 1), np.clip(180 + 80 * c[:, 1], 15, 350),
-                      np.zeros((k, y)), splits, np.zeros((k, y))))
+        parts.append(
+            (
+                a[:, 1] > 0.915,
+                np.where(d[:, 1] > 0, 2, 1),
+                np.clip(180 + 80 * c[:, 1], 15, 350),
+                np.zeros((k, y)),
+                splits,
+                np.zeros((k, y)),
+            )
+        )
         rights_ratios = np.array([0.10, 0.20, 0.25, 0.30, 0.50])
         offered = rights_ratios[np.digitize(b[:, 2], [-0.84, -0.25, 0.25, 0.84])]
         discount = 0.55 + 0.35 / (1.0 + np.exp(-d[:, 2]))  # the rights price over the price before
-        parts.append((a[:, 2] > 1.645, np.full((k, y), 3), np.clip(170 + 80 * c[:, 2], 15, 350),
-                      np.zeros((k, y)), offered, discount * offered))
-        out: dict[str, list[Any]] = {name: [] for name in ("row", "col", "kind", "yield", "ratio", "rho")}
+        parts.append(
+            (
+                a[:, 2] > 1.645,
+                np.full((k, y), 3),
+                np.clip(170 + 80 * c[:, 2], 15, 350),
+                np.zeros((k, y)),
+                offered,
+                discount * offered,
+            )
+        )
+        out: dict[str, list[Any]] = {
+            name: [] for name in ("row", "col", "kind", "yield", "ratio", "rho")
+        }
         n = len(self.ordinals)
         for happens, kind, day_of_year, yld, ratio, rho in parts:
             row, year = np.nonzero(happens)
-            col = np.searchsorted(self.ordinals, jan1[year] + day_of_year[row, year].astype(np.int64), "left")
+            col = np.searchsorted(
+                self.ordinals, jan1[year] + day_of_year[row, year].astype(np.int64), "left"
+            )
             keep = (col >= 1) & (col < n)
-            for name, values in (("row", row), ("col", col), ("kind", kind[row, year]), ("yield", yld[row, year]),
-                                 ("ratio", ratio[row, year]), ("rho", rho[row, year])):
+            for name, values in (
+                ("row", row),
+                ("col", col),
+                ("kind", kind[row, year]),
+                ("yield", yld[row, year]),
+                ("ratio", ratio[row, year]),
+                ("rho", rho[row, year]),
+            ):
                 out[name].append(np.asarray(values)[keep])
         merged = {name: np.concatenate(values) for name, values in out.items()}
         order = np.lexsort((merged["kind"], merged["col"], merged["row"]))
@@ -757,7 +897,9 @@ class Market:
             members = list(VN30)
         else:
             exchange = _INDEX_EXCHANGE[symbol]
-            members = [s for s, row in LISTINGS.items() if row.type == "stock" and row.exchange == exchange]
+            members = [
+                s for s, row in LISTINGS.items() if row.type == "stock" and row.exchange == exchange
+            ]
         bars = self.bars_many(members)
         made = [self._stocks[s] for s in members]
         weight = np.stack([m.shares for m in made])
@@ -775,20 +917,30 @@ class Market:
         # show as swings around the published path, not as a shift of every
         # year (pinning one day would carry that day's swing everywhere).
         level = np.cumprod(change)
-        guide = _guide(_INDEX_EXCHANGE[symbol], self.ordinals) + math.log(_GUIDE_RATIO.get(symbol, 1.0))
-        window = slice(0, max(1, int(np.searchsorted(self.ordinals, _LAST_PUBLISHED.toordinal(), "right"))))
+        guide = _guide(_INDEX_EXCHANGE[symbol], self.ordinals) + math.log(
+            _GUIDE_RATIO.get(symbol, 1.0)
+        )
+        window = slice(
+            0, max(1, int(np.searchsorted(self.ordinals, _LAST_PUBLISHED.toordinal(), "right")))
+        )
         start = float(np.exp(np.mean(guide[window] - np.log(level[window]))))
         level *= start
         previous = np.concatenate(([start], level[:-1]))
         keys = np.array([self._key(symbol, 2, 0)], dtype=np.uint64)
         z_high, z_low = (z[0] for z in _keyed_normal_pairs(keys, self.ordinals))
         open_c = previous * (weight * np.stack([bars[s].open for s in members])).sum(axis=0) / den
-        top_members = previous * (weight * np.stack([bars[s].high for s in members])).sum(axis=0) / den
-        low_members = previous * (weight * np.stack([bars[s].low for s in members])).sum(axis=0) / den
+        top_members = (
+            previous * (weight * np.stack([bars[s].high for s in members])).sum(axis=0) / den
+        )
+        low_members = (
+            previous * (weight * np.stack([bars[s].low for s in members])).sum(axis=0) / den
+        )
         top = np.maximum(open_c, level)
         bottom = np.minimum(open_c, level)
         high_c = top + (0.25 + 0.4 / (1.0 + np.exp(-z_high))) * np.maximum(top_members - top, 0.0)
-        low_c = bottom - (0.25 + 0.4 / (1.0 + np.exp(-z_low))) * np.maximum(bottom - low_members, 0.0)
+        low_c = bottom - (0.25 + 0.4 / (1.0 + np.exp(-z_low))) * np.maximum(
+            bottom - low_members, 0.0
+        )
         close_ = np.round(level, 2)
         open_ = np.round(open_c, 2)
         high = np.maximum(np.round(high_c, 2), np.maximum(open_, close_))
@@ -847,7 +999,9 @@ class Market:
         (a0, a1), (b0, b1) = _CONTINUOUS[ex]
         first_len = a1 - a0 + 1
         offsets = np.sort(rng.integers(0, first_len + (b1 - b0 + 1), n))
-        seconds = np.where(offsets < first_len, a0 + offsets, b0 + offsets - first_len).astype(np.int64)
+        seconds = np.where(offsets < first_len, a0 + offsets, b0 + offsets - first_len).astype(
+            np.int64
+        )
 
         # A bridge from the open to the close, stretched to the day's range,
         # then pinned so the tape reaches exactly the bar's high and low.
@@ -857,7 +1011,11 @@ class Market:
         spread = float(bridge.max() - bridge.min()) or 1.0
         path = o + (c - o) * shape + bridge * (float(h - lo) * 0.6 / spread)
         path = np.clip(path, lo, h)
-        price = np.round(path, 2) if bars.is_index else np.clip(_round_grid(path, ex == "HOSE"), lo, h).astype(np.int64)
+        price = (
+            np.round(path, 2)
+            if bars.is_index
+            else np.clip(_round_grid(path, ex == "HOSE"), lo, h).astype(np.int64)
+        )
         if not ato:
             price[0] = o
         if not atc:
@@ -873,7 +1031,9 @@ class Market:
         tick_lots = 1 + rng.multinomial(free - n, weights / weights.sum())
         before = np.concatenate(([o if ato else bars.reference[index]], price[:-1]))
         coin = rng.random(n) < 0.5
-        sides = np.where(price > before, "B", np.where(price < before, "S", np.where(coin, "B", "S")))
+        sides = np.where(
+            price > before, "B", np.where(price < before, "S", np.where(coin, "B", "S"))
+        )
 
         parts_s = [seconds]
         parts_p = [price]
@@ -924,14 +1084,18 @@ class Market:
             acts = list(group)
             previous = acts[0].previous_close
             rights = sum(a.ratio or 0.0 for a in acts if a.kind == "rights")
-            stock = sum(a.ratio or 0.0 for a in acts if a.kind in ("stock_dividend", "bonus_shares"))
+            stock = sum(
+                a.ratio or 0.0 for a in acts if a.kind in ("stock_dividend", "bonus_shares")
+            )
             paid = sum((a.price or 0) * (a.ratio or 0.0) for a in acts if a.kind == "rights")
             shares_only = (previous + paid) / (1.0 + rights + stock) / previous
             price[: day - i] *= acts[0].reference / previous if adjust == "total" else shares_only
             volume[: day - i] /= shares_only
         return price, volume
 
-    def history(self, symbol: str, i: int, j: int, interval: str, adjust: str = "none") -> dict[str, list[Any]]:
+    def history(
+        self, symbol: str, i: int, j: int, interval: str, adjust: str = "none"
+    ) -> dict[str, list[Any]]:
         """Columns of sessions [i, j) as daily ("1D"), weekly ("1W") or monthly ("1M") bars.
 
         A weekly or monthly bar covers the sessions of its week or month inside
@@ -1001,7 +1165,9 @@ class Market:
                     self._quotes.popitem(last=False)
         return quote
 
-    def _quote(self, symbol: str, index: int, ticks: Ticks, upto: int, seconds: int) -> dict[str, Any]:
+    def _quote(
+        self, symbol: str, index: int, ticks: Ticks, upto: int, seconds: int
+    ) -> dict[str, Any]:
         bars = self.bars(symbol)
         day = self.sessions[index]
         reference = bars.reference[index].item()
@@ -1026,9 +1192,14 @@ class Market:
             ask: list[list[Any]] = []
         else:
             floor, ceiling = band(reference, bars.exchange)
-            bid, ask = _depth(last if last is not None else reference, bars.exchange, floor, ceiling,
-                              ticks.side[upto - 1] if upto else "S",
-                              _mix(self.seed, _symbol_key(symbol), int(self.ordinals[index]), upto))
+            bid, ask = _depth(
+                last if last is not None else reference,
+                bars.exchange,
+                floor,
+                ceiling,
+                ticks.side[upto - 1] if upto else "S",
+                _mix(self.seed, _symbol_key(symbol), int(self.ordinals[index]), upto),
+            )
             value = int(value)
         return {
             "exchange": bars.exchange,
@@ -1132,9 +1303,19 @@ def _capped_weights(weights: FloatArray, cap: float) -> FloatArray:
     return w
 
 
-def _settle(latent: FloatArray, start: FloatArray, moves: FloatArray, sigma: FloatArray, z_gap: FloatArray,
-            z_up: FloatArray, z_down: FloatArray, pct: npt.NDArray[np.int64], event_at: npt.NDArray[np.int64],
-            terms: tuple[FloatArray, ...], hose: bool) -> tuple[Any, ...]:
+def _settle(
+    latent: FloatArray,
+    start: FloatArray,
+    moves: FloatArray,
+    sigma: FloatArray,
+    z_gap: FloatArray,
+    z_up: FloatArray,
+    z_down: FloatArray,
+    pct: npt.NDArray[np.int64],
+    event_at: npt.NDArray[np.int64],
+    terms: tuple[FloatArray, ...],
+    hose: bool,
+) -> tuple[Any, ...]:
     """(reference, open, high, low, close, base) of a group of stocks, on the grid and inside the bands.
 
     The close is the latent price rounded to the grid and cut at the day's
@@ -1148,13 +1329,15 @@ def _settle(latent: FloatArray, start: FloatArray, moves: FloatArray, sigma: Flo
     cash, price, rights, new_shares = terms
 
     def adjusted(previous: FloatArray, ids: npt.NDArray[np.int64]) -> FloatArray:
-        value = (previous - cash[ids] + price[ids] * rights[ids]) / (1.0 + rights[ids] + new_shares[ids])
+        value = (previous - cash[ids] + price[ids] * rights[ids]) / (
+            1.0 + rights[ids] + new_shares[ids]
+        )
         return np.maximum(_round_grid(value, hose), 100.0)
 
     target = _round_grid(latent, hose)
     first = _round_grid(start, hose)
     close = target.copy()
-    k, n = close.shape
+    _k, n = close.shape
     ex_rows, ex_cols = np.nonzero(event_at >= 0)
     ex_ids = event_at[ex_rows, ex_cols]
 
@@ -1188,8 +1371,9 @@ def _settle(latent: FloatArray, start: FloatArray, moves: FloatArray, sigma: Flo
 
     previous, reference = references()
     base = previous.copy()
-    base[ex_rows, ex_cols] = ((previous[ex_rows, ex_cols] + price[ex_ids] * rights[ex_ids])
-                              / (1.0 + rights[ex_ids] + new_shares[ex_ids]))
+    base[ex_rows, ex_cols] = (previous[ex_rows, ex_cols] + price[ex_ids] * rights[ex_ids]) / (
+        1.0 + rights[ex_ids] + new_shares[ex_ids]
+    )
     floor, ceiling = _band(reference, pct, hose)
     # The open goes part of the way from the reference to the day's latent
     # close (all of a carried move shows as a gap); the wicks go beyond.

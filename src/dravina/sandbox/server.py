@@ -135,7 +135,9 @@ def serve(
     actual_port = int(bound[1])
     shown = f"[{host}]" if ":" in host else host
     try:
-        yield LiveServer(f"http://{shown}:{actual_port}/v1", DEMO_API_KEY, sandbox, host, actual_port)
+        yield LiveServer(
+            f"http://{shown}:{actual_port}/v1", DEMO_API_KEY, sandbox, host, actual_port
+        )
     finally:
         server.should_exit = True
         thread.join(_START_TIMEOUT)

@@ -12,7 +12,6 @@ from datetime import time as time
 from datetime import timedelta as timedelta
 from datetime import timezone as timezone
 from pathlib import Path as Path
-from time import time as _epoch_now
 from typing import Any as Any
 from typing import Final as Final
 

@@ -6,7 +6,11 @@ CODE_TO_CLASS: dict[str, type[exc.DravinaError]]
 STATUS_FALLBACK: dict[int, type[exc.DravinaError]]
 
 def build(
-    *, status: int, body: object, request_id: str | None = None, retry_after_header: str | None = None
+    *,
+    status: int,
+    body: object,
+    request_id: str | None = None,
+    retry_after_header: str | None = None,
 ) -> exc.DravinaError: ...
 def build_symbol_error(symbol: str, entry: object) -> exc.DravinaError: ...
 def _kwargs_for(klass: type, detail: object) -> dict[str, Any]: ...

@@ -5,14 +5,15 @@ from collections.abc import Callable, Coroutine
 from contextlib import AbstractContextManager
 from typing import Any, TypeVar
 
-from anyio.from_thread import BlockingPortal, start_blocking_portal as start_blocking_portal
+from anyio.from_thread import BlockingPortal
+from anyio.from_thread import start_blocking_portal as start_blocking_portal
 
 T = TypeVar("T")
 
 class PortalClosedError(RuntimeError): ...
 
 class Portal:
-    __slots__ = ("_portal", "_cm", "_lock", "_closed", "_pid")
+    __slots__ = ("_closed", "_cm", "_lock", "_pid", "_portal")
     _portal: BlockingPortal
     _cm: AbstractContextManager[BlockingPortal]
     _lock: threading.Lock

@@ -25,6 +25,7 @@ def decide(
     is_transport_error: bool = False,
     rng: _Uniform | None = None,
 ) -> RetryDecision: ...
+
 @dataclass(frozen=True, slots=True)
 class RetryDecision:
     retry: bool
