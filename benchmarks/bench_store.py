@@ -152,8 +152,9 @@ def engines(report: Report, path: Path, symbols: list[str], rounds: int, scratch
         def write_database(n: int) -> float:
             t0 = time.perf_counter()
             for _ in range(n):
-                for _batch in batches:
+                for batch in batches:
                     with duckdb.connect(str(database)) as con:
+                        con.register("batch", batch)
                         con.execute("begin")
                         con.execute("insert into bars select * from batch")
                         con.execute("commit")
