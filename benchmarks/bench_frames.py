@@ -209,7 +209,8 @@ async def fill(c, rounds):
 
 async def main():
     async with dravina.async_client(api_key="dv-bench", base_url="http://sandbox.local",
-                                    transport=httpx.MockTransport(handler)) as c:
+                                    transport=httpx.MockTransport(handler),
+                                    cache_size=10**6) as c:  # bound by bytes, not entries
         await fill(c, 1)
         c.cache_clear()
         gc.collect()

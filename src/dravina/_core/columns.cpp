@@ -490,7 +490,8 @@ PyObject* decode_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* a[1];
     if (!sig_decode_bars.parse(args, nargs, kwnames, a)) return nullptr;
     if (!PyBytes_Check(a[0])) {
-        PyErr_Format(PyExc_TypeError, "decode_bars() argument 'body' must be bytes, not %.200s", Py_TYPE(a[0])->tp_name);
+        PyErr_Format(PyExc_TypeError, "decode_bars() argument 'body' must be bytes, not %.200s",
+                     Py_TYPE(a[0])->tp_name);
         return nullptr;
     }
     // Held for the parse: the columns' constructors run Python code.
@@ -520,5 +521,5 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-NAT_MODULE("dravina._core", columns, "The history answer decoded straight into compact columns.", methods,
-           exec_columns, st)
+NAT_MODULE("dravina._core", columns, "The history answer decoded straight into compact columns.", methods, exec_columns,
+           st)
