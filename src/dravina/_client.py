@@ -1093,7 +1093,12 @@ class Client(_Base):
     def fetch(self, op_id: str, /, **params: Any) -> Any:
         """The decoded answer of operation ``op_id`` (the low-level road).
 
-        Parameters go to the query string; the answer may come from the cache.
+        Parameters go to the query string; the answer may come from the cache
+        (treat it as read-only). The columns of a ``history`` payload are
+        compact read-only sequences: ``time`` of ISO date texts, ``open`` …
+        ``volume`` of the numbers sent (``None`` where missing); they read
+        like lists (``len``, indexing, iteration, ``==``; a slice is a list),
+        and ``list(column)`` makes one.
         """
         try:
             return _dispatch.fetch(self._token, op_id, **params)
@@ -1267,7 +1272,12 @@ class AsyncClient(_Base):
     async def fetch(self, op_id: str, /, **params: Any) -> Any:
         """The decoded answer of operation ``op_id`` (the low-level road).
 
-        Parameters go to the query string; the answer may come from the cache.
+        Parameters go to the query string; the answer may come from the cache
+        (treat it as read-only). The columns of a ``history`` payload are
+        compact read-only sequences: ``time`` of ISO date texts, ``open`` …
+        ``volume`` of the numbers sent (``None`` where missing); they read
+        like lists (``len``, indexing, iteration, ``==``; a slice is a list),
+        and ``list(column)`` makes one.
         """
         self._session()
         try:
