@@ -136,6 +136,35 @@ def test_the_cache_counts_the_bytes_a_payload_holds():
     assert sys.getsizeof(value["data"]["S0"]["volume"]) >= 250 * 9
 
 
+def held(value):
+    """Every object's own size, each time it is reached (None is shared: nothing)."""
+    if value is None:
+        return 0
+    if type(value) is dict:
+        return sys.getsizeof(value) + sum(sys.getsizeof(k) + held(v) for k, v in value.items())
+    if type(value) in (list, tuple):
+        return sys.getsizeof(value) + sum(map(held, value))
+    return sys.getsizeof(value)
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        [1, None, 2**61, -(2**70)],
+        [True, 1.5, None, 7],
+        ["a", "ạ", None, "abc"],
+        ["2024-01-02", "2024-01-03"],
+        [1.5, 2.5],
+        [[1, "x"], {"a": ("b", None)}],
+        [None],
+        [],
+    ],
+)
+def test_plain_cells_are_counted_at_least_at_what_they_hold(value):
+    counted = _cache.size_of({"data": value})
+    assert held({"data": value}) <= counted <= held({"data": value}) + 8 * len(value)
+
+
 @pytest.fixture
 def anyio_backend():
     return "asyncio"

@@ -533,24 +533,49 @@ class ResponseCache:
 
 
 _FLAT = frozenset({str, int, float, bool, type(None), bytes})
+_NONE = type(None)
+_FLOAT = sys.getsizeof(0.0)
+_EMPTY_TEXT = sys.getsizeof("")  # an ASCII text holds this and one byte a character
+_SMALL_INT = 1 << 60
+_SMALL_INT_BYTES = 32  # the most an int below 2**60 in magnitude holds (floats hold less)
 
 
 def size_of(value: Any) -> int:
     """The bytes an answer holds, as it counts in the memory cache's bound.
 
-    The sum of ``sys.getsizeof`` over the containers and what they hold
-    (compact columns count their buffers); an object reached twice, or a
-    small int the interpreter shares, is counted each time, so the figure
-    errs high, never low. A walk of the containers: nothing is serialised.
+    ``sys.getsizeof`` of the containers and what they hold (compact columns
+    count their buffers); a column of plain cells is counted from its kinds
+    of cell at once, by the most a cell of that kind holds. An object reached
+    twice, or a value the interpreter shares, is counted each time, so the
+    figure errs high, never low. A walk of the containers: nothing is serialised.
     """
     kind = type(value)
     if kind is dict:
         return sys.getsizeof(value) + sum(sys.getsizeof(k) + size_of(v) for k, v in value.items())
     if kind is list or kind is tuple:
-        if set(map(type, value)) <= _FLAT:
-            return sys.getsizeof(value) + sum(map(sys.getsizeof, value))
-        return sys.getsizeof(value) + sum(map(size_of, value))
+        return sys.getsizeof(value) + _cells(value)
     return sys.getsizeof(value)
+
+
+def _cells(items: list[Any] | tuple[Any, ...]) -> int:
+    kinds = set(map(type, items))
+    if not kinds <= _FLAT:
+        return sum(map(size_of, items))
+    cells: Any = items
+    if _NONE in kinds:  # None is shared: a missing cell holds nothing
+        kinds.discard(_NONE)
+        cells = [cell for cell in items if cell is not None]
+    if not cells:
+        return 0
+    if kinds == {float}:
+        return _FLOAT * len(cells)
+    if kinds <= {int, float, bool} and min(cells) > -_SMALL_INT and max(cells) < _SMALL_INT:
+        return _SMALL_INT_BYTES * len(cells)
+    if kinds == {str}:
+        text = "".join(cells)
+        if text.isascii():
+            return _EMPTY_TEXT * len(cells) + len(text)
+    return sum(map(sys.getsizeof, cells))
 
 
 # -- the trading calendar of one service --------------------------------------
