@@ -17,5 +17,5 @@ PY=${PYTHON:-python3}
 "$VENV/bin/python" -m mypy.stubtest \
     $(for f in stubtest-allowlist-*.txt; do [ -e "$f" ] && printf -- '--allowlist %s ' "$f"; done) \
     dravina._core._probe dravina._core.runtime.portal dravina._core.dispatch dravina._core.throttle \
-    dravina._core.transport.retry dravina._core.errors.catalog dravina._core.planner dravina._core.calendar.trading
+    dravina._core.transport.retry dravina._core.errors.catalog dravina._core.planner dravina._core.columns dravina._core.calendar.trading
 "$VENV/bin/python" -m pytest -q "$@"

@@ -36,7 +36,7 @@ for v in "${versions[@]}"; do
     "$venv/bin/python" -W error -c '
 import importlib
 for name in ("_probe", "runtime.portal", "dispatch", "throttle", "transport.retry", "errors.catalog",
-             "planner", "calendar.trading"):
+             "planner", "columns", "calendar.trading"):
     importlib.import_module("dravina._core." + name)
 '
     echo "== Python $v: passed in $((SECONDS - start))s"

@@ -104,12 +104,22 @@ def load(name: str) -> Any:
 
 Check = tuple[str, Callable[[], object], int, Callable[[], object] | None]
 
+# A history answer with every kind of cell the decoder packs, and one whose
+# column does not fit a buffer (ints and floats mixed), with escapes.
+BARS = (
+    b'{"data": {"HPG": {"time": ["2024-01-02", "2024-01-03"], "open": [25000, 25100], '
+    b'"high": [1.5, null], "low": [1, 2], "close": [null, 3], "volume": [10, null]}}, '
+    b'"errors": {"X": {"code": "DV_X", "message": "m\\u1ea1"}}}'
+)
+MIXED = b'{"data": {"HPG": {"time": ["2024-01-02", "x"], "open": [1, 2.5], "close": [1, "a"]}}}'
+
 
 def checks() -> list[Check]:
     _probe = load("dravina._core._probe")
     dispatch = load("dravina._core.dispatch")
     portal = load("dravina._core.runtime.portal")
     planner = load("dravina._core.planner")
+    columns = load("dravina._core.columns")
     throttle = load("dravina._core.throttle")
     trading = load("dravina._core.calendar.trading")
     catalog = load("dravina._core.errors.catalog")
@@ -207,6 +217,9 @@ def checks() -> list[Check]:
         ("planner.normalize_symbols (bad)", swallow(lambda: planner.normalize_symbols("")), ROUNDS, None),
         ("planner.gather_pages", lambda: loop.run_until_complete(
             planner.gather_pages(Engine(Cfg()), "op", symbols=["A", "B", "C"], params={})), ROUNDS, None),
+        ("columns.decode_bars", lambda: columns.decode_bars(BARS), ROUNDS, None),
+        ("columns.decode_bars (a column kept as a list)", lambda: columns.decode_bars(MIXED), ROUNDS, None),
+        ("columns.decode_bars (not taken)", lambda: columns.decode_bars(b'{"data": {"A": [1,'), ROUNDS, None),
         ("trading.is_trading_day", lambda: cal.is_trading_day(moment), ROUNDS, None),
         ("trading.is_settled", lambda: cal.is_settled(dt.date(2025, 3, 3)), ROUNDS, None),
         ("trading.last_completed_session", cal.last_completed_session, ROUNDS, None),

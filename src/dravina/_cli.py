@@ -27,6 +27,7 @@ CORE_MODULES = (
     "dravina._core.transport.retry",
     "dravina._core.errors.catalog",
     "dravina._core.planner",
+    "dravina._core.columns",
     "dravina._core.calendar.trading",
 )
 

@@ -22,34 +22,38 @@ import warnings
 from collections.abc import Callable, Coroutine, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, Concatenate, Generic, Literal, ParamSpec, TypeVar, Unpack
 
-from dravina import _adjust, _progress, _store_doc
+from dravina import _adjust, _columns, _progress, _store_doc
 from dravina import exceptions as _exc
 from dravina._core import dispatch as _dispatch
 from dravina._core.config import Settings, resolve, settings_signature
-from dravina._core.errors.catalog import build_symbol_error
 from dravina._core.planner import normalize_symbols
 from dravina._core.runtime.portal import PortalClosedError
 from dravina._progress import Progress
 from dravina.records import (
-    Actions,
     Bars,
-    Built,
     CalendarData,
     Company,
     CorporateActions,
-    DateColumn,
-    DateTimeColumn,
     History,
-    Index,
     Indices,
     Industries,
-    Level,
-    Limits,
     Listing,
-    Quote,
     Quotes,
     ServerInfo,
     Ticks,
+    _actions,
+    _bars,
+    _by_symbol,
+    _listing,
+    _read_calendar,
+    _read_company,
+    _read_corporate_actions,
+    _read_history,
+    _read_indices,
+    _read_industries,
+    _read_quotes,
+    _read_server_info,
+    _read_ticks,
 )
 
 if TYPE_CHECKING:
@@ -337,165 +341,6 @@ def _schema_error(op: str, exc: Exception) -> _exc.SchemaMismatchError:
     )
 
 
-def _by_symbol(raw: Any) -> tuple[Mapping[str, Any], dict[str, _exc.DravinaError]]:
-    data = raw["data"]
-    errors = {
-        symbol: entry if isinstance(entry, _exc.DravinaError) else build_symbol_error(symbol, entry)
-        for symbol, entry in (raw.get("errors") or {}).items()
-    }
-    return data, errors
-
-
-def _aware(text: str | None) -> _dt.datetime | None:
-    if text is None:
-        return None
-    moment = _dt.datetime.fromisoformat(text)
-    return moment.replace(tzinfo=_VN_TZ) if moment.tzinfo is None else moment
-
-
-def _levels(rows: Any) -> tuple[Level, ...]:
-    return tuple([Level._make(row) for row in rows]) if rows else ()
-
-
-def _quote(symbol: str, p: Mapping[str, Any]) -> Quote:
-    return Quote(
-        symbol,
-        p["exchange"],
-        p.get("reference"),
-        p.get("ceiling"),
-        p.get("floor"),
-        p.get("open"),
-        p.get("high"),
-        p.get("low"),
-        p.get("last"),
-        p.get("change"),
-        p.get("change_pct"),
-        p.get("volume"),
-        p.get("value"),
-        _levels(p.get("bid")),
-        _levels(p.get("ask")),
-        _aware(p.get("time")),
-    )
-
-
-def _read_quotes(raw: Any) -> Quotes:
-    data, errors = _by_symbol(raw)
-    for payload in data.values():
-        # Rows are built when read: check the shape now, so that a malformed
-        # answer fails here, not in the caller's loop.
-        if "exchange" not in payload:
-            raise KeyError("exchange")
-    return Quotes(Built(data, _quote, "quotes"), errors)
-
-
-def _bars(symbol: str, p: Mapping[str, Any]) -> Bars:
-    return Bars(
-        symbol, DateColumn(p["time"]), p["open"], p["high"], p["low"], p["close"], p["volume"]
-    )
-
-
-def _actions(symbol: str, p: Mapping[str, Any]) -> Actions:
-    return Actions(
-        symbol,
-        DateColumn(p["ex_date"]),
-        p["kind"],
-        p["cash"],
-        p["ratio"],
-        p["price"],
-        p["reference"],
-        p["previous_close"],
-    )
-
-
-def _read_corporate_actions(raw: Any) -> CorporateActions:
-    """The ``corporate_actions`` answer as records (the one reader of its payload)."""
-    data, errors = _by_symbol(raw)
-    return CorporateActions({symbol: _actions(symbol, p) for symbol, p in data.items()}, errors)
-
-
-def _listing(raw: Any) -> Listing:
-    d = raw["data"]
-    n = len(d["symbol"])
-    icb = d.get("icb_code") or [None] * n
-    return Listing(d["symbol"], d["exchange"], d["name"], icb, d["type"])
-
-
-def _read_ticks(raw: Any) -> Ticks:
-    d = raw["data"]
-    return Ticks(
-        raw["symbol"],
-        _dt.date.fromisoformat(raw["date"]),
-        DateTimeColumn(d["time"]),
-        d["price"],
-        d["volume"],
-        d["side"],
-    )
-
-
-def _read_indices(raw: Any) -> Indices:
-    return Indices(
-        {
-            code: Index(
-                code,
-                entry.get("name", code),
-                entry.get("exchange", ""),
-                None if entry.get("constituents") is None else tuple(entry["constituents"]),
-            )
-            for code, entry in raw["data"].items()
-        }
-    )
-
-
-def _read_industries(raw: Any) -> Industries:
-    d = raw["data"]
-    return Industries([str(code) for code in d["icb_code"]], d["name"])
-
-
-def _read_company(raw: Any) -> Company:
-    d = raw["data"]
-    return Company(
-        d["symbol"],
-        d["exchange"],
-        d["name"],
-        d.get("icb_code"),
-        d.get("industry"),
-        d["type"],
-        bool(d.get("vn30")),
-    )
-
-
-def _read_calendar(raw: Any) -> CalendarData:
-    return CalendarData(
-        tuple(map(_dt.date.fromisoformat, raw["sessions"])),
-        {_dt.date.fromisoformat(day): name for day, name in (raw.get("holidays") or {}).items()},
-    )
-
-
-def _read_server_info(raw: Any) -> ServerInfo:
-    account = raw.get("account") or {}
-    limits = raw.get("limits") or {}
-    pace = limits.get("rate_limit") or {}
-    return ServerInfo(
-        raw.get("server", ""),
-        raw.get("server_version", ""),
-        raw.get("api_version", ""),
-        account.get("tier"),
-        account.get("key_expires_at"),
-        account.get("account_expires_at"),
-        Limits(
-            limits.get("requests_per_day"),
-            limits.get("requests_remaining"),
-            limits.get("resets_at"),
-            limits.get("max_concurrency"),
-            limits.get("max_symbols_per_request"),
-            limits.get("max_history_days"),
-            pace.get("requests"),
-            pace.get("per_seconds"),
-        ),
-        tuple(raw.get("datasets") or ()),
-    )
-
-
 def quotes(
     symbols: Symbols,
     *,
@@ -585,10 +430,6 @@ def history(
     policy = _on_errors(errors)
     _progress.check(progress)
 
-    def read(raw: Any) -> History:
-        data, failures = _by_symbol(raw)
-        return History({symbol: _bars(symbol, p) for symbol, p in data.items()}, failures, step)
-
     # Adjusted bars are made from the raw daily ones (see ``_adjusted``).
     params = {
         "symbols": names,
@@ -599,7 +440,9 @@ def history(
     plan = _request(
         "history",
         params,
-        read if how == "none" else functools.partial(_adjusted, how, step),
+        functools.partial(_read_history, step=step)
+        if how == "none"
+        else functools.partial(_adjusted, how, step),
         deadline,
     )
     if how != "none":
@@ -679,18 +522,20 @@ def _join_windows(answers: list[Any]) -> dict[str, Any]:
     ``NoDataError``) adds nothing; any other failure of a symbol in any
     window fails that symbol (a history with a hole is not returned). When
     no symbol has data, the call fails as one request would."""
-    data: dict[str, dict[str, list[Any]]] = {}
+    parts: dict[str, list[Any]] = {}
     errors: dict[str, Any] = {}
     for answer in answers:
         if answer is None:
             continue
         for symbol, payload in answer["data"].items():
-            columns = data.setdefault(symbol, {name: [] for name in _BAR_COLUMNS})
-            for name in _BAR_COLUMNS:
-                columns[name].extend(payload[name])
+            parts.setdefault(symbol, []).append(payload)
         for symbol, error in (answer.get("errors") or {}).items():
             if not isinstance(error, _exc.NoDataError):
                 errors.setdefault(symbol, error)
+    data = {
+        symbol: {name: _columns.concat([p[name] for p in payloads]) for name in _BAR_COLUMNS}
+        for symbol, payloads in parts.items()
+    }
     order = [
         s
         for answer in answers
@@ -1248,7 +1093,12 @@ class Client(_Base):
     def fetch(self, op_id: str, /, **params: Any) -> Any:
         """The decoded answer of operation ``op_id`` (the low-level road).
 
-        Parameters go to the query string; the answer may come from the cache.
+        Parameters go to the query string; the answer may come from the cache
+        (treat it as read-only). The columns of a ``history`` payload are
+        compact read-only sequences: ``time`` of ISO date texts, ``open`` …
+        ``volume`` of the numbers sent (``None`` where missing); they read
+        like lists (``len``, indexing, iteration, ``==``; a slice is a list),
+        and ``list(column)`` makes one.
         """
         try:
             return _dispatch.fetch(self._token, op_id, **params)
@@ -1422,7 +1272,12 @@ class AsyncClient(_Base):
     async def fetch(self, op_id: str, /, **params: Any) -> Any:
         """The decoded answer of operation ``op_id`` (the low-level road).
 
-        Parameters go to the query string; the answer may come from the cache.
+        Parameters go to the query string; the answer may come from the cache
+        (treat it as read-only). The columns of a ``history`` payload are
+        compact read-only sequences: ``time`` of ISO date texts, ``open`` …
+        ``volume`` of the numbers sent (``None`` where missing); they read
+        like lists (``len``, indexing, iteration, ``==``; a slice is a list),
+        and ``list(column)`` makes one.
         """
         self._session()
         try:

@@ -24,6 +24,8 @@ import datetime as _dt
 from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any
 
+from dravina import _columns
+
 if TYPE_CHECKING:
     from dravina.exceptions import SchemaMismatchError
 
@@ -122,6 +124,17 @@ def one_of(*choices: str) -> Check:
     return run
 
 
+def _compact_fits(value: Any, item: Check, kinds: frozenset[type] | None) -> bool:
+    # A compact column (dravina._columns) is made only from a column that
+    # passed: it passes again where its cells' types are the ones allowed.
+    if type(value) is _columns.IsoDates:
+        return item is _iso_date
+    if type(value) is _columns.Numbers and kinds is not None:
+        cell = float if value.is_float else int
+        return cell in kinds and (value.nulls is None or type(None) in kinds)
+    return False
+
+
 def list_of(item: Check) -> Check:
     # Cells of plain types are tested in one pass, without a call per cell.
     kinds = getattr(item, "kinds", None)
@@ -129,6 +142,8 @@ def list_of(item: Check) -> Check:
 
     def run(value: Any, where: str) -> None:
         if type(value) is not list:
+            if _compact_fits(value, item, fast):
+                return
             _fail(where, "phải là danh sách")
         if fast is not None and set(map(type, value)) <= fast:
             return

@@ -32,9 +32,10 @@ Conventions of the tables:
   ``errors`` (symbol → exception) beside the data; the DataFrame holds the
   symbols that succeeded.
 
-Columns are kept as the service sends them (lists) and dates are parsed when
-read, so converting a large answer to a DataFrame never goes through one
-Python object per cell.
+Columns are kept as the engine keeps the service's payloads (history's as
+compact buffers, see ``dravina._columns``; the others as lists) and dates are
+parsed when read, so converting a large answer to a DataFrame never goes
+through one Python object per cell: a history's columns go to numpy whole.
 """
 
 from __future__ import annotations
@@ -46,6 +47,8 @@ from itertools import chain
 from typing import TYPE_CHECKING, Any, Literal, NamedTuple, TypeVar, overload
 
 from dravina import _schemas
+from dravina._columns import IsoDates, Numbers
+from dravina._core.errors.catalog import build_symbol_error
 from dravina.exceptions import DravinaError, SchemaMismatchError
 
 if TYPE_CHECKING:  # only for annotations: never imported at run time unless asked
@@ -169,26 +172,41 @@ class DateTimeColumn(_IsoColumn[_dt.datetime]):
         return moment.replace(tzinfo=_VN_TZ) if moment.tzinfo is None else moment.astimezone(_VN_TZ)
 
 
+def _days(np: Any, columns: Sequence[Sequence[str]]) -> Any:
+    """ISO date columns end to end as one ``datetime64[D]`` array (numpy
+    parses compact columns straight from their buffers)."""
+    if all(type(column) is IsoDates for column in columns):
+        blob = b"".join(column.blob for column in columns)  # type: ignore[attr-defined]
+        return np.frombuffer(blob, dtype="S10").astype("datetime64[D]")
+    return np.array(list(chain.from_iterable(columns)), dtype="datetime64[D]")
+
+
+def _vn_wall(np: Any, pd: Any, wall: Any) -> Any:
+    # Vietnam has no DST: its wall time is UTC shifted by exactly 7 hours.
+    utc = wall.astype("datetime64[s]") - np.timedelta64(7, "h")
+    return pd.DatetimeIndex(utc, name="time").tz_localize("UTC").tz_convert(VIETNAM_ZONE)
+
+
 def _vn_index(np: Any, pd: Any, iso: Sequence[str], unit: str) -> Any:
     """A tz-aware DatetimeIndex in Vietnam time from ISO texts.
 
     Texts that all carry the Vietnam offset are parsed by numpy as local wall
-    times (no DST in Vietnam, so shifting by 7 hours to UTC is exact); any
-    other form is read as the records read it (a time without an offset is
-    Vietnam time, not UTC).
+    times; any other form is read as the records read it (a time without an
+    offset is Vietnam time, not UTC).
     """
+    if unit == "D":
+        return _vn_wall(np, pd, _days(np, [iso]))
     texts = list(iso)
-    if unit == "D" or all(t.endswith(_VN_SUFFIX) for t in texts):
-        local = [t[: -len(_VN_SUFFIX)] for t in texts] if unit != "D" else texts
-        wall = np.array(local, dtype=f"datetime64[{'D' if unit == 'D' else 's'}]").astype(
-            "datetime64[s]"
-        )
-        utc = wall - np.timedelta64(7, "h")
-        return pd.DatetimeIndex(utc, name="time").tz_localize("UTC").tz_convert(VIETNAM_ZONE)
+    if all(t.endswith(_VN_SUFFIX) for t in texts):
+        local = [t[: -len(_VN_SUFFIX)] for t in texts]
+        return _vn_wall(np, pd, np.array(local, dtype="datetime64[s]"))
     return pd.DatetimeIndex(list(DateTimeColumn(texts)), name="time").tz_convert(VIETNAM_ZONE)
 
 
 def _pl_time(pl: Any, iso: Sequence[str], daily: bool) -> Any:
+    if daily and type(iso) is IsoDates:
+        np = _need("numpy", "polars")
+        return _pl_days(pl, np, _days(np, [iso]))
     texts = pl.Series("time", list(iso), dtype=pl.Utf8)
     if daily:
         return (
@@ -198,10 +216,75 @@ def _pl_time(pl: Any, iso: Sequence[str], daily: bool) -> Any:
     return texts.str.to_datetime(time_zone=VIETNAM_ZONE)
 
 
+def _pl_days(pl: Any, np: Any, days: Any) -> Any:
+    """Days (``datetime64[D]``) as polars' ``time``: midnight in Vietnam time,
+    kept (as polars keeps every zoned time) as microseconds since the epoch in UTC."""
+    micros = (days.astype("int64") * 86_400 - 7 * 3_600) * 1_000_000
+    return pl.Series("time", micros).cast(pl.Datetime("us", VIETNAM_ZONE))
+
+
+def _buffers(np: Any, columns: Sequence[Sequence[Any]]) -> tuple[Any, Any] | None:
+    """Compact number columns end to end as (values, missing-mask) numpy
+    arrays (int64, or float64 when any column holds floats; a fresh copy,
+    writable); ``None`` when a column is not compact."""
+    if not columns or not all(type(column) is Numbers for column in columns):
+        return None
+    numbers: Sequence[Numbers] = columns  # type: ignore[assignment]
+    floats = any(column.is_float for column in numbers)
+    values = np.concatenate(
+        [
+            np.frombuffer(column.values, dtype="float64" if column.is_float else "int64")
+            for column in numbers
+        ]
+    ).astype("float64" if floats else "int64", copy=False)
+    if all(column.nulls is None for column in numbers):
+        return values, None
+    mask = np.concatenate(
+        [
+            np.zeros(len(column), dtype=bool)
+            if column.nulls is None
+            else np.frombuffer(column.nulls, dtype=bool)
+            for column in numbers
+        ]
+    )
+    return values, mask
+
+
+def _pd_joined(pd: Any, np: Any, columns: Sequence[Sequence[Any]]) -> Any:
+    """Number columns end to end as one pandas column (see :func:`_pd_numbers`)."""
+    found = _buffers(np, columns)
+    if found is None:
+        return _pd_numbers(pd, np, list(chain.from_iterable(columns)))
+    values, mask = found
+    if values.dtype.kind == "f":
+        if mask is not None:
+            values[mask] = np.nan
+        return values
+    return pd.arrays.IntegerArray(
+        values, np.zeros(len(values), dtype=bool) if mask is None else mask
+    )
+
+
+def _pl_joined(pl: Any, name: str, columns: Sequence[Sequence[Any]]) -> Any:
+    """Number columns end to end as one polars column (see :func:`_pl_numbers`)."""
+    found = None
+    if columns and all(type(column) is Numbers for column in columns):
+        found = _buffers(_need("numpy", "polars"), columns)
+    if found is None:
+        return _pl_numbers(pl, name, list(chain.from_iterable(columns)))
+    values, mask = found
+    series = pl.Series(name, values)
+    if mask is not None:
+        series = series.scatter(mask.nonzero()[0], None)
+    return series
+
+
 def _pd_numbers(pd: Any, np: Any, values: Sequence[Any]) -> Any:
     """A pandas column of the service's numbers: nullable ``Int64`` when every
     value is an integer or missing, float64 (NaN for gaps) when a float is
     among them."""
+    if type(values) is Numbers:
+        return _pd_joined(pd, np, [values])
     array = np.asarray(values) if len(values) else np.array([], dtype="int64")
     if array.dtype.kind in "iu":
         return pd.array(array.astype("int64", copy=False), dtype="Int64")
@@ -214,6 +297,8 @@ def _pd_numbers(pd: Any, np: Any, values: Sequence[Any]) -> Any:
 
 def _pl_numbers(pl: Any, name: str, values: Sequence[Any]) -> Any:
     """A polars column of the service's numbers: Int64, or Float64 when a float is among them."""
+    if type(values) is Numbers:
+        return _pl_joined(pl, name, [values])
     values = list(values)
     if any(isinstance(v, float) for v in values):
         return pl.Series(name, [None if v is None else float(v) for v in values], dtype=pl.Float64)
@@ -361,22 +446,22 @@ class History(Mapping[str, Bars]):
             table.index.name, table.columns.name = "time", "symbol"
             return table
         lengths = np.fromiter((len(b) for b in bars), dtype=np.intp, count=len(bars))
-        times = _vn_index(np, pd, list(chain.from_iterable(b.time.iso for b in bars)), "D")
-        time_codes, time_levels = pd.factorize(times, sort=True)
+        days = _days(np, [b.time.iso for b in bars]).astype("int64")
+        time_codes, levels = _day_codes(np, days)
         index = pd.MultiIndex(
-            levels=[pd.Index([b.symbol for b in bars], dtype=object), time_levels],
+            levels=[
+                pd.Index([b.symbol for b in bars], dtype=object),
+                _vn_wall(np, pd, levels.astype("datetime64[D]")),
+            ],
             codes=[np.repeat(np.arange(len(bars), dtype=np.intp), lengths), time_codes],
             names=["symbol", "time"],
             verify_integrity=False,
         )
         columns = {
-            name: _pd_numbers(pd, np, list(chain.from_iterable(getattr(b, name) for b in bars)))
-            for name in _BAR_NUMBERS
+            name: _pd_joined(pd, np, [getattr(b, name) for b in bars]) for name in _BAR_NUMBERS
         }
-        frame: pandas.DataFrame = pd.DataFrame(columns, index=index)
-        if (
-            not frame.index.is_monotonic_increasing
-        ):  # a service that sent a symbol's bars out of order
+        frame: pandas.DataFrame = pd.DataFrame(columns, index=index, copy=False)
+        if not _each_rising(np, days, lengths):  # a service that sent a symbol's bars out of order
             frame = frame.sort_index()
         return frame
 
@@ -385,23 +470,47 @@ class History(Mapping[str, Bars]):
         (``symbol``, ``time``), or ``wide`` as for :meth:`to_pandas`."""
         pl = _need("polars", "polars")
         field = _wide_field(wide)
+        np = _need("numpy", "polars")
         bars = sorted(self.data.values(), key=lambda b: b.symbol)
         symbols = [b.symbol for b in bars]
-        symbol = pl.Series(
-            "symbol", list(chain.from_iterable([b.symbol] * len(b) for b in bars)), dtype=pl.Utf8
-        )
+        lengths = np.fromiter((len(b) for b in bars), dtype=np.intp, count=len(bars))
+        codes = np.repeat(np.arange(len(bars), dtype=np.uint32), lengths)
+        days = _days(np, [b.time.iso for b in bars])
         frame: dict[str, Any] = {
-            "symbol": symbol.cast(pl.Enum(symbols)),
-            "time": _pl_time(pl, list(chain.from_iterable(b.time.iso for b in bars)), True),
+            "symbol": pl.Series("symbol", symbols, dtype=pl.Enum(symbols)).gather(codes),
+            "time": _pl_days(pl, np, days),
         }
         for name in _BAR_NUMBERS:
-            frame[name] = _pl_numbers(
-                pl, name, list(chain.from_iterable(getattr(b, name) for b in bars))
-            )
-        table: polars.DataFrame = pl.DataFrame(frame).sort(["symbol", "time"])
+            frame[name] = _pl_joined(pl, name, [getattr(b, name) for b in bars])
+        table: polars.DataFrame = pl.DataFrame(frame)
+        if not _each_rising(np, days.astype("int64"), lengths):
+            table = table.sort(["symbol", "time"])
         if field is not None:
             table = table.pivot(on="symbol", index="time", values=field).sort("time")
         return table
+
+
+def _day_codes(np: Any, days: Any) -> tuple[Any, Any]:
+    """Each day's position among the distinct days (sorted), and those days:
+    trading days span a few thousand values, so a table of them is cheaper
+    than sorting every row."""
+    if not len(days):
+        return np.zeros(0, dtype=np.intp), days
+    first = days.min()
+    seen = np.zeros(int(days.max() - first) + 1, dtype=bool)
+    seen[days - first] = True
+    rank = np.cumsum(seen, dtype=np.intp) - 1
+    return rank[days - first], np.flatnonzero(seen) + first
+
+
+def _each_rising(np: Any, days: Any, lengths: Any) -> bool:
+    """Whether each symbol's days (``lengths`` rows each, end to end) strictly rise."""
+    if len(days) < 2:
+        return True
+    rising = np.diff(days) > 0
+    starts = np.cumsum(lengths)[:-1]  # a symbol's first row may be any day
+    rising[starts[(starts > 0) & (starts < len(days))] - 1] = True
+    return bool(rising.all())
 
 
 def _wide_field(wide: str | None) -> str | None:
@@ -954,3 +1063,174 @@ class ServerInfo:
     account_expires_at: str | None
     limits: Limits
     datasets: tuple[str, ...]
+
+
+# Reading the service's answers ----------------------------------------------
+#
+# Each operation's payload becomes its records here, beside the records
+# themselves; the clients' methods (dravina._client) say which to call.
+
+
+def _by_symbol(raw: Any) -> tuple[Mapping[str, Any], dict[str, DravinaError]]:
+    data = raw["data"]
+    errors = {
+        symbol: entry if isinstance(entry, DravinaError) else build_symbol_error(symbol, entry)
+        for symbol, entry in (raw.get("errors") or {}).items()
+    }
+    return data, errors
+
+
+def _aware(text: str | None) -> _dt.datetime | None:
+    if text is None:
+        return None
+    moment = _dt.datetime.fromisoformat(text)
+    return moment.replace(tzinfo=_VN_TZ) if moment.tzinfo is None else moment
+
+
+def _levels(rows: Any) -> tuple[Level, ...]:
+    return tuple([Level._make(row) for row in rows]) if rows else ()
+
+
+def _quote(symbol: str, p: Mapping[str, Any]) -> Quote:
+    return Quote(
+        symbol,
+        p["exchange"],
+        p.get("reference"),
+        p.get("ceiling"),
+        p.get("floor"),
+        p.get("open"),
+        p.get("high"),
+        p.get("low"),
+        p.get("last"),
+        p.get("change"),
+        p.get("change_pct"),
+        p.get("volume"),
+        p.get("value"),
+        _levels(p.get("bid")),
+        _levels(p.get("ask")),
+        _aware(p.get("time")),
+    )
+
+
+def _read_quotes(raw: Any) -> Quotes:
+    data, errors = _by_symbol(raw)
+    for payload in data.values():
+        # Rows are built when read: check the shape now, so that a malformed
+        # answer fails here, not in the caller's loop.
+        if "exchange" not in payload:
+            raise KeyError("exchange")
+    return Quotes(Built(data, _quote, "quotes"), errors)
+
+
+def _bars(symbol: str, p: Mapping[str, Any]) -> Bars:
+    return Bars(
+        symbol, DateColumn(p["time"]), p["open"], p["high"], p["low"], p["close"], p["volume"]
+    )
+
+
+def _actions(symbol: str, p: Mapping[str, Any]) -> Actions:
+    return Actions(
+        symbol,
+        DateColumn(p["ex_date"]),
+        p["kind"],
+        p["cash"],
+        p["ratio"],
+        p["price"],
+        p["reference"],
+        p["previous_close"],
+    )
+
+
+def _read_corporate_actions(raw: Any) -> CorporateActions:
+    """The ``corporate_actions`` answer as records (the one reader of its payload)."""
+    data, errors = _by_symbol(raw)
+    return CorporateActions({symbol: _actions(symbol, p) for symbol, p in data.items()}, errors)
+
+
+def _listing(raw: Any) -> Listing:
+    d = raw["data"]
+    n = len(d["symbol"])
+    icb = d.get("icb_code") or [None] * n
+    return Listing(d["symbol"], d["exchange"], d["name"], icb, d["type"])
+
+
+def _read_ticks(raw: Any) -> Ticks:
+    d = raw["data"]
+    return Ticks(
+        raw["symbol"],
+        _dt.date.fromisoformat(raw["date"]),
+        DateTimeColumn(d["time"]),
+        d["price"],
+        d["volume"],
+        d["side"],
+    )
+
+
+def _read_indices(raw: Any) -> Indices:
+    return Indices(
+        {
+            code: Index(
+                code,
+                entry.get("name", code),
+                entry.get("exchange", ""),
+                None if entry.get("constituents") is None else tuple(entry["constituents"]),
+            )
+            for code, entry in raw["data"].items()
+        }
+    )
+
+
+def _read_industries(raw: Any) -> Industries:
+    d = raw["data"]
+    return Industries([str(code) for code in d["icb_code"]], d["name"])
+
+
+def _read_company(raw: Any) -> Company:
+    d = raw["data"]
+    return Company(
+        d["symbol"],
+        d["exchange"],
+        d["name"],
+        d.get("icb_code"),
+        d.get("industry"),
+        d["type"],
+        bool(d.get("vn30")),
+    )
+
+
+def _read_calendar(raw: Any) -> CalendarData:
+    return CalendarData(
+        tuple(map(_dt.date.fromisoformat, raw["sessions"])),
+        {_dt.date.fromisoformat(day): name for day, name in (raw.get("holidays") or {}).items()},
+    )
+
+
+def _read_server_info(raw: Any) -> ServerInfo:
+    account = raw.get("account") or {}
+    limits = raw.get("limits") or {}
+    pace = limits.get("rate_limit") or {}
+    return ServerInfo(
+        raw.get("server", ""),
+        raw.get("server_version", ""),
+        raw.get("api_version", ""),
+        account.get("tier"),
+        account.get("key_expires_at"),
+        account.get("account_expires_at"),
+        Limits(
+            limits.get("requests_per_day"),
+            limits.get("requests_remaining"),
+            limits.get("resets_at"),
+            limits.get("max_concurrency"),
+            limits.get("max_symbols_per_request"),
+            limits.get("max_history_days"),
+            pace.get("requests"),
+            pace.get("per_seconds"),
+        ),
+        tuple(raw.get("datasets") or ()),
+    )
+
+
+def _read_history(raw: Any, step: str) -> History:
+    """The ``history`` answer as records, its bars of size ``step``."""
+    data, failures = _by_symbol(raw)
+    return History({symbol: _bars(symbol, p) for symbol, p in data.items()}, failures, step)

@@ -9,6 +9,9 @@ what a research script re-run tomorrow would otherwise download again.
 
 Answers served from the memory tier are the cached objects themselves (a hit
 costs a dictionary lookup, not a decode): callers treat them as read-only.
+The memory tier is bounded by the bytes its entries really hold
+(``size_of``); the engine keeps columnar payloads compact
+(``dravina._columns``), so a bound in MiB is roughly the memory it costs.
 
 ``stats()`` and ``clear()`` are called from other threads than the engine's
 loop; a ``threading.Lock`` guards each tier and is never held across an
@@ -21,6 +24,7 @@ import contextlib
 import logging
 import os
 import sqlite3
+import sys
 import threading
 import time
 from collections import OrderedDict
@@ -30,6 +34,7 @@ from typing import Any
 
 import orjson
 
+from dravina._columns import plain as _plain
 from dravina._core import files as _files
 from dravina._core import redis_link as _redis_link
 from dravina.exceptions import ConfigurationError
@@ -56,7 +61,11 @@ Key = Any  # any hashable: the engine uses tuples
 
 
 class MemoryCache:
-    """LRU bounded by entries and by bytes (the size of each answer's JSON)."""
+    """LRU bounded by entries and by bytes (what each answer holds, ``size_of``).
+
+    ``get`` and ``put`` are safe to call from any thread: each holds one
+    small lock for a few dictionary operations, and never calls out.
+    """
 
     __slots__ = ("_bytes", "_clock", "_entries", "_lock", "hits", "max_bytes", "max_size", "misses")
 
@@ -416,6 +425,7 @@ class ResponseCache:
         *,
         namespace: str = "",
         validate: Callable[[Key, Any], bool] | None = None,
+        keep: Callable[[Key, Any], Any] | None = None,
         store_timeout: float = 2.0,
     ) -> None:
         self.memory = memory
@@ -425,6 +435,9 @@ class ResponseCache:
         # kept, and an entry read back from a shared store that does not
         # (written by an older version, or by hand) is dropped, not served.
         self._validate = validate
+        # The form an entry read back from the shared store is kept and
+        # served in (the same as an answer that came from the service).
+        self._keep = keep
         self.store_timeout = store_timeout
         self._store_down_until = 0.0
         self._warned = False
@@ -475,6 +488,8 @@ class ResponseCache:
             value = None
         if value is not None:
             _log.debug("%s cache hit: %s", self.store.kind, text)
+            if self._keep is not None:
+                value = self._keep(key, value)
             self.memory.put(key, value, size_of(value), None)
         return value
 
@@ -492,8 +507,7 @@ class ResponseCache:
             return
         if settled and self._store_open():
             assert self.store is not None
-            body = orjson.dumps(value)
-            size = len(body)
+            body = orjson.dumps(value, default=_plain)
             limit = self.store_timeout if limit is None else min(limit, self.store_timeout)
             if limit > 0:
                 await self._store_io(self.store.put_sync, self._text(key), body, limit=limit)
@@ -518,9 +532,50 @@ class ResponseCache:
             await self.store.aclose()
 
 
+_FLAT = frozenset({str, int, float, bool, type(None), bytes})
+_NONE = type(None)
+_FLOAT = sys.getsizeof(0.0)
+_EMPTY_TEXT = sys.getsizeof("")  # an ASCII text holds this and one byte a character
+_SMALL_INT = 1 << 60
+_SMALL_INT_BYTES = 32  # the most an int below 2**60 in magnitude holds (floats hold less)
+
+
 def size_of(value: Any) -> int:
-    """The bytes an answer counts for in the memory cache's bound (its JSON size)."""
-    return len(orjson.dumps(value))
+    """The bytes an answer holds, as it counts in the memory cache's bound.
+
+    ``sys.getsizeof`` of the containers and what they hold (compact columns
+    count their buffers); a column of plain cells is counted from its kinds
+    of cell at once, by the most a cell of that kind holds. An object reached
+    twice, or a value the interpreter shares, is counted each time, so the
+    figure errs high, never low. A walk of the containers: nothing is serialised.
+    """
+    kind = type(value)
+    if kind is dict:
+        return sys.getsizeof(value) + sum(sys.getsizeof(k) + size_of(v) for k, v in value.items())
+    if kind is list or kind is tuple:
+        return sys.getsizeof(value) + _cells(value)
+    return sys.getsizeof(value)
+
+
+def _cells(items: list[Any] | tuple[Any, ...]) -> int:
+    kinds = set(map(type, items))
+    if not kinds <= _FLAT:
+        return sum(map(size_of, items))
+    cells: Any = items
+    if _NONE in kinds:  # None is shared: a missing cell holds nothing
+        kinds.discard(_NONE)
+        cells = [cell for cell in items if cell is not None]
+    if not cells:
+        return 0
+    if kinds == {float}:
+        return _FLOAT * len(cells)
+    if kinds <= {int, float, bool} and min(cells) > -_SMALL_INT and max(cells) < _SMALL_INT:
+        return _SMALL_INT_BYTES * len(cells)
+    if kinds == {str}:
+        text = "".join(cells)
+        if text.isascii():
+            return _EMPTY_TEXT * len(cells) + len(text)
+    return sum(map(sys.getsizeof, cells))
 
 
 # -- the trading calendar of one service --------------------------------------

@@ -49,12 +49,13 @@ import anyio
 import httpx
 import orjson
 
-from dravina import _schemas
+from dravina import _columns, _schemas
 from dravina import exceptions as _exc
 from dravina._core import cache as _cache
 from dravina._core import pacing as _pacing
 from dravina._core import quota as _quota
 from dravina._core.calendar import trading as _trading
+from dravina._core.columns import decode_bars as _decode_bars
 from dravina._core.config import Config
 from dravina._core.errors.catalog import build, build_symbol_error
 from dravina._core.planner import chunk, gather_pages, normalize_symbols
@@ -129,9 +130,16 @@ def _as_day(value: Any) -> _dt.date | None:
     return None
 
 
-def _decode(body: bytes) -> Any:
+def _decode(body: bytes, op_id: str | None = None) -> Any:
+    """The answer's JSON as Python objects; a history answer's columns come
+    compact, decoded straight into their buffers by the core (a body that
+    decoder does not take is decoded, or refused, by orjson)."""
     if not body:
         return None
+    if op_id == "history":
+        value = _decode_bars(body)
+        if value is not None:
+            return value
     return orjson.loads(body)
 
 
@@ -225,6 +233,7 @@ class Engine:
             store,
             namespace=config.base_url,
             validate=_valid_entry,
+            keep=_kept_form,
             store_timeout=config.redis_timeout,
         )
         self._clock = clock
@@ -294,6 +303,16 @@ class Engine:
 
         Answers come from the cache as the cached objects themselves: treat
         them as read-only (copy before changing one).
+
+        Answers are the decoded JSON, except the columns of ``history``
+        payloads, which are kept compact: ``time`` is a read-only
+        ``Sequence[str]`` of ISO dates and each of ``open``, ``high``,
+        ``low``, ``close``, ``volume`` a read-only ``Sequence`` of the
+        numbers sent (ints stay ints, floats floats, ``None`` where a value
+        is missing). They read like lists (``len``, indexing, iteration,
+        ``==`` with a list; a slice is a list); ``list(column)`` gives a
+        list, and ``orjson.dumps(answer, default=dravina._columns.plain)``
+        the JSON back.
         """
         # A repeated call with the same arguments is answered from one memo
         # entry, before any parsing: a hit costs a few dictionary operations.
@@ -461,7 +480,7 @@ class Engine:
         if hit is not None:
             return hit
         await self.ensure_handshake(deadline)
-        result, size = await self._send(path, query, deadline)
+        result, _ = await self._send(path, query, deadline)
         try:
             _schemas.check_deep(path, result)  # the payloads too: the whole answer is kept
         except _schemas.Invalid as invalid:
@@ -472,7 +491,6 @@ class Engine:
             result,
             settled=settled,
             ttl=self.config.cache_ttl,
-            size=size,
             limit=self._store_limit(deadline),
         )
         return result
@@ -631,7 +649,7 @@ class Engine:
                 if response.is_success:
                     body = response.content
                     try:
-                        result = _decode(body)
+                        result = _decode(body, op_id)
                         # Checked on arrival, before any cache sees it.
                         _schemas.check_answer(op_id, result)
                     except (orjson.JSONDecodeError, _schemas.Invalid) as exc:
@@ -968,7 +986,7 @@ class _Pages:
                     except _schemas.Invalid as invalid:
                         errors[symbol] = _schemas.mismatch(invalid)
                     else:
-                        data[symbol] = received[symbol]
+                        data[symbol] = _columns.compact(op_id, received[symbol])
                 else:
                     # Neither data nor an error: never drop a symbol silently.
                     errors[symbol] = build_symbol_error(symbol, {"code": "DV_DATA_EMPTY"})
@@ -1044,6 +1062,11 @@ async def _gather_anyio(
 def _valid_entry(key: tuple[Any, ...], value: Any) -> bool:
     # The engine's cache keys are (op, query, symbol or None).
     return _schemas.is_valid(key[0], key[2], value)
+
+
+def _kept_form(key: tuple[Any, ...], value: Any) -> Any:
+    # A payload read back from a shared store is kept as one from the service.
+    return value if key[2] is None else _columns.compact(key[0], value)
 
 
 _MEMO = object()  # marks the memo entries of whole calls in the memory cache
