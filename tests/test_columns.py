@@ -2,6 +2,7 @@
 the memory cache counts for them, the shared store's round trip, and the
 frames built from them (equal to the frames of the same data as lists)."""
 
+import json
 import sys
 import tracemalloc
 from datetime import date, timedelta
@@ -221,3 +222,70 @@ def test_frames_of_compact_columns_equal_those_of_lists(payloads):
     assert long.index.is_monotonic_increasing and long.index.is_unique
     if payloads["B"]["volume"] and None in payloads["B"]["volume"]:
         assert str(long["volume"].dtype) == "Int64" and long["volume"].isna().sum() == 1
+
+
+def _random_json(rng, depth: int = 0):
+    """A JSON value of the kinds a history answer holds, and some it must not."""
+    pick = rng.random()
+    if depth < 4 and pick < 0.25:
+        return {
+            rng.choice((*COLUMNS, "data", "x", "é\n")): _random_json(rng, depth + 1)
+            for _ in range(rng.randrange(5))
+        }
+    if depth < 4 and pick < 0.45:
+        kind = rng.randrange(4)
+        n = rng.randrange(6)
+        if kind == 0:  # a date column
+            return [
+                (date(2020, 1, 1) + timedelta(days=rng.randrange(2000))).isoformat()
+                for _ in range(n)
+            ]
+        if kind == 1:  # an int column with nulls
+            return [rng.choice([None, rng.randrange(-(2**63), 2**63)]) for _ in range(n)]
+        if kind == 2:  # a float column
+            return [rng.uniform(-1e6, 1e6) for _ in range(n)]
+        return [_random_json(rng, depth + 1) for _ in range(n)]
+    return rng.choice(
+        [
+            None,
+            True,
+            False,
+            0,
+            -1,
+            2**64,
+            1.5e-300,
+            "2024-02-29",
+            "2023-02-29",
+            'a"\\\t\u00e9\U0001f600',
+            "",
+        ]
+    )
+
+
+def test_decoder_agrees_with_orjson_on_random_and_damaged_bodies():
+    import random
+
+    rng = random.Random(20261217)
+    for _ in range(2000):
+        doc = {"data": {s: _random_json(rng) for s in ("HPG", "VCB")}, "errors": _random_json(rng)}
+        raw = json.dumps(doc, ensure_ascii=rng.random() < 0.5).encode()
+        bodies = [raw]
+        for _ in range(4):  # the same body with a byte changed, cut or doubled
+            at = rng.randrange(len(raw))
+            damaged = bytearray(raw)
+            choice = rng.randrange(3)
+            if choice == 0:
+                damaged[at] = rng.randrange(256)
+            elif choice == 1:
+                del damaged[at:]
+            else:
+                damaged[at:at] = damaged[at : at + 1]
+            bodies.append(bytes(damaged))
+        for b in bodies:
+            try:
+                expected = orjson.loads(b)
+            except orjson.JSONDecodeError:
+                assert decode_bars(b) is None, b
+                continue
+            got = decode_bars(b)
+            assert got is None or got == expected, b
