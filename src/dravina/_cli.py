@@ -4,10 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import csv
-import importlib
 import os
-import platform
 import sys
 from collections.abc import Iterator, Mapping, Sequence
 from pathlib import Path
@@ -46,6 +43,8 @@ NEED_SANDBOX = (
 
 def info(out: TextIO) -> int:
     """Which core is in use: each compiled module's file, and whether it is the compiled one."""
+    import importlib
+    import platform
     from importlib.metadata import version
 
     import dravina
@@ -214,6 +213,8 @@ def _report_errors(errors: Mapping[str, DravinaError], err: TextIO) -> int:
 
 @contextlib.contextmanager
 def _open_csv(path: str) -> Iterator[Any]:
+    import csv
+
     if path == "-":
         yield csv.writer(sys.stdout)
         return
