@@ -147,7 +147,10 @@ def client_calls(report: Report, scratch: Path) -> None:
             t0 = time.perf_counter()
             for start in ranges:
                 client.history(symbols, start=start, end=end)
-            return time.perf_counter() - t0
+            took = time.perf_counter() - t0
+            if share == 0.0:
+                client.cache_clear()  # the empty store stays empty
+            return took
 
         return run
 
