@@ -264,11 +264,14 @@ async def test_disk_totals_follow_every_writer_of_the_file(tmp_path, fake_time):
         old.execute("INSERT OR REPLACE INTO answers VALUES ('k1', x'00', 1, 0)")
         old.execute("INSERT OR REPLACE INTO answers VALUES ('k2', x'00', 5, 0)")
         old.execute("DELETE FROM answers WHERE key = 'k2'")
+        old.execute("UPDATE answers SET used_at = 5e6 WHERE key = 'k1'")  # its read: the latest use
     assert (one.stats()["size"], one.stats()["bytes"]) == rows_of(path) == (2, 31)
     one.delete_sync("k0")
     for i in range(25):
         (one if i % 2 else two).put_sync(f"n{i}", TEN_BYTES)
-    assert (one.stats()["size"], one.stats()["bytes"]) == rows_of(path) == (10, 100)
+    assert (one.stats()["size"], one.stats()["bytes"]) == rows_of(path) == (10, 91)
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        assert db.execute("SELECT 1 FROM answers WHERE key = 'k1'").fetchone()  # evicted last
     two.clear()
     assert (one.stats()["size"], one.stats()["bytes"]) == (0, 0)
     await one.aclose()

@@ -128,33 +128,46 @@ CREATE TABLE IF NOT EXISTS answers (
 ) WITHOUT ROWID
 """
 
-# The running byte and entry totals and the least-recently-used index, kept
-# by triggers in the writer's own transaction: every writer of the file
-# (an older version of this library too) keeps them exact, and a crash
-# leaves them as consistent as the rows. A REPLACE removes the old row
-# without firing delete triggers (recursive triggers stay off), so the
-# insert trigger takes the replaced row's size back itself.
+# What eviction reads, kept by triggers in the writer's own transaction:
+# the running byte and entry totals (one row), and each answer's last use
+# and size in a small table of its own, indexed by use. A hit stamps that
+# small row, never the answer's (rewriting a large row moves its pages on
+# every read). Every writer of the file, an older version of this library
+# too, keeps them exact, and a crash leaves them as consistent as the rows.
+# A REPLACE removes the old row without firing delete triggers (recursive
+# triggers stay off), so the insert triggers take its place themselves.
 _INDEXED = (
     """CREATE TABLE IF NOT EXISTS totals (
         id INTEGER PRIMARY KEY CHECK (id = 0),
         bytes INTEGER NOT NULL,
         entries INTEGER NOT NULL
     )""",
-    "CREATE INDEX IF NOT EXISTS answers_by_use ON answers (used_at, size)",
+    """CREATE TABLE IF NOT EXISTS uses (
+        key TEXT PRIMARY KEY,
+        used_at REAL NOT NULL,
+        size INTEGER NOT NULL
+    ) WITHOUT ROWID""",
+    "CREATE INDEX IF NOT EXISTS uses_by_time ON uses (used_at, size)",
     """CREATE TRIGGER IF NOT EXISTS answers_insert BEFORE INSERT ON answers BEGIN
         UPDATE totals SET
-            bytes = bytes + NEW.size
-                - COALESCE((SELECT size FROM answers WHERE key = NEW.key), 0),
-            entries = entries + NOT EXISTS (SELECT 1 FROM answers WHERE key = NEW.key);
+            bytes = bytes + NEW.size - COALESCE((SELECT size FROM uses WHERE key = NEW.key), 0),
+            entries = entries + NOT EXISTS (SELECT 1 FROM uses WHERE key = NEW.key);
+    END""",
+    """CREATE TRIGGER IF NOT EXISTS answers_inserted AFTER INSERT ON answers BEGIN
+        INSERT OR REPLACE INTO uses (key, used_at, size) VALUES (NEW.key, NEW.used_at, NEW.size);
     END""",
     """CREATE TRIGGER IF NOT EXISTS answers_delete AFTER DELETE ON answers BEGIN
         UPDATE totals SET bytes = bytes - OLD.size, entries = entries - 1;
+        DELETE FROM uses WHERE key = OLD.key;
     END""",
-    """CREATE TRIGGER IF NOT EXISTS answers_resize AFTER UPDATE OF size ON answers BEGIN
+    """CREATE TRIGGER IF NOT EXISTS answers_update AFTER UPDATE OF size, used_at ON answers BEGIN
         UPDATE totals SET bytes = bytes - OLD.size + NEW.size;
+        UPDATE uses SET used_at = NEW.used_at, size = NEW.size WHERE key = NEW.key;
     END""",
+    "DELETE FROM uses",
+    "INSERT INTO uses (key, used_at, size) SELECT key, used_at, size FROM answers",
     "DELETE FROM totals",
-    "INSERT INTO totals SELECT 0, COALESCE(SUM(size), 0), COUNT(*) FROM answers",
+    "INSERT INTO totals SELECT 0, COALESCE(SUM(size), 0), COUNT(*) FROM uses",
 )
 # PRAGMA user_version once the totals and the index exist. A file of an
 # older version (0) gets them built once, on its first operation.
@@ -171,6 +184,8 @@ class DiskCache:
     Bounded by bytes: past ``max_bytes`` the least recently used entries go.
     Each operation costs the same whatever the store holds: the byte total
     is a row kept by triggers, and eviction walks an index by last use.
+    (An older version's reads and writes of the file keep both right; its
+    own eviction still orders by the stamps it wrote.)
     The file is private to its user (0600). Each operation (``*_sync``) runs
     on a worker thread and waits at most the seconds it is given for
     another process's write lock; ``ResponseCache`` turns any failure into a
@@ -247,7 +262,7 @@ class DiskCache:
             if row is None:
                 self.misses += 1
                 return None
-            db.execute("UPDATE answers SET used_at = ? WHERE key = ?", (time.time(), key))
+            db.execute("UPDATE uses SET used_at = ? WHERE key = ?", (time.time(), key))
         try:
             value = orjson.loads(row[0])
         except orjson.JSONDecodeError:
@@ -302,7 +317,7 @@ class DiskCache:
         (excess,) = db.execute("SELECT bytes - ? FROM totals", (self.max_bytes,)).fetchone()
         while excess > 0:
             victims = db.execute(
-                "SELECT key, size FROM answers ORDER BY used_at LIMIT ?", (_EVICT_BATCH,)
+                "SELECT key, size FROM uses ORDER BY used_at LIMIT ?", (_EVICT_BATCH,)
             ).fetchall()
             if not victims:
                 return
