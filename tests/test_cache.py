@@ -2,6 +2,8 @@
 expiry and least-recently-used order, the shared stores' byte bound, and
 what the two tiers together keep where."""
 
+import contextlib
+import sqlite3
 import types
 
 import pytest
@@ -217,6 +219,11 @@ STORE_CASES = [
         [("put", "k0"), ("put", "k1"), ("put", "k1"), ("put", "k2")],
         ["k0", "k1", "k2"],
     ),
+    (
+        "a deleted answer gives its bytes back at once",
+        [("put", "k0"), ("put", "k1"), ("put", "k2"), ("delete", "k2"), ("put", "k3")],
+        ["k0", "k1", "k3"],
+    ),
 ]
 
 
@@ -228,11 +235,69 @@ async def test_shared_store_bound(store, steps, kept):
     for step, key in steps:
         if step == "put":
             await store.put(key, TEN_BYTES)
+        elif step == "delete":
+            await store.delete(key)
         else:
             assert await store.get(key) == "x" * 8
     keys = sorted({key for _, key in steps})
     found = [key for key in keys if await store.get(key) is not None]
     assert found == kept
+
+
+def rows_of(path):
+    """(entries, bytes) counted from the rows themselves."""
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        return db.execute("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM answers").fetchone()
+
+
+@pytest.mark.anyio
+async def test_disk_totals_follow_every_writer_of_the_file(tmp_path, fake_time):
+    """Two caches on one file (two processes) and a writer of the previous
+    version (plain SQL, no bookkeeping of its own): the running totals stay
+    those of the rows, and the bound holds over all their writes."""
+    path = tmp_path / "answers.sqlite3"
+    one, two = DiskCache(path, max_bytes=100), DiskCache(path, max_bytes=100)
+    one.put_sync("k0", TEN_BYTES)
+    two.put_sync("k1", TEN_BYTES * 2)
+    two.put_sync("k0", b"y" * 30)  # rewritten by the other
+    with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as old:
+        old.execute("INSERT OR REPLACE INTO answers VALUES ('k1', x'00', 1, 0)")
+        old.execute("INSERT OR REPLACE INTO answers VALUES ('k2', x'00', 5, 0)")
+        old.execute("DELETE FROM answers WHERE key = 'k2'")
+        old.execute("UPDATE answers SET used_at = 5e6 WHERE key = 'k1'")  # its read: the latest use
+    assert (one.stats()["size"], one.stats()["bytes"]) == rows_of(path) == (2, 31)
+    one.delete_sync("k0")
+    for i in range(25):
+        (one if i % 2 else two).put_sync(f"n{i}", TEN_BYTES)
+    assert (one.stats()["size"], one.stats()["bytes"]) == rows_of(path) == (10, 91)
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        assert db.execute("SELECT 1 FROM answers WHERE key = 'k1'").fetchone()  # evicted last
+    two.clear()
+    assert (one.stats()["size"], one.stats()["bytes"]) == (0, 0)
+    await one.aclose()
+    await two.aclose()
+
+
+@pytest.mark.anyio
+async def test_disk_file_of_the_previous_version_gets_its_totals_once(tmp_path, fake_time):
+    path = tmp_path / "answers.sqlite3"
+    with contextlib.closing(sqlite3.connect(path)) as old:
+        old.execute(_cache._SCHEMA)
+        old.executemany(
+            "INSERT INTO answers VALUES (?, ?, 10, ?)",
+            [(f"k{i}", TEN_BYTES, float(i)) for i in range(5)],
+        )
+        old.commit()
+    path.chmod(0o600)
+    disk = DiskCache(path, max_bytes=40)
+    assert (disk.stats()["size"], disk.stats()["bytes"]) == (5, 50)
+    await disk.put("new", TEN_BYTES)  # past the bound: the two least recently used go
+    kept = [key for key in ("k0", "k1", "k2", "k3", "k4", "new") if await disk.get(key)]
+    assert kept == ["k2", "k3", "k4", "new"]
+    again = DiskCache(path, max_bytes=40)  # already built: opened as is
+    assert again.stats()["bytes"] == rows_of(path)[1] == 40
+    await disk.aclose()
+    await again.aclose()
 
 
 # Both tiers together ------------------------------------------------------------

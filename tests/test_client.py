@@ -612,13 +612,26 @@ def test_blocking_client_shared_by_threads():
 
 
 def test_import_stays_light():
+    """`import dravina` loads neither the clients' machinery nor a table
+    library, the in-process sandbox no server; every public name is there
+    when first asked for, and an unknown one is an AttributeError."""
     import subprocess
 
-    code = "import sys, dravina; print(sorted(m for m in ('pandas', 'polars', 'numpy', 'tqdm', 'matplotlib') if m in sys.modules))"
+    code = (
+        "import sys, dravina\n"
+        "heavy = ('pandas', 'polars', 'numpy', 'tqdm', 'matplotlib', 'httpx', 'anyio', 'sqlite3',"
+        " 'dravina._client', 'dravina._core.engine')\n"
+        "print(sorted(m for m in heavy if m in sys.modules))\n"
+        "import dravina.sandbox\n"
+        "print('uvicorn' in sys.modules)\n"
+        "from dravina import *\n"
+        "print(all(getattr(dravina, n) is not None for n in dravina.__all__),"
+        " History is dravina.records.History, hasattr(dravina, 'nope'))\n"
+    )
     out = subprocess.run(
         [sys.executable, "-c", code], capture_output=True, text=True, check=True
     ).stdout
-    assert out.strip() == "[]"
+    assert out.split("\n")[:3] == ["[]", "False", "True True False"]
 
 
 def quotes_answer(payload, **by_symbol):

@@ -4,13 +4,11 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import csv
-import importlib
 import os
-import platform
 import sys
 from collections.abc import Iterator, Mapping, Sequence
 from pathlib import Path
+from types import ModuleType
 from typing import TYPE_CHECKING, Any, TextIO
 
 from dravina import _table
@@ -46,6 +44,8 @@ NEED_SANDBOX = (
 
 def info(out: TextIO) -> int:
     """Which core is in use: each compiled module's file, and whether it is the compiled one."""
+    import importlib
+    import platform
     from importlib.metadata import version
 
     import dravina
@@ -88,17 +88,32 @@ def _reader(args: argparse.Namespace, err: TextIO) -> Iterator[Client]:
         with dravina.client(**settings) as c:
             yield c
         return
-    try:
-        from dravina.sandbox import DEMO_API_KEY, Sandbox
-    except ImportError:
-        raise SystemExit(NEED_SANDBOX) from None
+    sandboxes = _load_sandbox()
     if not args.sandbox:
         print(SANDBOX_NOTE, file=err)
-    sandbox = Sandbox(seed=args.seed)
+    sandbox = sandboxes.Sandbox(seed=args.seed)
     with dravina.client(
-        api_key=DEMO_API_KEY, base_url=sandbox.base_url, transport=sandbox.transport()
+        api_key=sandboxes.DEMO_API_KEY, base_url=sandbox.base_url, transport=sandbox.transport()
     ) as c:
         yield c
+
+
+def _load_sandbox() -> ModuleType:
+    """The sandbox package, for a sandbox run in this process."""
+    blas = os.environ.get("OPENBLAS_NUM_THREADS")
+    if blas is None and "numpy" not in sys.modules:
+        # The sandbox's arrays never reach BLAS: spare this process OpenBLAS's
+        # start of a thread per core (about 40 ms of CPU on two cores). Read
+        # once, when numpy loads; the environment is given back after.
+        os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    try:
+        import dravina.sandbox
+    except ImportError:
+        raise SystemExit(NEED_SANDBOX) from None
+    finally:
+        if blas is None:
+            os.environ.pop("OPENBLAS_NUM_THREADS", None)
+    return dravina.sandbox
 
 
 def _loopback(url: str) -> bool:
@@ -171,13 +186,10 @@ def sync(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     symbols = "all" if [s.lower() for s in args.symbols] == ["all"] else args.symbols
     progress = sys.stderr.isatty() if args.progress is None else args.progress
     if args.sandbox:
-        try:
-            from dravina.sandbox import DEMO_API_KEY, Sandbox
-        except ImportError:
-            raise SystemExit(NEED_SANDBOX) from None
-        sandbox = Sandbox(seed=args.seed)
+        sandboxes = _load_sandbox()
+        sandbox = sandboxes.Sandbox(seed=args.seed)
         client = dravina.client(
-            api_key=DEMO_API_KEY, base_url=sandbox.base_url, transport=sandbox.transport()
+            api_key=sandboxes.DEMO_API_KEY, base_url=sandbox.base_url, transport=sandbox.transport()
         )
     elif os.environ.get("DRAVINA_API_KEY", "").strip():
         client = dravina.client(base_url=args.base_url)
@@ -202,6 +214,8 @@ def _report_errors(errors: Mapping[str, DravinaError], err: TextIO) -> int:
 
 @contextlib.contextmanager
 def _open_csv(path: str) -> Iterator[Any]:
+    import csv
+
     if path == "-":
         yield csv.writer(sys.stdout)
         return

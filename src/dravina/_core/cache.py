@@ -137,6 +137,53 @@ CREATE TABLE IF NOT EXISTS answers (
 ) WITHOUT ROWID
 """
 
+# What eviction reads, kept by triggers in the writer's own transaction:
+# the running byte and entry totals (one row), and each answer's last use
+# and size in a small table of its own, indexed by use. A hit stamps that
+# small row, never the answer's (rewriting a large row moves its pages on
+# every read). Every writer of the file, an older version of this library
+# too, keeps them exact, and a crash leaves them as consistent as the rows.
+# A REPLACE removes the old row without firing delete triggers (recursive
+# triggers stay off), so the insert triggers take its place themselves.
+_INDEXED = (
+    """CREATE TABLE IF NOT EXISTS totals (
+        id INTEGER PRIMARY KEY CHECK (id = 0),
+        bytes INTEGER NOT NULL,
+        entries INTEGER NOT NULL
+    )""",
+    """CREATE TABLE IF NOT EXISTS uses (
+        key TEXT PRIMARY KEY,
+        used_at REAL NOT NULL,
+        size INTEGER NOT NULL
+    ) WITHOUT ROWID""",
+    "CREATE INDEX IF NOT EXISTS uses_by_time ON uses (used_at, size)",
+    """CREATE TRIGGER IF NOT EXISTS answers_insert BEFORE INSERT ON answers BEGIN
+        UPDATE totals SET
+            bytes = bytes + NEW.size - COALESCE((SELECT size FROM uses WHERE key = NEW.key), 0),
+            entries = entries + NOT EXISTS (SELECT 1 FROM uses WHERE key = NEW.key);
+    END""",
+    """CREATE TRIGGER IF NOT EXISTS answers_inserted AFTER INSERT ON answers BEGIN
+        INSERT OR REPLACE INTO uses (key, used_at, size) VALUES (NEW.key, NEW.used_at, NEW.size);
+    END""",
+    """CREATE TRIGGER IF NOT EXISTS answers_delete AFTER DELETE ON answers BEGIN
+        UPDATE totals SET bytes = bytes - OLD.size, entries = entries - 1;
+        DELETE FROM uses WHERE key = OLD.key;
+    END""",
+    """CREATE TRIGGER IF NOT EXISTS answers_update AFTER UPDATE OF size, used_at ON answers BEGIN
+        UPDATE totals SET bytes = bytes - OLD.size + NEW.size;
+        UPDATE uses SET used_at = NEW.used_at, size = NEW.size WHERE key = NEW.key;
+    END""",
+    "DELETE FROM uses",
+    "INSERT INTO uses (key, used_at, size) SELECT key, used_at, size FROM answers",
+    "DELETE FROM totals",
+    "INSERT INTO totals SELECT 0, COALESCE(SUM(size), 0), COUNT(*) FROM uses",
+)
+# PRAGMA user_version once the totals and the index exist. A file of an
+# older version (0) gets them built once, on its first operation.
+_INDEXED_VERSION = 1
+# Victims read from the index per round of eviction.
+_EVICT_BATCH = 32
+
 
 class DiskCache:
     """Settled answers in one SQLite file (WAL mode), safe to share between
@@ -144,6 +191,10 @@ class DiskCache:
     mid-transaction leaves the last committed state readable.
 
     Bounded by bytes: past ``max_bytes`` the least recently used entries go.
+    Each operation costs the same whatever the store holds: the byte total
+    is a row kept by triggers, and eviction walks an index by last use.
+    (An older version's reads and writes of the file keep both right; its
+    own eviction still orders by the stamps it wrote.)
     The file is private to its user (0600). Each operation (``*_sync``) runs
     on a worker thread and waits at most the seconds it is given for
     another process's write lock; ``ResponseCache`` turns any failure into a
@@ -171,6 +222,7 @@ class DiskCache:
             db.execute("PRAGMA journal_mode=WAL")
             db.execute("PRAGMA synchronous=NORMAL")
             db.execute(_SCHEMA)
+            (version,) = db.execute("PRAGMA user_version").fetchone()
         except (sqlite3.Error, OSError, ValueError) as exc:
             if db is not None:
                 db.close()
@@ -179,6 +231,9 @@ class DiskCache:
                 f"Hãy xóa tệp hỏng hoặc chọn một đường dẫn khác cho `{setting}`."
             ) from exc
         self._db = db
+        # Building the totals of an older file reads every row: that waits
+        # for the first operation, on a worker thread.
+        self._indexed = version >= _INDEXED_VERSION
 
     @contextlib.contextmanager
     def _locked(self, limit: float) -> Any:
@@ -187,9 +242,28 @@ class DiskCache:
         try:
             # Another process's write lock is waited for at most `limit`.
             self._db.execute(f"PRAGMA busy_timeout = {max(1, int(limit * 1000))}")
+            if not self._indexed:
+                self._build_index()
             yield self._db
         finally:
             self._lock.release()
+
+    def _build_index(self) -> None:
+        """Add the totals and the index to a file that lacks them, once
+        (another process may have done it first: checked under the write lock)."""
+        db = self._db
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            (version,) = db.execute("PRAGMA user_version").fetchone()
+            if version < _INDEXED_VERSION:
+                for statement in _INDEXED:
+                    db.execute(statement)
+                db.execute(f"PRAGMA user_version = {_INDEXED_VERSION}")
+            db.execute("COMMIT")
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
+        self._indexed = True
 
     def get_sync(self, key: str, limit: float = 2.0) -> Any | None:
         with self._locked(limit) as db:
@@ -197,7 +271,7 @@ class DiskCache:
             if row is None:
                 self.misses += 1
                 return None
-            db.execute("UPDATE answers SET used_at = ? WHERE key = ?", (time.time(), key))
+            db.execute("UPDATE uses SET used_at = ? WHERE key = ?", (time.time(), key))
         try:
             value = orjson.loads(row[0])
         except orjson.JSONDecodeError:
@@ -246,17 +320,21 @@ class DiskCache:
             _log.debug("disk cache delete failed", exc_info=True)
 
     def _evict(self) -> None:
-        (total,) = self._db.execute("SELECT COALESCE(SUM(size), 0) FROM answers").fetchone()
-        if total <= self.max_bytes:
-            return
-        excess = total - self.max_bytes
-        for key, size in self._db.execute(
-            "SELECT key, size FROM answers ORDER BY used_at"
-        ).fetchall():
-            self._db.execute("DELETE FROM answers WHERE key = ?", (key,))
-            excess -= size
-            if excess <= 0:
-                break
+        """Drop the least recently used entries until the total fits: reads
+        the total's row and as many index entries as there are victims."""
+        db = self._db
+        (excess,) = db.execute("SELECT bytes - ? FROM totals", (self.max_bytes,)).fetchone()
+        while excess > 0:
+            victims = db.execute(
+                "SELECT key, size FROM uses ORDER BY used_at LIMIT ?", (_EVICT_BATCH,)
+            ).fetchall()
+            if not victims:
+                return
+            for key, size in victims:
+                db.execute("DELETE FROM answers WHERE key = ?", (key,))
+                excess -= size
+                if excess <= 0:
+                    return
 
     def clear(self) -> None:
         try:
@@ -270,9 +348,7 @@ class DiskCache:
     def stats(self) -> dict[str, Any]:
         try:
             with self._locked(2.0) as db:
-                size, total = db.execute(
-                    "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM answers"
-                ).fetchone()
+                size, total = db.execute("SELECT entries, bytes FROM totals").fetchone()
         except self.errors:
             size, total = None, None
         return {
@@ -313,6 +389,17 @@ end
 return total
 """
 
+# KEYS as for _PUT_SCRIPT: an entry leaves the index and the total with its body.
+_DELETE_SCRIPT = """
+local size = redis.call('HGET', KEYS[3], KEYS[1])
+redis.call('DEL', KEYS[1])
+redis.call('ZREM', KEYS[2], KEYS[1])
+if size then
+    redis.call('HDEL', KEYS[3], KEYS[1])
+    redis.call('DECRBY', KEYS[4], tonumber(size))
+end
+"""
+
 _GET_SCRIPT = """
 local body = redis.call('GET', KEYS[1])
 if body then redis.call('ZADD', KEYS[2], ARGV[1], KEYS[1]) end
@@ -340,6 +427,7 @@ class RedisCache:
         self._url, self._timeout = url, timeout
         self._put = self._redis.register_script(_PUT_SCRIPT)
         self._get = self._redis.register_script(_GET_SCRIPT)
+        self._delete = self._redis.register_script(_DELETE_SCRIPT)
         self._prefix = f"{prefix}cache:"
         self._index = [f"{self._prefix}lru", f"{self._prefix}sizes", f"{self._prefix}bytes"]
         self.max_bytes = max_bytes
@@ -369,7 +457,7 @@ class RedisCache:
         self._put(keys=[self._key(key), *self._index], args=[body, time.time(), self.max_bytes])
 
     def delete_sync(self, key: str, limit: float = 0.0) -> None:
-        self._redis.delete(self._key(key))
+        self._delete(keys=[self._key(key), *self._index])
 
     async def get(self, key: str) -> Any | None:
         try:

@@ -75,10 +75,13 @@ operation's schema, seeded and reproducible, per operation.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any
+
+# The in-process sandbox needs no server: uvicorn is imported with the
+# server, when `serve` or `LiveServer` is first asked for.
 try:
     import numpy as _numpy  # noqa: F401
     import starlette as _starlette  # noqa: F401
-    import uvicorn as _uvicorn  # noqa: F401
 except ImportError as _exc:  # pragma: no cover - depends on the installation
     raise ImportError(
         "dravina.sandbox cần các gói phụ; cài bằng: pip install 'dravina[sandbox]'"
@@ -97,7 +100,9 @@ from dravina.sandbox.accounts import (
 from dravina.sandbox.app import ERRORS, Sandbox
 from dravina.sandbox.faults import Faults
 from dravina.sandbox.market import Market
-from dravina.sandbox.server import LiveServer, serve
+
+if TYPE_CHECKING:
+    from dravina.sandbox.server import LiveServer, serve
 
 __all__ = [
     "DEMO_API_KEY",
@@ -115,3 +120,18 @@ __all__ = [
     "Sandbox",
     "serve",
 ]
+
+if not TYPE_CHECKING:  # type checkers see the import above, not a catch-all
+
+    def __getattr__(name: str) -> Any:
+        if name not in ("LiveServer", "serve"):
+            raise AttributeError(f"module 'dravina.sandbox' has no attribute {name!r}")
+        try:
+            from dravina.sandbox import server
+        except ImportError as exc:  # pragma: no cover - depends on the installation
+            raise ImportError(
+                "dravina.sandbox cần các gói phụ; cài bằng: pip install 'dravina[sandbox]'"
+            ) from exc
+        value = getattr(server, name)
+        globals()[name] = value
+        return value

@@ -674,11 +674,9 @@ class Market:
         rows, cols = events["row"], events["col"]
         log_factor = np.zeros((k, n))
         log_shares = np.zeros((k, n))
-        groups = np.unique(
-            rows * n + cols
-        )  # one group per (stock, ex-date): a day's actions apply together
+        # One group per (stock, ex-date): a day's actions apply together.
+        groups, which = np.unique(rows * n + cols, return_inverse=True)
         g_rows, g_cols = groups // n, groups % n
-        which = np.searchsorted(groups, rows * n + cols)
         n_groups = len(groups)
         yield_ = np.zeros(n_groups)
         new_shares = np.zeros(n_groups)  # stock dividends and bonus shares per share held
