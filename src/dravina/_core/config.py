@@ -23,7 +23,7 @@ from urllib.parse import urlsplit
 
 import httpx
 
-from dravina.exceptions import ConfigurationError
+from dravina.exceptions import ConfigurationError, ValidationError
 
 __all__ = [
     "API_KEY_ENV",
@@ -36,6 +36,7 @@ __all__ = [
     "DEFAULT_TIMEOUT",
     "Config",
     "Settings",
+    "check_deadline",
     "resolve",
     "settings_signature",
 ]
@@ -104,18 +105,37 @@ def _check_int(value: Any, name: str, minimum: int) -> int:
     return int(value)
 
 
+def _is_number(value: object) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _is_seconds(value: object) -> bool:
+    """The one rule of a time limit in seconds: a number, positive and finite.
+    (No limit is ``None``, never ``inf``.)"""
+    return _is_number(value) and math.isfinite(value) and value > 0  # type: ignore[arg-type, operator]
+
+
 def _check_seconds(value: Any, name: str) -> float | None:
-    if value is None:
-        return None
-    ok = isinstance(value, (int, float)) and not isinstance(value, bool)
-    if ok:
-        seconds = float(value)
-        if math.isfinite(seconds) and seconds > 0:
-            return seconds
+    if value is None or _is_seconds(value):
+        return None if value is None else float(value)
     shown = repr(value) if isinstance(value, (int, float)) else f"kiểu {_type_name(value)}"
     raise ConfigurationError(
         f"{name} phải là số giây dương, hữu hạn, hoặc None; nhận được {shown}."
     )
+
+
+def check_deadline(deadline: object) -> None:
+    """A call's own ``deadline=``: ``None`` (the client's) or a time limit as
+    for the ``deadline`` setting. Raises ``TypeError`` for what is not a
+    number, :class:`~dravina.exceptions.ValidationError` for a number that
+    breaks the rule."""
+    if deadline is None or _is_seconds(deadline):
+        return
+    if not _is_number(deadline):
+        raise TypeError(
+            f"`deadline` phải là số giây hoặc None, nhận được {type(deadline).__name__}."
+        )
+    raise ValidationError(f"`deadline` phải là số giây dương, hữu hạn, nhận được {deadline!r}.")
 
 
 def _check_bool(value: Any, name: str) -> bool:

@@ -55,7 +55,7 @@ from dravina._core import cache as _cache
 from dravina._core import pacing as _pacing
 from dravina._core import quota as _quota
 from dravina._core.calendar import trading as _trading
-from dravina._core.config import Config
+from dravina._core.config import Config, check_deadline
 from dravina._core.errors.catalog import build, build_symbol_error
 from dravina._core.planner import chunk, gather_pages, normalize_symbols
 from dravina._core.throttle import TokenBucket
@@ -89,6 +89,23 @@ SYMBOL_OPS: dict[str, str] = {
     "history": "symbols",
     "corporate_actions": "symbols",
 }
+
+
+class Codes(list[str]):
+    """Symbols as :func:`symbol_codes` normalised them."""
+
+    __slots__ = ()
+
+
+def symbol_codes(value: Any, *, name: str = "symbols", limit: float | None = None) -> Codes:
+    """The codes of a call's symbols, normalised once: a client method's when
+    it checks its arguments (so a bad one is refused before any request, even
+    the handshake), the low-level road's when the engine runs the call."""
+    if type(value) is Codes:
+        return value
+    return Codes(normalize_symbols(value, name=name, limit=limit))
+
+
 # The parameter holding the last day an answer covers: once the calendar
 # says that day has settled, the answer never changes.
 SETTLE_PARAM: dict[str, str] = {"history": "end", "intraday": "date", "corporate_actions": "end"}
@@ -328,11 +345,8 @@ class Engine:
         A client call made of several steps (the handshake its plan needs,
         then the request) passes it as each step's ``deadline``, so the
         steps share one budget and errors name the call's own seconds."""
-        if seconds is None:
-            seconds = self.config.deadline
-        elif not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or not seconds > 0:
-            raise _exc.ValidationError("`deadline` phải là số giây dương.")
-        return _Deadline(seconds, self._clock)
+        check_deadline(seconds)
+        return _Deadline(self.config.deadline if seconds is None else seconds, self._clock)
 
     async def ensure_handshake(self, deadline: _Deadline | None = None) -> dict[str, Any]:
         """The server's handshake answer, asked once per engine (concurrent
@@ -487,7 +501,7 @@ class Engine:
         cached: bool,
     ) -> dict[str, Any]:
         params = dict(params)
-        symbols = normalize_symbols(params.pop(key), name=key)
+        symbols = symbol_codes(params.pop(key), name=key)
         rest = _query(params)
         keys = {symbol: self._cache_key(op_id, rest, symbol) for symbol in symbols}
         data: dict[str, Any] = {}
