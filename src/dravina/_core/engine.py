@@ -34,7 +34,6 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import datetime as _dt
-import functools
 import importlib.util
 import logging
 import math
@@ -57,7 +56,7 @@ from dravina._core import quota as _quota
 from dravina._core.calendar import trading as _trading
 from dravina._core.config import Config, check_deadline
 from dravina._core.errors.catalog import build, build_symbol_error
-from dravina._core.planner import chunk, gather_pages, normalize_symbols
+from dravina._core.planner import chunk, gather_pages, normalize_symbols, op_path
 from dravina._core.throttle import TokenBucket
 from dravina._core.transport.retry import CircuitBreaker, decide
 from dravina._version import __version__
@@ -458,7 +457,7 @@ class Engine:
             raise _exc.ClientClosedError("Client đã đóng; hãy tạo client mới.")
         if self._needs_key:
             raise _exc.ConfigurationError(_NO_KEY)
-        path = _path(op_id)
+        path = op_path(op_id)
         # a call's budget may already be running (see start_deadline)
         deadline = seconds if isinstance(seconds, _Deadline) else self.start_deadline(seconds)
         key = SYMBOL_OPS.get(path)
@@ -1075,15 +1074,3 @@ def _local(host: str) -> bool:
     there a missing key is the server's to refuse."""
     name = urlsplit(f"//{host}").hostname or ""
     return name in ("localhost", "sandbox.local", "::1") or name.startswith("127.")
-
-
-@functools.lru_cache(maxsize=256)
-def _path(op_id: str) -> str:
-    if type(op_id) is not str:
-        raise TypeError(
-            f"Argument 'op_id' has incorrect type (expected str, got {type(op_id).__name__})"
-        )
-    path = op_id.strip("/")
-    if not path or any(part in ("", ".", "..") for part in path.split("/")):
-        raise _exc.ValidationError(f"Mã thao tác không hợp lệ: {op_id!r}.")
-    return path
