@@ -1124,9 +1124,9 @@ class _Base:
             raise _exc.ClientClosedError(_CLOSED_MSG) from None
 
 
-# The core's dispatch keeps its sessions in ``_SESSIONS`` (``id(token)`` →
-# session) and finds one with ``_get``: the two functions below are how the
-# clients ask the registry itself, past the public entry points.
+# The core's dispatch specifies its session registry as two module
+# attributes: ``_get(token)``, the lookup the clients call as it is, and the
+# dict ``_SESSIONS`` (``id(token)`` → session), which only ``_forget`` touches.
 
 
 def _registered(token: Any) -> bool:

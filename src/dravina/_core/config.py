@@ -29,7 +29,7 @@ import typing
 from collections.abc import Callable
 from dataclasses import dataclass, field, fields
 from pathlib import Path
-from typing import Any, Literal, TypedDict
+from typing import Any, Literal, TypedDict, TypeGuard
 from urllib.parse import urlsplit
 
 import httpx
@@ -109,14 +109,14 @@ def _at_least(minimum: int) -> Callable[[Any, str], int]:
     return check
 
 
-def _is_number(value: object) -> bool:
+def _is_number(value: object) -> TypeGuard[int | float]:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
 def _is_seconds(value: object) -> bool:
     """The one rule of a time limit in seconds: a number, positive and finite.
     (No limit is ``None``, never ``inf``.)"""
-    return _is_number(value) and math.isfinite(value) and value > 0  # type: ignore[arg-type, operator]
+    return _is_number(value) and math.isfinite(value) and value > 0
 
 
 def _check_seconds(value: Any, name: str) -> float | None:
