@@ -116,7 +116,12 @@ def _is_number(value: object) -> TypeGuard[int | float]:
 def _is_seconds(value: object) -> bool:
     """The one rule of a time limit in seconds: a number, positive and finite.
     (No limit is ``None``, never ``inf``.)"""
-    return _is_number(value) and math.isfinite(value) and value > 0
+    return (
+        isinstance(value, (int, float))
+        and not isinstance(value, bool)
+        and math.isfinite(value)
+        and value > 0
+    )
 
 
 def _check_seconds(value: Any, name: str) -> float | None:
