@@ -1,5 +1,6 @@
-"""Planner speed: normalize_symbols against the same logic in plain Python, and
-gather_pages against a hand-written asyncio.gather over the same engine calls.
+"""Planner speed: normalize_symbols against the same logic in plain Python,
+op_path against the same rule in Python behind an lru_cache, and gather_pages
+against a hand-written asyncio.gather over the same engine calls.
 
     python benchmarks/bench_planner.py [--quick] [--check] [--json PATH]
 """
@@ -7,6 +8,7 @@ gather_pages against a hand-written asyncio.gather over the same engine calls.
 from __future__ import annotations
 
 import asyncio
+import functools
 import sys
 import time
 from collections.abc import Iterable
@@ -15,7 +17,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import floor
-from _report import Report, pair, pair_runs
+from _report import Report, agree, pair, pair_runs
 
 from dravina._core import planner
 from dravina.exceptions import ValidationError
@@ -50,6 +52,27 @@ def py_normalize_symbols(value, *, name="symbols", limit=None):
     if limit is not None and len(seen) > limit:
         raise ValidationError(f"`{name}` nhận nhiều nhất {limit} mã ...")
     return list(seen)
+
+
+@functools.lru_cache(maxsize=256)
+def py_op_path(op_id):
+    """The baseline: the rule in Python, cached per op_id as an engine would."""
+    if type(op_id) is not str:
+        raise TypeError(
+            f"Argument 'op_id' has incorrect type (expected str, got {type(op_id).__name__})"
+        )
+    path = op_id.strip("/")
+    if not path or any(part in ("", ".", "..") for part in path.split("/")):
+        raise ValidationError(f"Mã thao tác không hợp lệ: {op_id!r}.")
+    return path
+
+
+def outcome(call):
+    """What a call answers, or the type and message of what it raises."""
+    try:
+        return call()
+    except (TypeError, ValidationError) as exc:
+        return type(exc).__name__, str(exc)
 
 
 class Config:
@@ -116,6 +139,20 @@ def main() -> int:
         pair("normalize_symbols(many)", "py_normalize_symbols(many)", env, 200, rounds=15),
         ">= 3",
         "Python",
+    )
+
+    ops = ["quotes", "/quotes/daily/", "a/../b", "a//b", "", ".", 7, None]
+    agree(
+        "op_path",
+        ((repr(op), lambda op=op: outcome(lambda: planner.op_path(op)),
+          lambda op=op: outcome(lambda: py_op_path(op))) for op in ops),
+    )  # fmt: skip
+    env = {"op_path": planner.op_path, "py_op_path": py_op_path, "op": "quotes/daily"}
+    report.cost(
+        "op_path('quotes/daily')",
+        pair("op_path(op)", "py_op_path(op)", env, 200_000),
+        "<= 1.2",
+        "Python, lru_cache",
     )
 
     engine = Engine()

@@ -405,3 +405,30 @@ def test_demo_runs_and_names_no_secret(tmp_path):
     assert "APITimeoutError" in out or "ThrottleError" in out
     assert "Thành công" in out and "503, 503, 200" in out
     assert (tmp_path / "dravina-demo-history.png").exists() or "▁" in out
+
+
+@pytest.mark.parametrize(
+    "method, dates",
+    [
+        ("quotes", {}),
+        ("history", {"start": "2025-02-03", "end": "2025-03-04"}),
+        ("corporate_actions", {"end": "2025-03-04"}),
+    ],
+)
+def test_a_calls_symbols_are_normalised_once(settings, monkeypatch, method, dates):
+    from dravina._core import engine
+
+    seen = []
+    normalize = engine.normalize_symbols
+
+    def counted(value, **kwargs):
+        seen.append(value)
+        return normalize(value, **kwargs)
+
+    monkeypatch.setattr(engine, "normalize_symbols", counted)
+    with dravina.client(**settings) as c:
+        answer = getattr(c, method)(" hpg,VCB ", errors="ignore", **dates)
+        assert seen == [" hpg,VCB "]  # by the method; the engine takes its codes as they are
+        c.fetch("quotes", symbols="fpt")  # the low-level road: by the engine
+    assert seen == [" hpg,VCB ", "fpt"]
+    assert answer is not None

@@ -199,3 +199,56 @@ def test_config_is_immutable_and_checked_when_built_directly():
     with pytest.raises(ConfigurationError, match="^max_concurrency"):
         Config(max_concurrency=0)
     assert Config() == resolve()
+
+
+def test_one_declaration_names_every_setting_once():
+    import dataclasses
+
+    from dravina._core.config import SETTINGS, Settings
+
+    # Names and types in Settings, defaults in Config, the rest in SETTINGS:
+    # a setting added to one and not the others is caught here.
+    assert list(SETTINGS) == list(Settings.__annotations__)
+    assert {f.name for f in dataclasses.fields(Config)} == set(SETTINGS)
+
+
+def test_help_documents_every_setting_and_its_variable():
+    import dravina
+    from dravina._core.config import SETTINGS, variable
+
+    for doc in (dravina.client.__doc__, dravina.async_client.__doc__):
+        for name in SETTINGS:
+            assert f"- ``{name}``: " in doc
+            assert variable(name) is None or f"``{variable(name)}``" in doc
+
+
+def test_readme_settings_table_is_made_from_the_declaration():
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    tool = Path(__file__).resolve().parent.parent / "tools" / "settings_table.py"
+    done = subprocess.run(
+        [sys.executable, str(tool), "--check"], capture_output=True, text=True, check=False
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_none_given_to_config_is_the_default_but_for_time_limits():
+    config = Config(max_retries=None, cache_ttl=None, redis_timeout=None, deadline=None)
+    assert (config.max_retries, config.cache_ttl, config.redis_timeout) == (3, 60.0, 2.0)
+    assert config.deadline is None
+
+
+def test_variable_text_is_read_by_the_declared_type(monkeypatch):
+    monkeypatch.setenv("DRAVINA_REDIS_TIMEOUT", "none")  # a float setting: "none" is "not given"
+    monkeypatch.setenv("DRAVINA_MAX_ANSWER_BYTES", "2048")
+    monkeypatch.setenv("DRAVINA_REDIS_PREFIX", " x: ")  # text as written
+    config = resolve()
+    assert (config.redis_timeout, config.max_answer_bytes, config.redis_prefix) == (
+        2.0,
+        2048,
+        " x: ",
+    )
+    monkeypatch.setenv("DRAVINA_TRANSPORT", "anything")  # keyword only: no variable
+    assert resolve().transport is None

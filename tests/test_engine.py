@@ -954,9 +954,20 @@ async def test_a_call_with_a_failed_symbol_asks_again_for_it(sleeps):
 
 
 @pytest.mark.anyio
-@pytest.mark.parametrize("deadline", [0, -1, 0.0, float("nan"), True, "5"])
-async def test_a_deadline_that_is_not_a_positive_number_is_refused(engine, server, deadline):
-    with pytest.raises(exc.ValidationError, match="`deadline`"):
+@pytest.mark.parametrize(
+    "deadline, error",
+    [
+        (0, exc.ValidationError),
+        (-1, exc.ValidationError),
+        (0.0, exc.ValidationError),
+        (float("nan"), exc.ValidationError),
+        (float("inf"), exc.ValidationError),  # no limit is None, as on the client
+        (True, TypeError),
+        ("5", TypeError),
+    ],
+)
+async def test_a_deadline_that_is_not_a_positive_number_is_refused(engine, server, deadline, error):
+    with pytest.raises(error, match="`deadline`"):
         await engine.call("x", deadline=deadline)
     assert server.count("x") == 0
 

@@ -874,3 +874,29 @@ def test_refcounts_of_arguments_are_balanced():
     for _ in range(100):
         run(gather(engine, symbols, params))
     assert [sys.getrefcount(o) for o in (engine, params, symbols)] == before
+
+
+@pytest.mark.parametrize(
+    "op_id, path",
+    [
+        ("quotes", "quotes"),
+        ("/quotes/daily/", "quotes/daily"),
+        ("//evil.example/x", "evil.example/x"),
+    ],
+)
+def test_op_path_is_the_op_id_without_its_outer_slashes(op_id, path):
+    assert planner.op_path(op_id) == path
+
+
+@pytest.mark.parametrize("op_id", ["", "/", "a//b", ".", "../admin", "a/./b", "a/.."])
+def test_op_path_refuses_a_part_that_could_leave_the_base_url(op_id):
+    with pytest.raises(ValidationError) as info:
+        planner.op_path(op_id)
+    assert info.value.args == (f"Mã thao tác không hợp lệ: {op_id!r}.",)
+
+
+@pytest.mark.parametrize("op_id", [1, None, b"quotes", StrSub("quotes"), ["quotes"]])
+def test_op_path_takes_exactly_a_str(op_id):
+    with pytest.raises(TypeError) as info:
+        planner.op_path(op_id)
+    assert str(info.value) == wrong_arg("op_id", "str", type(op_id).__name__)

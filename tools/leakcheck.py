@@ -215,6 +215,8 @@ def checks() -> list[Check]:
         ("catalog.build_symbol_error", lambda: catalog.build_symbol_error("HPG", {"code": "DV_DATA_EMPTY"}), ROUNDS, None),
         ("planner.normalize_symbols", lambda: planner.normalize_symbols("hpg, vcb ,fpt"), ROUNDS, None),
         ("planner.normalize_symbols (bad)", swallow(lambda: planner.normalize_symbols("")), ROUNDS, None),
+        ("planner.op_path", lambda: planner.op_path("/quotes/daily/"), ROUNDS, None),
+        ("planner.op_path (bad)", swallow(lambda: planner.op_path("a/../b")), ROUNDS, None),
         ("planner.gather_pages", lambda: loop.run_until_complete(
             planner.gather_pages(Engine(Cfg()), "op", symbols=["A", "B", "C"], params={})), ROUNDS, None),
         ("columns.decode_bars", lambda: columns.decode_bars(BARS), ROUNDS, None),

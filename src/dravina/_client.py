@@ -13,7 +13,6 @@ from __future__ import annotations
 import datetime as _dt
 import functools
 import inspect
-import math
 import os
 import re
 import time
@@ -25,8 +24,8 @@ from typing import TYPE_CHECKING, Any, Concatenate, Generic, Literal, ParamSpec,
 from dravina import _adjust, _columns, _progress, _store_doc
 from dravina import exceptions as _exc
 from dravina._core import dispatch as _dispatch
-from dravina._core.config import Settings, resolve, settings_signature
-from dravina._core.planner import normalize_symbols
+from dravina._core.config import Settings, check_deadline, resolve, settings_signature
+from dravina._core.engine import symbol_codes
 from dravina._core.runtime.portal import PortalClosedError
 from dravina._progress import Progress
 from dravina.records import (
@@ -123,19 +122,6 @@ def _as_date(value: object, name: str) -> _dt.date:
     raise TypeError(
         f"`{name}` phải là date, datetime hoặc chuỗi 'YYYY-MM-DD', nhận được {type(value).__name__}."
     )
-
-
-def _check_deadline(deadline: object) -> None:
-    if deadline is None:
-        return
-    if isinstance(deadline, bool) or not isinstance(deadline, (int, float)):
-        raise TypeError(
-            f"`deadline` phải là số giây hoặc None, nhận được {type(deadline).__name__}."
-        )
-    if not (math.isfinite(deadline) and deadline > 0):
-        raise _exc.ValidationError(
-            f"`deadline` phải là số giây dương, hữu hạn, nhận được {deadline!r}."
-        )
 
 
 def _choice(
@@ -329,7 +315,7 @@ class _Plan(Generic[R]):
 def _request(
     op: str, params: dict[str, Any], read: Callable[[Any], R], deadline: float | None
 ) -> _Plan[R]:
-    _check_deadline(deadline)
+    check_deadline(deadline)
     if deadline is not None:
         params["deadline"] = deadline
     return _Plan(op, params, read)
@@ -362,7 +348,7 @@ def quotes(
     this call (seconds; ``None``: the client's); ``progress=True`` shows a
     progress bar (``dravina[progress]``), or pass a callable ``(done, total)``.
     """
-    names = normalize_symbols(symbols)
+    names = symbol_codes(symbols)
     policy = _on_errors(errors)
     _progress.check(progress)
     plan = _request("quotes", {"symbols": names}, _read_quotes, deadline)
@@ -409,7 +395,7 @@ def history(
     request, see :meth:`corporate_actions`), across the plan's windows, and
     builds weekly or monthly bars from the adjusted daily ones.
     """
-    names = normalize_symbols(symbols)
+    names = symbol_codes(symbols)
     last = _today_vn() if end is None else _as_date(end, "end")
     if period is not None:
         if start is not None:
@@ -633,7 +619,7 @@ def corporate_actions(
     ``history`` dataset; one request covers any range. Symbols, ``errors``,
     ``deadline`` and ``progress`` are as for :meth:`quotes`.
     """
-    names = normalize_symbols(symbols)
+    names = symbol_codes(symbols)
     first, last = _range(start, _today_vn() if end is None else end)
     policy = _on_errors(errors)
     _progress.check(progress)
@@ -656,7 +642,7 @@ def intraday(
     One symbol per call: the tick table of one session is already tens of
     thousands of rows.
     """
-    (name,) = normalize_symbols(symbol, name="symbol", limit=1)
+    (name,) = symbol_codes(symbol, name="symbol", limit=1)
     params: dict[str, Any] = {"symbol": name}
     if date is not None:
         params["date"] = _as_date(date, "date")
@@ -694,7 +680,7 @@ def industry(
 
 def company(symbol: str, *, deadline: float | None = None) -> _Plan[Company]:
     """The profile of one listed company: name, exchange, ICB industry, VN30 membership."""
-    (name,) = normalize_symbols(symbol, name="symbol", limit=1)
+    (name,) = symbol_codes(symbol, name="symbol", limit=1)
     return _request("company", {"symbol": name}, _read_company, deadline)
 
 
@@ -983,12 +969,24 @@ class _Base:
             raise _exc.ClientClosedError(_CLOSED_MSG) from None
 
 
+# The core's dispatch specifies its session registry as two module
+# attributes: ``_get(token)``, the lookup the clients call as it is, and the
+# dict ``_SESSIONS`` (``id(token)`` → session), which only ``_forget`` touches.
+
+
 def _registered(token: Any) -> bool:
+    """Whether ``token``'s session is still in the core's registry."""
     try:
         _dispatch._get(token)
     except _dispatch.InvalidTokenError:
         return False
     return True
+
+
+def _forget(token: Any) -> None:
+    """Drops ``token``'s session from the core's registry without closing it
+    (what a finaliser can do: it cannot await the engine's close)."""
+    _dispatch._SESSIONS.pop(id(token), None)
 
 
 class Client(_Base):
@@ -1329,7 +1327,7 @@ class AsyncClient(_Base):
             )
             # Nothing can be awaited here: drop the session from the registry
             # so its engine and connections can be collected.
-            _dispatch._SESSIONS.pop(id(token), None)
+            _forget(token)
         except Exception:
             pass
 

@@ -1,5 +1,13 @@
 """Client configuration: the resolved settings a session and its engine share.
 
+Each setting is declared once: its name and type in :class:`Settings` (what
+``**settings: Unpack[Settings]`` and type checkers read), its default value
+in :class:`Config`, and the rest in ``SETTINGS``: its check, whether an
+environment variable (``DRAVINA_`` and the name in capitals) sets it, and
+its documentation. ``resolve``, the environment lookup, the docstrings that
+``help()`` shows and the README's table (``tools/settings_table.py``) all
+come from these three, and a test checks that they name the same settings.
+
 ``resolve(**kwargs)`` is the only place where keyword arguments and the
 environment meet; it checks every value and returns an immutable
 :class:`Config`. A missing API key is *allowed* here: some features (the
@@ -15,43 +23,29 @@ from __future__ import annotations
 import inspect
 import math
 import os
+import re
+import textwrap
 import typing
+from collections.abc import Callable
 from dataclasses import dataclass, field, fields
 from pathlib import Path
-from typing import Any, Literal, TypedDict
+from typing import Any, Literal, TypedDict, TypeGuard
 from urllib.parse import urlsplit
 
 import httpx
 
-from dravina.exceptions import ConfigurationError
+from dravina.exceptions import ConfigurationError, ValidationError
 
 __all__ = [
-    "API_KEY_ENV",
-    "BASE_URL_ENV",
-    "DEFAULT_BASE_URL",
-    "DEFAULT_CACHE_SIZE",
-    "DEFAULT_DEADLINE",
-    "DEFAULT_MAX_CONCURRENCY",
-    "DEFAULT_MAX_RETRIES",
-    "DEFAULT_TIMEOUT",
+    "SETTINGS",
     "Config",
+    "Setting",
     "Settings",
+    "check_deadline",
     "resolve",
     "settings_signature",
+    "variable",
 ]
-
-API_KEY_ENV = "DRAVINA_API_KEY"
-BASE_URL_ENV = "DRAVINA_BASE_URL"
-
-DEFAULT_BASE_URL = "https://api.dravina.vn/v1"
-DEFAULT_MAX_CONCURRENCY = 4
-DEFAULT_DEADLINE = 60.0
-DEFAULT_MAX_RETRIES = 3
-DEFAULT_TIMEOUT = 30.0
-DEFAULT_CACHE_SIZE = 256
-DEFAULT_CACHE_BYTES = 64 * 1024 * 1024
-DEFAULT_CACHE_TTL = 60.0
-DEFAULT_MAX_ANSWER_BYTES = 64 * 1024 * 1024
 
 
 def _type_name(value: Any) -> str:
@@ -77,12 +71,16 @@ def _check_api_key(value: Any, source: str) -> str | None:
     return key
 
 
-def _check_base_url(value: Any, source: str) -> str:
+def _check_text(value: Any, source: str) -> str:
     if type(value) is not str:
         raise ConfigurationError(
             f"{source} phải là chuỗi (str), nhận được kiểu {_type_name(value)}."
         )
-    url = value.strip().rstrip("/")
+    return value
+
+
+def _check_base_url(value: Any, source: str) -> str:
+    url = _check_text(value, source).strip().rstrip("/")
     parts = urlsplit(url)
     if parts.scheme not in ("http", "https") or not parts.hostname:
         raise ConfigurationError(
@@ -96,26 +94,57 @@ def _check_base_url(value: Any, source: str) -> str:
     return url
 
 
-def _check_int(value: Any, name: str, minimum: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, int) or value < minimum:
-        shown = repr(value) if isinstance(value, (int, float)) else f"kiểu {_type_name(value)}"
-        rule = "số nguyên không âm" if minimum == 0 else f"số nguyên lớn hơn hoặc bằng {minimum}"
-        raise ConfigurationError(f"{name} phải là {rule}, nhận được {shown}.")
-    return int(value)
+def _at_least(minimum: int) -> Callable[[Any, str], int]:
+    """The check of a whole number from ``minimum`` on."""
+
+    def check(value: Any, name: str) -> int:
+        if isinstance(value, bool) or not isinstance(value, int) or value < minimum:
+            shown = repr(value) if isinstance(value, (int, float)) else f"kiểu {_type_name(value)}"
+            rule = (
+                "số nguyên không âm" if minimum == 0 else f"số nguyên lớn hơn hoặc bằng {minimum}"
+            )
+            raise ConfigurationError(f"{name} phải là {rule}, nhận được {shown}.")
+        return int(value)
+
+    return check
+
+
+def _is_number(value: object) -> TypeGuard[int | float]:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _is_seconds(value: object) -> bool:
+    """The one rule of a time limit in seconds: a number, positive and finite.
+    (No limit is ``None``, never ``inf``.)"""
+    return (
+        isinstance(value, (int, float))
+        and not isinstance(value, bool)
+        and math.isfinite(value)
+        and value > 0
+    )
 
 
 def _check_seconds(value: Any, name: str) -> float | None:
-    if value is None:
-        return None
-    ok = isinstance(value, (int, float)) and not isinstance(value, bool)
-    if ok:
-        seconds = float(value)
-        if math.isfinite(seconds) and seconds > 0:
-            return seconds
+    if value is None or _is_seconds(value):
+        return None if value is None else float(value)
     shown = repr(value) if isinstance(value, (int, float)) else f"kiểu {_type_name(value)}"
     raise ConfigurationError(
         f"{name} phải là số giây dương, hữu hạn, hoặc None; nhận được {shown}."
     )
+
+
+def check_deadline(deadline: object) -> None:
+    """A call's own ``deadline=``: ``None`` (the client's) or a time limit as
+    for the ``deadline`` setting. Raises ``TypeError`` for what is not a
+    number, :class:`~dravina.exceptions.ValidationError` for a number that
+    breaks the rule."""
+    if deadline is None or _is_seconds(deadline):
+        return
+    if not _is_number(deadline):
+        raise TypeError(
+            f"`deadline` phải là số giây hoặc None, nhận được {type(deadline).__name__}."
+        )
+    raise ValidationError(f"`deadline` phải là số giây dương, hữu hạn, nhận được {deadline!r}.")
 
 
 def _check_bool(value: Any, name: str) -> bool:
@@ -135,9 +164,7 @@ def _check_path(value: Any, name: str) -> Path | None:
 
 
 def _check_store(value: Any, name: str) -> str:
-    if type(value) is not str:
-        raise ConfigurationError(f"{name} phải là chuỗi (str), nhận được kiểu {_type_name(value)}.")
-    spec = value.strip()
+    spec = _check_text(value, name).strip()
     if spec in ("memory", "file") or (spec.startswith("file:") and spec[5:].strip()):
         return spec
     parts = urlsplit(spec)
@@ -148,14 +175,14 @@ def _check_store(value: Any, name: str) -> str:
     )
 
 
-def _check_pacing(value: Any) -> str:
+def _check_pacing(value: Any, name: str) -> str:
     word = value.strip().lower() if type(value) is str else None
     if word in ("window", "spread"):
         return word
     raise ConfigurationError(
-        f'pacing phải là "window" hoặc "spread", nhận được {value!r}.'
+        f'{name} phải là "window" hoặc "spread", nhận được {value!r}.'
         if isinstance(value, str)
-        else f'pacing phải là chuỗi "window" hoặc "spread", nhận được kiểu {_type_name(value)}.'
+        else f'{name} phải là chuỗi "window" hoặc "spread", nhận được kiểu {_type_name(value)}.'
     )
 
 
@@ -176,11 +203,11 @@ def _without_credentials(spec: str) -> str:
     return parts._replace(netloc=netloc, query=query, fragment="").geturl()
 
 
-def _check_transport(value: Any) -> httpx.AsyncBaseTransport | None:
+def _check_transport(value: Any, name: str) -> httpx.AsyncBaseTransport | None:
     if value is None or isinstance(value, httpx.AsyncBaseTransport):
         return value
     raise ConfigurationError(
-        "transport phải là một transport bất đồng bộ của httpx "
+        f"{name} phải là một transport bất đồng bộ của httpx "
         f"(httpx.AsyncBaseTransport, ví dụ httpx.MockTransport), nhận được kiểu {_type_name(value)}."
     )
 
@@ -191,61 +218,6 @@ class Settings(TypedDict, total=False):
     Every key is optional; ``None`` means "not given" (the environment variable,
     then the default, applies), except for ``deadline`` and ``timeout``, where
     it means "no limit".
-
-    - ``api_key``: the service's key, sent in a request header and nowhere
-      else. Env: ``DRAVINA_API_KEY``.
-    - ``base_url``: root of the service. Env: ``DRAVINA_BASE_URL``.
-    - ``deadline``: time budget in seconds of one call, pacing waits and
-      retries included (default 60; the word ``none`` in the variable is no limit).
-      Env: ``DRAVINA_DEADLINE``.
-    - ``timeout``: HTTP timeout in seconds of one attempt (default 30).
-      Env: ``DRAVINA_TIMEOUT``.
-    - ``max_retries``: retries of a failed request (default 3).
-      Env: ``DRAVINA_MAX_RETRIES``.
-    - ``max_concurrency``: concurrent requests of one many-symbol call, and
-      the size of the connection pool (default 4). Env: ``DRAVINA_MAX_CONCURRENCY``.
-    - ``cache_size``: most answers kept in memory (default 256; 0 turns the
-      memory cache off). Env: ``DRAVINA_CACHE_SIZE``.
-    - ``cache_bytes``: most bytes of answers kept in memory (default 64 MiB).
-      Env: ``DRAVINA_CACHE_BYTES``.
-    - ``cache_ttl``: seconds an answer whose data may still change is served
-      from the cache (default 60); settled history is kept until evicted.
-      Env: ``DRAVINA_CACHE_TTL``.
-    - ``disk_cache``: keep settled answers in an SQLite file shared by the
-      processes of this machine (default False). Env: ``DRAVINA_DISK_CACHE``
-      (1/0, true/false, yes/no, on/off).
-    - ``disk_cache_path``: that file (default ``responses.sqlite3`` in the
-      calendar's cache directory). Env: ``DRAVINA_DISK_CACHE_PATH``.
-    - ``transport``: an ``httpx.AsyncBaseTransport`` used instead of the
-      network (tests, the in-process sandbox).
-    - ``http2``: speak HTTP/2 when the ``h2`` package is installed (default False).
-      Env: ``DRAVINA_HTTP2``.
-    - ``quota_store``: where the pacing counters of the key live, so that
-      several processes share one daily quota: ``"memory"`` (this process;
-      the default), ``"file"`` (a file in the cache directory, for the
-      processes of one machine), ``"file:PATH"``, or a ``redis://`` /
-      ``rediss://`` URL (many machines; needs the ``redis`` extra).
-      Env: ``DRAVINA_QUOTA_STORE``.
-    - ``cache_store``: the shared home of settled answers, the same forms
-      as ``quota_store``: ``"memory"`` (none; the default unless
-      ``disk_cache``), ``"file"`` (SQLite, like ``disk_cache=True``),
-      ``"file:PATH"`` or a Redis URL. Bounded to 1 GiB, least recently used
-      evicted first. Env: ``DRAVINA_CACHE_STORE``.
-    - ``redis_prefix``: prefix of the Redis keys (default ``"dravina:"``).
-      Env: ``DRAVINA_REDIS_PREFIX``.
-    - ``redis_timeout``: seconds to wait for a shared store (Redis, the
-      quota file's lock, the SQLite cache) before pacing falls back to this
-      process and the cache to memory (default 2); a call waits at most half
-      its time left. Env: ``DRAVINA_REDIS_TIMEOUT``.
-    - ``pacing``: how the daily quota is spent. ``"window"`` (the default):
-      as fast as the server's short rate window allows, waiting for the
-      reset only once the day's quota is spent (interactive work, scripts,
-      notebooks); ``"spread"``: the quota left is spread evenly up to its
-      reset (a process that runs all day and must not spend its day early).
-      The short window paces both. Env: ``DRAVINA_PACING``.
-    - ``max_answer_bytes``: the largest answer read, both as sent
-      (compressed) and inflated (default 64 MiB); a larger one raises
-      ``AnswerTooLargeError``. Env: ``DRAVINA_MAX_ANSWER_BYTES``.
     """
 
     api_key: str | None
@@ -269,23 +241,138 @@ class Settings(TypedDict, total=False):
     max_answer_bytes: int | None
 
 
+@dataclass(frozen=True, slots=True)
+class Setting:
+    """What :class:`Settings` and :class:`Config` do not say of one setting."""
+
+    #: ``check(value, source)``: the value kept, else a ConfigurationError
+    #: naming ``source`` (the keyword or the variable), never quoting a key.
+    check: Callable[[Any, str], Any]
+    #: What it is (Markdown: `code` in single backticks).
+    doc: str
+    #: The default as the docs say it (the value itself is :class:`Config`'s).
+    default: str
+    #: Whether ``DRAVINA_<NAME>`` sets it.
+    from_env: bool = True
+    #: Whether ``None`` means "no limit" rather than "not given".
+    none_is_no_limit: bool = False
+
+
+SETTINGS: dict[str, Setting] = {
+    "api_key": Setting(
+        _check_api_key, "the service's key, sent in a request header and nowhere else.", "none"
+    ),
+    "base_url": Setting(_check_base_url, "root of the service.", "`https://api.dravina.vn/v1`"),
+    "deadline": Setting(
+        _check_seconds,
+        "time budget in seconds of one call, pacing waits and retries included "
+        "(the word `none` in the variable is no limit).",
+        "60 s per call (`None`: no limit)",
+        none_is_no_limit=True,
+    ),
+    "timeout": Setting(
+        _check_seconds,
+        "HTTP timeout in seconds of one attempt.",
+        "30 s per HTTP attempt",
+        none_is_no_limit=True,
+    ),
+    "max_retries": Setting(_at_least(0), "retries of a failed request.", "3"),
+    "max_concurrency": Setting(
+        _at_least(1),
+        "concurrent requests of one many-symbol call, and the size of the connection pool.",
+        "4 requests of one many-symbol call",
+    ),
+    "cache_size": Setting(
+        _at_least(0), "most answers kept in memory (0 turns the memory cache off).", "256 answers"
+    ),
+    "cache_bytes": Setting(_at_least(0), "most bytes of answers kept in memory.", "64 MiB"),
+    "cache_ttl": Setting(
+        _check_seconds,
+        "seconds an answer whose data may still change is served from the cache; "
+        "settled history is kept until evicted.",
+        "60 s for data that may still change",
+    ),
+    "disk_cache": Setting(
+        _check_bool,
+        "keep settled answers in an SQLite file shared by the processes of this machine.",
+        "off",
+    ),
+    "disk_cache_path": Setting(
+        _check_path, "that file.", "`responses.sqlite3` in the calendar's cache directory"
+    ),
+    "transport": Setting(
+        _check_transport,
+        "what carries the requests (tests, the in-process sandbox).",
+        "the network; or an `httpx.AsyncBaseTransport` (the sandbox's, in tests)",
+        from_env=False,
+    ),
+    "http2": Setting(
+        _check_bool, "speak HTTP/2 when the `h2` package is installed.", "off (needs `h2`)"
+    ),
+    "quota_store": Setting(
+        _check_store,
+        "where the pacing counters of the key live, so that several processes share one "
+        'daily quota: `"memory"` (this process), `"file"` (a file in the cache directory, '
+        'for the processes of one machine), `"file:PATH"`, or a `redis://` / `rediss://` '
+        "URL (many machines; needs the `redis` extra).",
+        "`memory`; or `file`, `file:PATH`, `redis://…`",
+    ),
+    "cache_store": Setting(
+        _check_store,
+        'the shared home of settled answers, the same forms as `quota_store`: `"memory"` '
+        '(none; the default unless `disk_cache`), `"file"` (SQLite, like `disk_cache=True`), '
+        '`"file:PATH"` or a Redis URL. Bounded to 1 GiB, least recently used evicted first.',
+        "`memory`; or `file`, `file:PATH`, `redis://…` (settled answers)",
+    ),
+    "redis_prefix": Setting(_check_text, "prefix of the Redis keys.", "`dravina:`"),
+    "redis_timeout": Setting(
+        _check_seconds,
+        "seconds to wait for a shared store (Redis, the quota file's lock, the SQLite cache) "
+        "before pacing falls back to this process and the cache to memory; a call waits at "
+        "most half its time left.",
+        "2 s (the longest wait for any shared store)",
+    ),
+    "pacing": Setting(
+        _check_pacing,
+        'how the daily quota is spent. `"window"`: as fast as the server\'s short rate window '
+        "allows, waiting for the reset only once the day's quota is spent (interactive work, "
+        'scripts, notebooks); `"spread"`: the quota left is spread evenly up to its reset (a '
+        "process that runs all day and must not spend its day early). The short window paces "
+        "both.",
+        "`window` (the daily quota as fast as the window allows); or `spread`",
+    ),
+    "max_answer_bytes": Setting(
+        _at_least(1024),
+        "the largest answer read, both as sent (compressed) and inflated; a larger one raises "
+        "`AnswerTooLargeError`.",
+        "64 MiB per answer, compressed or inflated",
+    ),
+}
+
+
+def variable(name: str) -> str | None:
+    """The environment variable of setting ``name`` (``None``: a keyword only)."""
+    return f"DRAVINA_{name.upper()}" if SETTINGS[name].from_env else None
+
+
 @dataclass(frozen=True, slots=True, repr=False)
 class Config:
     """Resolved, validated client settings (see :class:`Settings` for each).
 
-    Constructing it directly checks every value as ``resolve`` does, but reads
-    no environment variable.
+    Constructing it directly checks every value as ``resolve`` does (``None``
+    is the default, except for the time limits), but reads no environment
+    variable.
     """
 
     api_key: str | None = None
-    base_url: str = DEFAULT_BASE_URL
-    max_concurrency: int = DEFAULT_MAX_CONCURRENCY
-    deadline: float | None = DEFAULT_DEADLINE
-    max_retries: int = DEFAULT_MAX_RETRIES
-    timeout: float | None = DEFAULT_TIMEOUT
-    cache_size: int = DEFAULT_CACHE_SIZE
-    cache_bytes: int = DEFAULT_CACHE_BYTES
-    cache_ttl: float = DEFAULT_CACHE_TTL
+    base_url: str = "https://api.dravina.vn/v1"
+    max_concurrency: int = 4
+    deadline: float | None = 60.0
+    max_retries: int = 3
+    timeout: float | None = 30.0
+    cache_size: int = 256
+    cache_bytes: int = 64 * 1024 * 1024
+    cache_ttl: float = 60.0
     disk_cache: bool = False
     disk_cache_path: Path | None = None
     transport: httpx.AsyncBaseTransport | None = field(default=None, compare=False)
@@ -295,34 +382,15 @@ class Config:
     redis_prefix: str = "dravina:"
     redis_timeout: float = 2.0
     pacing: str = "window"
-    max_answer_bytes: int = DEFAULT_MAX_ANSWER_BYTES
+    max_answer_bytes: int = 64 * 1024 * 1024
 
     def __post_init__(self) -> None:
-        put = object.__setattr__
-        put(self, "api_key", _check_api_key(self.api_key, "api_key"))
-        put(self, "base_url", _check_base_url(self.base_url, "base_url"))
-        put(self, "max_concurrency", _check_int(self.max_concurrency, "max_concurrency", 1))
-        put(self, "deadline", _check_seconds(self.deadline, "deadline"))
-        put(self, "max_retries", _check_int(self.max_retries, "max_retries", 0))
-        put(self, "timeout", _check_seconds(self.timeout, "timeout"))
-        put(self, "cache_size", _check_int(self.cache_size, "cache_size", 0))
-        put(self, "cache_bytes", _check_int(self.cache_bytes, "cache_bytes", 0))
-        ttl = _check_seconds(self.cache_ttl, "cache_ttl")
-        put(self, "cache_ttl", DEFAULT_CACHE_TTL if ttl is None else ttl)
-        put(self, "disk_cache", _check_bool(self.disk_cache, "disk_cache"))
-        put(self, "disk_cache_path", _check_path(self.disk_cache_path, "disk_cache_path"))
-        put(self, "transport", _check_transport(self.transport))
-        put(self, "http2", _check_bool(self.http2, "http2"))
-        put(self, "quota_store", _check_store(self.quota_store, "quota_store"))
-        put(self, "cache_store", _check_store(self.cache_store, "cache_store"))
-        if type(self.redis_prefix) is not str:
-            raise ConfigurationError(
-                f"redis_prefix phải là chuỗi (str), nhận được kiểu {_type_name(self.redis_prefix)}."
-            )
-        timeout = _check_seconds(self.redis_timeout, "redis_timeout")
-        put(self, "redis_timeout", 2.0 if timeout is None else timeout)
-        put(self, "pacing", _check_pacing(self.pacing))
-        put(self, "max_answer_bytes", _check_int(self.max_answer_bytes, "max_answer_bytes", 1024))
+        for f in fields(self):
+            setting = SETTINGS[f.name]
+            value = getattr(self, f.name)
+            if value is None and not setting.none_is_no_limit:
+                value = f.default
+            object.__setattr__(self, f.name, setting.check(value, f.name))
 
     def __repr__(self) -> str:
         # Only whether a key is set, never the key.
@@ -343,19 +411,25 @@ class Config:
     __str__ = __repr__
 
 
-_KEYWORDS = tuple(Settings.__annotations__)
+# -- the environment ------------------------------------------------------------
+
+_TRUE = ("1", "true", "yes", "on")
+_FALSE = ("0", "false", "no", "off")
+_BOOL_WORDS = [f"{yes}/{no}" for yes, no in zip(_TRUE, _FALSE)]
 
 
 def _env_bool(text: str, source: str) -> bool:
     word = text.strip().lower()
-    if word in ("1", "true", "yes", "on"):
+    if word in _TRUE:
         return True
-    if word in ("0", "false", "no", "off"):
+    if word in _FALSE:
         return False
-    raise ConfigurationError(f"{source} phải là 1/0, true/false, yes/no hoặc on/off.")
+    raise ConfigurationError(
+        f"{source} phải là {', '.join(_BOOL_WORDS[:-1])} hoặc {_BOOL_WORDS[-1]}."
+    )
 
 
-def _env_number(kind: type[int] | type[float]) -> Any:
+def _env_number(kind: type[int] | type[float]) -> Callable[[str, str], int | float | None]:
     def read(text: str, source: str) -> int | float | None:
         word = text.strip()
         if kind is float and word.lower() == "none":
@@ -369,25 +443,27 @@ def _env_number(kind: type[int] | type[float]) -> Any:
     return read
 
 
-# Setting → (environment variable, reader of its text). The key and the URL
-# have their own checks (the key's message must never quote it).
-_ENVIRONMENT: dict[str, tuple[str, Any]] = {
-    "deadline": ("DRAVINA_DEADLINE", _env_number(float)),
-    "timeout": ("DRAVINA_TIMEOUT", _env_number(float)),
-    "max_retries": ("DRAVINA_MAX_RETRIES", _env_number(int)),
-    "max_concurrency": ("DRAVINA_MAX_CONCURRENCY", _env_number(int)),
-    "cache_size": ("DRAVINA_CACHE_SIZE", _env_number(int)),
-    "cache_bytes": ("DRAVINA_CACHE_BYTES", _env_number(int)),
-    "cache_ttl": ("DRAVINA_CACHE_TTL", _env_number(float)),
-    "disk_cache": ("DRAVINA_DISK_CACHE", _env_bool),
-    "disk_cache_path": ("DRAVINA_DISK_CACHE_PATH", lambda text, source: text),
-    "http2": ("DRAVINA_HTTP2", _env_bool),
-    "quota_store": ("DRAVINA_QUOTA_STORE", lambda text, source: text),
-    "cache_store": ("DRAVINA_CACHE_STORE", lambda text, source: text),
-    "redis_prefix": ("DRAVINA_REDIS_PREFIX", lambda text, source: text),
-    "redis_timeout": ("DRAVINA_REDIS_TIMEOUT", _env_number(float)),
-    "pacing": ("DRAVINA_PACING", lambda text, source: text),
-    "max_answer_bytes": ("DRAVINA_MAX_ANSWER_BYTES", _env_number(int)),
+def _env_text(text: str, source: str) -> str:
+    return text
+
+
+def _reader(hint: Any) -> Callable[[str, str], Any]:
+    """How a variable's text becomes a value, by the setting's declared type."""
+    kinds = set(typing.get_args(hint)) - {type(None)}
+    if bool in kinds:
+        return _env_bool
+    if int in kinds or float in kinds:
+        return _env_number(int if int in kinds else float)
+    return _env_text
+
+
+# The module's annotations are texts (postponed evaluation): resolve them.
+_HINTS = typing.get_type_hints(Settings)
+# Setting → (its variable, the reader of the variable's text).
+_ENVIRONMENT = {
+    name: (source, _reader(_HINTS[name]))
+    for name in SETTINGS
+    if (source := variable(name)) is not None
 }
 
 
@@ -401,43 +477,56 @@ def resolve(**settings: Any) -> Config:
     :class:`~dravina.exceptions.ConfigurationError`, naming the keyword or the
     variable, never a key.
     """
-    unknown = [name for name in settings if name not in _KEYWORDS]
+    unknown = [name for name in settings if name not in SETTINGS]
     if unknown:
         names = ", ".join(repr(name) for name in unknown)
         raise ConfigurationError(
             f"Tham số cấu hình không được hỗ trợ: {names}. "
-            f"Các tham số hợp lệ: {', '.join(_KEYWORDS)}."
+            f"Các tham số hợp lệ: {', '.join(SETTINGS)}."
         )
 
-    # None is "not given", except for the two time limits, where it is "no limit".
     values = {
         name: value
         for name, value in settings.items()
-        if value is not None or name in ("deadline", "timeout")
+        if value is not None or SETTINGS[name].none_is_no_limit
     }
-
-    if "api_key" not in values:
-        env_key = os.environ.get(API_KEY_ENV)
-        values["api_key"] = _check_api_key(env_key, API_KEY_ENV) if env_key else None
-
-    if "base_url" not in values:
-        env_url = os.environ.get(BASE_URL_ENV)
-        values["base_url"] = _check_base_url(env_url, BASE_URL_ENV) if env_url else DEFAULT_BASE_URL
-
-    for name, (variable, read) in _ENVIRONMENT.items():
-        if name in values:
-            continue
-        text = os.environ.get(variable)
+    for name, (source, read) in _ENVIRONMENT.items():
+        text = None if name in values else os.environ.get(source)
         if text:
-            value = read(text, variable)
-            try:
-                Config(**{name: value})
-            except ConfigurationError as exc:
-                # Name the variable the value came from, not the keyword.
-                raise ConfigurationError(str(exc.message).replace(name, variable, 1)) from None
+            value = read(text, source)
+            SETTINGS[name].check(value, source)  # here, so that its message names the variable
             values[name] = value
-
     return Config(**values)
+
+
+# -- the documentation -------------------------------------------------------------
+
+
+def _rst(text: str) -> str:
+    return re.sub(r"`([^`]+)`", r"``\1``", text)
+
+
+def _document() -> str:
+    entries = []
+    for name, setting in SETTINGS.items():
+        text = f"`{name}`: {setting.doc} Default: {setting.default}."
+        if name in _ENVIRONMENT:
+            source, read = _ENVIRONMENT[name]
+            words = f" ({', '.join(_BOOL_WORDS)})" if read is _env_bool else ""
+            text += f" Env: `{source}`{words}."
+        entries.append(
+            textwrap.fill(
+                _rst(text),
+                76,
+                initial_indent="- ",
+                subsequent_indent="  ",
+                break_on_hyphens=False,
+            )
+        )
+    return inspect.cleandoc(Settings.__doc__ or "") + "\n\n" + "\n".join(entries)
+
+
+Settings.__doc__ = _document()
 
 
 def settings_signature(return_annotation: Any = inspect.Signature.empty) -> inspect.Signature:
@@ -446,12 +535,10 @@ def settings_signature(return_annotation: Any = inspect.Signature.empty) -> insp
     Functions that take ``**settings: Unpack[Settings]`` set it as their
     ``__signature__`` so ``help()`` and IDEs show the real parameters.
     """
-    # The module's annotations are texts (postponed evaluation): resolve them.
-    hints = typing.get_type_hints(Settings)
     params = [
         inspect.Parameter(
-            name, inspect.Parameter.KEYWORD_ONLY, default=None, annotation=hints[name]
+            name, inspect.Parameter.KEYWORD_ONLY, default=None, annotation=_HINTS[name]
         )
-        for name in _KEYWORDS
+        for name in SETTINGS
     ]
     return inspect.Signature(params, return_annotation=return_annotation)

@@ -34,7 +34,6 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import datetime as _dt
-import functools
 import importlib.util
 import logging
 import math
@@ -56,9 +55,9 @@ from dravina._core import pacing as _pacing
 from dravina._core import quota as _quota
 from dravina._core.calendar import trading as _trading
 from dravina._core.columns import decode_bars as _decode_bars
-from dravina._core.config import Config
+from dravina._core.config import Config, check_deadline
 from dravina._core.errors.catalog import build, build_symbol_error
-from dravina._core.planner import chunk, gather_pages, normalize_symbols
+from dravina._core.planner import chunk, gather_pages, normalize_symbols, op_path
 from dravina._core.throttle import TokenBucket
 from dravina._core.transport.retry import CircuitBreaker, decide
 from dravina._version import __version__
@@ -90,6 +89,23 @@ SYMBOL_OPS: dict[str, str] = {
     "history": "symbols",
     "corporate_actions": "symbols",
 }
+
+
+class Codes(list[str]):
+    """Symbols as :func:`symbol_codes` normalised them."""
+
+    __slots__ = ()
+
+
+def symbol_codes(value: Any, *, name: str = "symbols", limit: float | None = None) -> Codes:
+    """The codes of a call's symbols, normalised once: a client method's when
+    it checks its arguments (so a bad one is refused before any request, even
+    the handshake), the low-level road's when the engine runs the call."""
+    if type(value) is Codes:
+        return value
+    return Codes(normalize_symbols(value, name=name, limit=limit))
+
+
 # The parameter holding the last day an answer covers: once the calendar
 # says that day has settled, the answer never changes.
 SETTLE_PARAM: dict[str, str] = {"history": "end", "intraday": "date", "corporate_actions": "end"}
@@ -347,11 +363,8 @@ class Engine:
         A client call made of several steps (the handshake its plan needs,
         then the request) passes it as each step's ``deadline``, so the
         steps share one budget and errors name the call's own seconds."""
-        if seconds is None:
-            seconds = self.config.deadline
-        elif not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or not seconds > 0:
-            raise _exc.ValidationError("`deadline` phải là số giây dương.")
-        return _Deadline(seconds, self._clock)
+        check_deadline(seconds)
+        return _Deadline(self.config.deadline if seconds is None else seconds, self._clock)
 
     async def ensure_handshake(self, deadline: _Deadline | None = None) -> dict[str, Any]:
         """The server's handshake answer, asked once per engine (concurrent
@@ -463,7 +476,7 @@ class Engine:
             raise _exc.ClientClosedError("Client đã đóng; hãy tạo client mới.")
         if self._needs_key:
             raise _exc.ConfigurationError(_NO_KEY)
-        path = _path(op_id)
+        path = op_path(op_id)
         # a call's budget may already be running (see start_deadline)
         deadline = seconds if isinstance(seconds, _Deadline) else self.start_deadline(seconds)
         key = SYMBOL_OPS.get(path)
@@ -505,7 +518,7 @@ class Engine:
         cached: bool,
     ) -> dict[str, Any]:
         params = dict(params)
-        symbols = normalize_symbols(params.pop(key), name=key)
+        symbols = symbol_codes(params.pop(key), name=key)
         rest = _query(params)
         keys = {symbol: self._cache_key(op_id, rest, symbol) for symbol in symbols}
         data: dict[str, Any] = {}
@@ -1084,15 +1097,3 @@ def _local(host: str) -> bool:
     there a missing key is the server's to refuse."""
     name = urlsplit(f"//{host}").hostname or ""
     return name in ("localhost", "sandbox.local", "::1") or name.startswith("127.")
-
-
-@functools.lru_cache(maxsize=256)
-def _path(op_id: str) -> str:
-    if type(op_id) is not str:
-        raise TypeError(
-            f"Argument 'op_id' has incorrect type (expected str, got {type(op_id).__name__})"
-        )
-    path = op_id.strip("/")
-    if not path or any(part in ("", ".", "..") for part in path.split("/")):
-        raise _exc.ValidationError(f"Mã thao tác không hợp lệ: {op_id!r}.")
-    return path

@@ -31,6 +31,7 @@ using nat::Ref;
     X(TEXT, msg_dot, ".") X(TEXT, msg_empty_mid, "` rỗng. Ví dụ: `") X(TEXT, msg_eq, "=")                  \
     X(TEXT, msg_or, "` hoặc `") X(TEXT, msg_empty_end, "`.") X(TEXT, msg_limit_mid, "` nhận nhiều nhất ")  \
     X(TEXT, msg_limit_count, " mã cho mỗi lời gọi, nhận được ") X(TEXT, msg_colon, ": ")                   \
+    X(TEXT, msg_bad_op, "Mã thao tác không hợp lệ: ")                                                     \
     X(TEXT, msg_limit_end,                                                                                 \
       ". Đây **không** phải hạn mức của gói dịch vụ mà là hình dạng của endpoint: "                        \
       "bảng tick nặng 13 GB và một phiên của một mã đã là hàng chục nghìn dòng. "                          \
@@ -634,6 +635,45 @@ PyObject* gather_pages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         st.qual_gather);
 }
 
+// op_path -----------------------------------------------------------------------
+// The path of an operation below the base URL: op_id without its outer
+// slashes. A part that is empty, "." or ".." could lead the request out of the
+// base URL's path, so such an op_id is refused.
+
+nat::Signature<1> sig_op_path{"op_path", {{{"op_id"}}}};
+
+// Whether characters [begin, end) of a path make a part it may have: not
+// empty, not "." and not "..".
+bool is_path_part(int kind, const void* data, Py_ssize_t begin, Py_ssize_t end) {
+    if (end - begin > 2) return true;
+    for (Py_ssize_t i = begin; i < end; ++i)
+        if (PyUnicode_READ(kind, data, i) != '.') return true;
+    return false;
+}
+
+PyObject* op_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!sig_op_path.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* op_id = a[0];
+    if (!nat::check_exact(op_id, &PyUnicode_Type, "op_id")) return nullptr;
+    // an exact str: reading its characters and its repr runs no Python code
+    const int kind = PyUnicode_KIND(op_id);
+    const void* data = PyUnicode_DATA(op_id);
+    Py_ssize_t first = 0, end = PyUnicode_GET_LENGTH(op_id);
+    while (first < end && PyUnicode_READ(kind, data, first) == '/') ++first;
+    while (end > first && PyUnicode_READ(kind, data, end - 1) == '/') --end;
+    for (Py_ssize_t begin = first, i = first;; ++i) {
+        if (i < end && PyUnicode_READ(kind, data, i) != '/') continue;
+        if (!is_path_part(kind, data, begin, i)) {
+            Ref shown = Ref::steal(PyObject_Repr(op_id));
+            return shown ? raise_validation(concat({st.msg_bad_op, shown.get(), st.msg_dot})) : nullptr;
+        }
+        if (i == end) break;
+        begin = i + 1;
+    }
+    return PyUnicode_Substring(op_id, first, end);  // op_id itself when it has no outer slash
+}
+
 // Module ------------------------------------------------------------------------
 
 PyMethodDef methods[] = {
@@ -648,6 +688,9 @@ PyMethodDef methods[] = {
                   "Coroutine: one engine call per group of `symbols` (the server's group size), the\n"
                   "group's codes joined by ',' under `key` plus `params`, at most\n"
                   "engine.config.max_concurrency at once. The results, in group order."),
+    nat::function(sig_op_path, NAT_FASTKW(op_path),
+                  "The path of operation `op_id` below the base URL (its outer slashes removed).\n"
+                  "Raises ValidationError when a part of it is empty, '.' or '..'."),
     {nullptr, nullptr, 0, nullptr},
 };
 

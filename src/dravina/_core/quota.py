@@ -117,13 +117,46 @@ class MemoryPacer(Pacer):
         self.bucket.observe(headers)
 
 
+# -- the core's bucket, beyond its public methods ---------------------------------
+# A shared store runs the bucket's rule on counters it loaded from elsewhere,
+# so it needs what the core's TokenBucket specifies as underscored members:
+# the counters (FIELDS), the clock, the lock guarding the counters, the
+# booking step and the sleeper. These five functions are the only readers of
+# them outside the core.
+
+
 def _dump(bucket: TokenBucket) -> Counters:
+    """The bucket's counters, in the order a record stores them."""
     return tuple(float(getattr(bucket, name)) for name in FIELDS)
 
 
 def _load(bucket: TokenBucket, counters: Counters) -> None:
+    """Puts counters read from a store into the bucket."""
     for name, value in zip(FIELDS, counters):
         setattr(bucket, name, value)
+
+
+def _now(bucket: TokenBucket) -> float:
+    """The bucket's clock (Unix seconds)."""
+    return bucket._clock()
+
+
+def _book(bucket: TokenBucket, budget: float | None) -> float:
+    """Books one request on the bucket's counters, under its lock; returns the
+    wait before it (0 while the quota is unknown). ``budget`` is the longest
+    wait allowed (``None``: the bucket's own cap); a longer one raises the
+    bucket's pacing error."""
+    if not bucket._known:
+        return 0.0
+    allowed = bucket._max_wait if budget is None else max(0.0, budget)
+    with bucket._lock:
+        wait: float = bucket._reserve(allowed)
+    return wait
+
+
+async def _sleep(bucket: TokenBucket, seconds: float) -> None:
+    """Sleeps a booked wait with the bucket's sleeper."""
+    await bucket._sleep_for(seconds)
 
 
 class SharedPacer(Pacer):
@@ -142,19 +175,13 @@ class SharedPacer(Pacer):
         return self.store.kind
 
     async def acquire(self, *, budget: float | None = None) -> None:
-        allowed = self.bucket._max_wait if budget is None else max(0.0, budget)
-
-        def book() -> float:
-            if not self.bucket._known:
-                return 0.0
-            with self.bucket._lock:
-                wait: float = self.bucket._reserve(allowed)
-            return wait
-
+        bucket = self.bucket
         # The store gets at most half the time left; the rest is the request's.
-        wait = await self._step(book, None if budget is None else max(0.0, budget) / 2)
+        wait = await self._step(
+            lambda: _book(bucket, budget), None if budget is None else max(0.0, budget) / 2
+        )
         if wait > 0:
-            await self.bucket._sleep_for(wait)
+            await _sleep(bucket, wait)
 
     async def seed(self, limits: Mapping[str, Any]) -> None:
         await self._step(lambda: self.bucket.seed(limits))
@@ -271,7 +298,7 @@ class FileStore:
     def _step_locked(self, bucket: TokenBucket, step: Callable[[], T]) -> T:
         """The step on the file's record; the flock is held and released here."""
         try:
-            record = self._read(bucket._clock())
+            record = self._read(_now(bucket))
             if record is not None:
                 _load(bucket, record[1])
             result = step()
