@@ -36,6 +36,16 @@ f = floor.load()
 o = f.Obj()
 """
 
+# a session on a trivial engine, and the floor's registry holding it
+_SESSION = (
+    "from dravina._core import dispatch\n"
+    "from bench_dispatch import Cfg, TrivialEngine\n"
+    "dispatch.resolve = lambda **kw: Cfg()\n"
+    "dispatch.Engine = TrivialEngine\n"
+    "session = dispatch.new_session()\n"
+    "f._get, f._SESSIONS = f.registry_get, {id(session): session}"
+)
+
 # (what, setup, then as `callable, args, kwargs`: ours, the floor doing the
 # required work, the no-op floor of the same call shape)
 ROWS: list[tuple[str, str, str, str, str]] = [
@@ -48,24 +58,14 @@ ROWS: list[tuple[str, str, str, str, str]] = [
     ),
     (
         "dispatch._get(token=session)",
-        "from dravina._core import dispatch\n"
-        "from bench_dispatch import Cfg, TrivialEngine\n"
-        "dispatch.resolve = lambda **kw: Cfg()\n"
-        "dispatch.Engine = TrivialEngine\n"
-        "session = dispatch.new_session()\n"
-        "f._get, f._SESSIONS = f.registry_get, {id(session): session}",
+        _SESSION,
         "dispatch._get, (), {'token': session}",
         "f.registry_get, (), {'token': session}",
         "f.fastkw, (), {'token': session}",
     ),
     (
         "dispatch.base_url(session)",
-        "from dravina._core import dispatch\n"
-        "from bench_dispatch import Cfg, TrivialEngine\n"
-        "dispatch.resolve = lambda **kw: Cfg()\n"
-        "dispatch.Engine = TrivialEngine\n"
-        "session = dispatch.new_session()\n"
-        "f._get, f._SESSIONS = f.registry_get, {id(session): session}",
+        _SESSION,
         "dispatch.base_url, (session,), None",
         "f.registry_base_url, (session,), None",
         "f.fastkw, (session,), None",

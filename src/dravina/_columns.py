@@ -26,7 +26,7 @@ import sys
 from array import array
 from collections.abc import Iterator, Mapping, Sequence
 from itertools import chain
-from typing import Any, overload
+from typing import Any, TypeVar, overload
 
 __all__ = ["IsoDates", "Numbers", "compact", "compact_bars", "concat", "plain"]
 
@@ -34,6 +34,7 @@ _WIDTH = 10  # len("YYYY-MM-DD")
 # the only form an IsoDates holds (each date's calendar is checked before)
 _ISO_DAYS = re.compile(rb"(?:[0-9]{4}-[0-9]{2}-[0-9]{2})*")
 _NONE = type(None)
+_T = TypeVar("_T")
 
 
 def _short_repr(column: Sequence[Any]) -> str:
@@ -43,7 +44,30 @@ def _short_repr(column: Sequence[Any]) -> str:
     return f"[{column[0]!r}, {column[1]!r}, …, {column[-1]!r}] ({n})"
 
 
-class Numbers(Sequence[Any]):
+class _Column(Sequence[_T]):
+    """What both columns share: equal to any sequence of the same values (to
+    one of their own kind by their buffers), unhashable like a list, and a
+    short repr."""
+
+    __slots__ = ()
+
+    def _buffers(self) -> tuple[Any, ...]:
+        raise NotImplementedError
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is type(self):
+            return self._buffers() == other._buffers()
+        if isinstance(other, Sequence) and not isinstance(other, (str, bytes)):
+            return list(self) == list(other)
+        return NotImplemented
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        return _short_repr(self)
+
+
+class Numbers(_Column[Any]):
     """A read-only column of numbers (ints or floats, ``None`` where missing).
 
     ``values`` holds every row (0 where missing); ``nulls`` one byte per row,
@@ -104,24 +128,15 @@ class Numbers(Sequence[Any]):
             return iter(self.values)
         return iter(self[:])
 
-    def __eq__(self, other: object) -> bool:
-        if isinstance(other, Numbers):
-            return self.values == other.values and self.nulls == other.nulls
-        if isinstance(other, Sequence) and not isinstance(other, (str, bytes)):
-            return list(self) == list(other)
-        return NotImplemented
-
-    __hash__ = None  # type: ignore[assignment]
-
-    def __repr__(self) -> str:
-        return _short_repr(self)
+    def _buffers(self) -> tuple[Any, ...]:
+        return self.values, self.nulls
 
     def __sizeof__(self) -> int:
         nulls = 0 if self.nulls is None else sys.getsizeof(self.nulls)
         return object.__sizeof__(self) + sys.getsizeof(self.values) + nulls
 
 
-class IsoDates(Sequence[str]):
+class IsoDates(_Column[str]):
     """A read-only column of ``YYYY-MM-DD`` texts kept as one ASCII buffer."""
 
     __slots__ = ("blob",)
@@ -165,17 +180,8 @@ class IsoDates(Sequence[str]):
     def __iter__(self) -> Iterator[str]:
         return iter(self[:])
 
-    def __eq__(self, other: object) -> bool:
-        if isinstance(other, IsoDates):
-            return self.blob == other.blob
-        if isinstance(other, Sequence) and not isinstance(other, (str, bytes)):
-            return list(self) == list(other)
-        return NotImplemented
-
-    __hash__ = None  # type: ignore[assignment]
-
-    def __repr__(self) -> str:
-        return _short_repr(self)
+    def _buffers(self) -> tuple[Any, ...]:
+        return (self.blob,)
 
     def __sizeof__(self) -> int:
         return object.__sizeof__(self) + sys.getsizeof(self.blob)

@@ -84,6 +84,26 @@ private:
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
 
+    // Past blanks and `close`, when that comes next.
+    bool closes(char close) {
+        ws();
+        if (p_ >= end_ || *p_ != close) return false;
+        ++p_;
+        return true;
+    }
+
+    // What follows an element or a member: another one (past its ','), the
+    // end (past `close`), or neither.
+    enum class Next { More, End, Bad };
+    Next after_item(char close) {
+        ws();
+        if (p_ < end_ && *p_ == ',') {
+            ++p_;
+            return Next::More;
+        }
+        return closes(close) ? Next::End : Next::Bad;
+    }
+
     bool literal(std::string_view word) {
         if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
             return false;
@@ -285,24 +305,13 @@ private:
         if (++depth_ > kMaxDepth) return fail();
         ++p_;
         std::vector<Ref> items;
-        ws();
-        if (p_ < end_ && *p_ == ']') {
-            ++p_;
-        } else {
-            while (true) {
+        if (!closes(']')) {
+            for (Next next = Next::More; next == Next::More;) {
                 Ref item = value(Where::Other);
                 if (!item) return {};
                 items.push_back(std::move(item));
-                ws();
-                if (p_ < end_ && *p_ == ',') {
-                    ++p_;
-                    continue;
-                }
-                if (p_ < end_ && *p_ == ']') {
-                    ++p_;
-                    break;
-                }
-                return fail();
+                next = after_item(']');
+                if (next == Next::Bad) return fail();
             }
         }
         --depth_;
@@ -318,9 +327,7 @@ private:
         ++p_;
         Ref dict = Ref::steal(PyDict_New());
         if (!dict) return {};
-        ws();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
+        if (closes('}')) {
             --depth_;
             return dict;
         }
@@ -341,16 +348,9 @@ private:
             ++p_;
             Ref item = member(where, key.get());
             if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
-            ws();
-            if (p_ < end_ && *p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (p_ < end_ && *p_ == '}') {
-                ++p_;
-                break;
-            }
-            return fail();
+            Next next = after_item('}');
+            if (next == Next::End) break;
+            if (next == Next::Bad) return fail();
         }
         --depth_;
         return dict;
@@ -386,30 +386,16 @@ private:
     template <class F>
     bool elements(bool& fits, F one) {
         ++p_;
-        ws();
-        if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            return true;
-        }
+        if (closes(']')) return true;
         while (true) {
             ws();
-            if (!one()) {
-                fits = false;
-                return false;
-            }
-            ws();
-            if (p_ < end_ && *p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (p_ < end_ && *p_ == ']') {
-                ++p_;
-                return true;
-            }
-            // not an element boundary: the list reading says what is wrong
-            fits = false;
-            return false;
+            if (!one()) break;
+            Next next = after_item(']');
+            if (next == Next::End) return true;
+            if (next == Next::Bad) break;  // the list reading says what is wrong
         }
+        fits = false;
+        return false;
     }
 
     // Each cell's 8 bytes: an int64, or a double's bits, the one kind the
