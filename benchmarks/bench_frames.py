@@ -133,30 +133,20 @@ def frames(report: Report) -> None:
                 theirs[name].to_numpy(dtype="float64", na_value=np.nan),
                 equal_nan=True,
             ), name
-        p = pair_runs(
-            timer(lambda b: ours_history(b).to_pandas(), body),
-            timer(obvious_pandas, body),
-            number=2,
-            rounds=7,
-        )
-        report.speedup(
-            f"history {label} bytes -> pandas", p, ">= 3", "orjson + DataFrame per symbol + concat"
-        )
         mine_pl, theirs_pl = ours_history(body).to_polars(), obvious_polars(body)
         assert mine_pl["close"].cast(float).to_list() == theirs_pl["close"].cast(float).to_list()
         assert mine_pl["time"].to_list() == theirs_pl["time"].to_list()
-        p = pair_runs(
-            timer(lambda b: ours_history(b).to_polars(), body),
-            timer(obvious_polars, body),
-            number=2,
-            rounds=7,
-        )
-        report.speedup(
-            f"history {label} bytes -> polars",
-            p,
-            ">= 2",
-            "orjson + pl.DataFrame per symbol + concat",
-        )
+        for kind, ours, theirs, target in (
+            ("pandas", lambda b: ours_history(b).to_pandas(), obvious_pandas, ">= 3"),
+            ("polars", lambda b: ours_history(b).to_polars(), obvious_polars, ">= 2"),
+        ):
+            p = pair_runs(timer(ours, body), timer(theirs, body), number=2, rounds=7)
+            report.speedup(
+                f"history {label} bytes -> {kind}",
+                p,
+                target,
+                f"orjson + {kind} DataFrame per symbol + concat",
+            )
         print(f"    {label}: {len(mine):,} rows, {len(body) / 2**20:.1f} MiB of JSON")
 
 
