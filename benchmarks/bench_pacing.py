@@ -16,7 +16,12 @@ client's side. Three jobs:
    the machine's own ceiling, which a loaded machine puts below the window);
 3. a free key (5 codes a request) fetching 100 HOSE stocks of this year
    under a window of 10 a second: every symbol answered, the wall time
-   against the least the window's rate allows.
+   against the least the window's rate allows;
+4. a server that refuses: two processes' worth of clients (two clients,
+   each pacing itself to the whole window) on one standard key, each
+   fetching a 316-stock history: the server refuses what their sum
+   overruns (429 with Retry-After); every symbol still answered, and the
+   wall time against the least the window allows their requests together.
 
 Each job first runs once untimed (the server generates its market data on
 first use, which stalls its loop and bunches arrivals: the few 429s that
@@ -27,10 +32,12 @@ The figures are absolute (seconds, ratios, counts) in the shared row format.
 
 from __future__ import annotations
 
+import contextlib
 import subprocess
 import sys
 import time
 from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
@@ -103,23 +110,38 @@ def _universe() -> tuple[list[str], list[str]]:
     return stocks, hose
 
 
-def job(key: str, window: tuple[int, float], run: Any, **settings: Any) -> dict[str, Any]:
-    """Times ``run(client)`` after a round that warms the server (its generated
-    market data) and an idle window; counts the answers of the timed part."""
+def job(
+    key: str, window: tuple[int, float], run: Any, *, clients: int = 1, **settings: Any
+) -> dict[str, Any]:
+    """Times ``run(client)`` (on each of ``clients`` clients at once, each
+    with its own engine and pacing) after a round that warms the server (its
+    generated market data) and an idle window; counts the answers of the
+    timed part."""
     child, base_url = _serve(*window)
+    transports = [Counting() for _ in range(clients)]
+
+    def statuses() -> Counter[int]:
+        return sum((t.statuses for t in transports), Counter())
+
     try:
-        transport = Counting()
-        with dravina.client(api_key=key, base_url=base_url, transport=transport, **settings) as c:
-            run(c)
-            c.cache_clear()
+        with contextlib.ExitStack() as stack, ThreadPoolExecutor(clients) as pool:
+            each = [
+                stack.enter_context(
+                    dravina.client(api_key=key, base_url=base_url, transport=t, **settings)
+                )
+                for t in transports
+            ]
+            list(pool.map(run, each))
+            for c in each:
+                c.cache_clear()
             time.sleep(window[1] * 1.2)  # nothing of the warm-up left in the server's window
-            before = transport.statuses.copy()
+            before = statuses()
             started = time.monotonic()
-            errors = run(c)
+            errors = sum(pool.map(run, each))
             took = time.monotonic() - started
     finally:
         _stop(child)
-    timed = transport.statuses - before
+    timed = statuses() - before
     admitted = sum(n for status, n in timed.items() if status != 429)
     return {"took": took, "errors": errors, "refused": timed[429], "admitted": admitted,
             "cold_refused": before[429]}  # fmt: skip
@@ -208,6 +230,27 @@ def main() -> int:
             "",
         ),
         ("3: answers 429 in the warm-up round (cold server; retried)", three["cold_refused"], ""),
+    ]
+
+    # 4. Two clients, each pacing itself to the whole window, on one key.
+    count = 80 if quick else 316
+    window = (10, 1.0)
+    four = job(STANDARD_API_KEY, window, clients=2,
+               run=lambda c: len(c.history(stocks[:count], period="1y", errors="ignore").errors))  # fmt: skip
+    least = _least(four["admitted"], *window)
+    rows += [
+        (
+            f"4: 2 clients x {count}-stock history, one key: symbols in .errors",
+            four["errors"],
+            "<= 0",
+        ),
+        ("4: answers 429 (what the two overran; retried)", four["refused"], ""),
+        (
+            f"4: wall time (s), {four['admitted']} requests at {window[0]}/{window[1]:g}s",
+            four["took"],
+            "",
+        ),
+        ("4: wall time / least the window's rate allows", _ratio(four["took"], least), ""),
     ]
 
     for name, value, target in rows:
