@@ -8,7 +8,7 @@ import pytest
 
 from dravina import exceptions as exc
 from dravina._core.config import resolve
-from dravina._core.engine import Engine
+from dravina._core.engine import _WINDOW_REFUSALS, Engine
 
 SECRET = "sk-live-7f3a9c"
 
@@ -296,8 +296,43 @@ async def test_error_body_fields_and_retry_after(engine, server, sleeps):
         "https://docs.dravina.vn/e",
     )
     assert error.retry_after == 7.0 and error.message == "Quá nhiều yêu cầu."
-    # Retried after the server's delay, max_retries times, then raised.
-    assert sleeps == [7.0, 7.0, 7.0] and server.count("x") == 4
+    # The window's refusal waited out (the server's delay) as often as the
+    # engine allows, then retried max_retries times, then raised.
+    assert sleeps == [7.0] * (_WINDOW_REFUSALS + 3)
+    assert server.count("x") == _WINDOW_REFUSALS + 4
+
+
+def _refusal(code, retry_after="2"):
+    body = {"error": {"code": code, "message": "chậm lại"}}
+    return httpx.Response(429, json=body, headers={"Retry-After": retry_after})
+
+
+@pytest.mark.anyio
+@pytest.mark.parametrize(
+    "refusal, settings, outcome, waits",
+    [
+        # another process filled the window: waited out, the retries untouched
+        (_refusal("DV_QUOTA_RATE"), {}, {"ok": 1}, [2.0] * 5),
+        # no retries asked: the refusal is the answer
+        (_refusal("DV_QUOTA_RATE"), {"max_retries": 0}, exc.ThrottleError, []),
+        # a wait longer than the call's time left is not started
+        (_refusal("DV_QUOTA_RATE", "30"), {"deadline": 5}, exc.ThrottleError, []),
+        # the day's quota is no window: its retries are counted
+        (_refusal("DV_QUOTA_DAILY"), {}, exc.DailyQuotaExceededError, [2.0] * 3),
+    ],
+)
+async def test_window_refusals_are_waited_out(server, sleeps, refusal, settings, outcome, waits):
+    handler = routed(server, "x", *[refusal] * 5, httpx.Response(200, json={"ok": 1}))
+    e = Engine(resolve(transport=httpx.MockTransport(handler), **settings), sleep=sleeps)
+    try:
+        if isinstance(outcome, dict):
+            assert await e.call("x") == outcome
+        else:
+            with pytest.raises(outcome):
+                await e.call("x")
+        assert sleeps == waits
+    finally:
+        await e.aclose()
 
 
 class Sequence:

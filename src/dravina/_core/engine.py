@@ -639,6 +639,7 @@ class Engine:
     async def _attempts(self, op_id: str, query: Query, deadline: _Deadline) -> tuple[Any, int]:
         url = f"{self.config.base_url}/{quote(op_id, safe='/')}"
         attempt = 0
+        refusals = 0  # the short window's refusals waited out, apart from the retries
         while True:
             if self._closed:  # closed by another thread while this call waited
                 raise _exc.ClientClosedError("Client đã đóng; hãy tạo client mới.")
@@ -678,6 +679,13 @@ class Engine:
                         self._failed()
                     else:
                         self._succeeded()
+            if answer is not None and answer.status_code == 429 and refusals < _WINDOW_REFUSALS:
+                wait = self._window_refusal(answer, deadline)
+                if wait is not None:
+                    refusals += 1
+                    _log.info("%s refused by the rate window; again in %.2fs", op_id, wait)
+                    await self._sleep(wait)
+                    continue
             decision = decide(
                 attempt=attempt,
                 max_retries=self.config.max_retries,
@@ -708,6 +716,26 @@ class Engine:
             )
             await self._sleep(decision.delay)
             attempt += 1
+
+    def _window_refusal(self, answer: httpx.Response, deadline: _Deadline) -> float | None:
+        """The wait before sending again when ``answer`` is the short window's
+        refusal (not the day's quota) and the call can afford it, else None.
+
+        Such a refusal says "not yet", not that the request failed: other
+        processes on the same key filled the window. Waiting it out does not
+        spend the request's retries (``_WINDOW_REFUSALS`` bounds how often,
+        the deadline how long)."""
+        if self.config.max_retries <= 0:  # no retries asked: the refusal is the answer
+            return None
+        error = self._server_error(answer)
+        if type(error) is not _exc.ThrottleError:
+            return None
+        wait = error.retry_after
+        if wait is None:
+            wait = self.window.per_seconds or 1.0  # one whole window, when the server says nothing
+        if deadline.bounded and wait > deadline.left():
+            return None
+        return max(0.0, wait)
 
     async def _get(self, url: str, query: Query, deadline: _Deadline) -> httpx.Response:
         """One attempt, bounded whole (connecting, waiting and reading, however
@@ -881,6 +909,9 @@ class _Slots:
 
 
 _MAX_URL = 65536  # httpx refuses longer URLs
+# How many of the short window's refusals one request waits out before they
+# count as failed attempts (a server that never lets it through still ends).
+_WINDOW_REFUSALS = 16
 
 
 class _Inflater:

@@ -14,7 +14,8 @@ than the day's quota. Two rules pace the engine's requests, one per limit:
   the ``X-RateLimit-Window-*`` headers of its answers. Its state is one
   number (when the next request may leave), kept in this process: processes
   sharing a key through a quota store share the daily quota, and a 429 that
-  their windows meet together is retried after its ``Retry-After``.
+  their windows meet together is waited out after its ``Retry-After``
+  (the engine's ``_window_refusal``).
 - the core's ``TokenBucket`` (driven by ``dravina._core.quota``), the daily
   quota. Two policies, the ``pacing`` setting:
 
