@@ -9,7 +9,11 @@ The road of one request (``_send``), each attempt:
    refusing with its own Vietnamese error when the time left cannot cover the
    wait, then the short rate window (``pacing.WindowLimiter``) spaces the
    request (``dravina._core.pacing`` says which policy spends the quota);
-4. one ``httpx.AsyncClient`` per engine sends the GET;
+4. one HTTP client per engine sends the GET: under asyncio, with neither a
+   ``transport`` of the user's nor ``http2``, aiohttp's (its C parser costs a
+   fraction of httpx's pure-Python stack per request); otherwise, and under
+   trio, an ``httpx.AsyncClient``. Both pass the body through raw, so that
+   ``_Inflater`` bounds it;
 5. the answer's rate-limit headers go to ``bucket.observe``;
 6. success feeds the breaker and is decoded;
 7. failure asks ``decide`` whether to retry and after how long; otherwise
@@ -43,7 +47,7 @@ import warnings
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from pathlib import Path
 from typing import Any
-from urllib.parse import quote, urlsplit
+from urllib.parse import quote, urlencode, urlsplit
 
 import anyio
 import httpx
@@ -253,14 +257,19 @@ class Engine:
         if config.api_key is not None:
             headers[API_KEY_HEADER] = config.api_key
         pool = config.max_concurrency
-        self._client = httpx.AsyncClient(
-            headers=headers,
-            timeout=httpx.Timeout(config.timeout),
-            limits=httpx.Limits(max_connections=pool, max_keepalive_connections=pool),
-            transport=config.transport,
-            http2=config.http2,
-            follow_redirects=False,
-        )
+        self._aio: Any = None
+        self._client: httpx.AsyncClient | None = None
+        if config.transport is None and not config.http2 and _aiohttp_serves():
+            self._aio = _aiohttp_session(headers, pool)
+        else:
+            self._client = httpx.AsyncClient(
+                headers=headers,
+                timeout=httpx.Timeout(config.timeout),
+                limits=httpx.Limits(max_connections=pool, max_keepalive_connections=pool),
+                transport=config.transport,
+                http2=config.http2,
+                follow_redirects=False,
+            )
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"
@@ -422,7 +431,10 @@ class Engine:
             return
         self._closed = True
         try:
-            await self._client.aclose()
+            if self._aio is not None:
+                await self._aio.close()
+            if self._client is not None:
+                await self._client.aclose()
         finally:
             try:
                 await self.pacer.aclose()
@@ -619,7 +631,7 @@ class Engine:
             waited = self._clock() - started
             if waited > 0.001:
                 _log.debug("pacing wait %.3fs before %s", waited, op_id)
-            answer: httpx.Response | None = None
+            answer: _Answer | None = None
             failure: BaseException | None = None
             try:
                 response = await self._get(url, query, deadline)
@@ -678,18 +690,23 @@ class Engine:
             await self._sleep(decision.delay)
             attempt += 1
 
-    async def _get(self, url: str, query: Query, deadline: _Deadline) -> httpx.Response:
+    async def _get(self, url: str, query: Query, deadline: _Deadline) -> _Answer:
         """One attempt, bounded whole (connecting, waiting and reading, however
         slowly the bytes come) by ``timeout`` and by the call's time left."""
         left = deadline.left() if deadline.bounded else math.inf
         if left <= 0:
             raise TimeoutError
         attempt = math.inf if self.config.timeout is None else self.config.timeout
+        read = self._read_answer if self._aio is None else self._read_aiohttp
         try:
             if min(left, attempt) == math.inf:
-                return await self._read_answer(url, query)
-            with anyio.fail_after(min(left, attempt)):
-                return await self._read_answer(url, query)
+                return await read(url, query)
+            if self._aio is None:
+                with anyio.fail_after(min(left, attempt)):
+                    return await read(url, query)
+            # aiohttp's road runs on asyncio, whose own timeout costs less than a cancel scope
+            async with asyncio.timeout(min(left, attempt)):
+                return await read(url, query)
         except TimeoutError:
             if attempt < left:  # this attempt's own limit, not the call's deadline
                 raise httpx.ReadTimeout(f"no whole answer in {attempt:g}s") from None
@@ -703,10 +720,11 @@ class Engine:
                 f"Truy vấn của thao tác quá dài (tối đa {_MAX_URL // 1024} KiB); hãy chia thành nhiều lời gọi nhỏ hơn."
             ) from None
 
-    async def _read_answer(self, url: str, query: Query) -> httpx.Response:
+    async def _read_answer(self, url: str, query: Query) -> _Answer:
         """The answer with its body read and inflated, each bounded by
         ``max_answer_bytes`` (AnswerTooLargeError past it)."""
         cap = self.config.max_answer_bytes
+        assert self._client is not None
         async with self._client.stream("GET", url, params=query) as response:
             declared = response.headers.get("Content-Length", "")
             if declared.isdigit() and int(declared) > cap:
@@ -726,14 +744,42 @@ class Engine:
                 body = inflater.finish()
             if body is None or len(body) > cap:
                 raise self._too_large(cap)
-            headers = [
-                (k, v)
-                for k, v in response.headers.multi_items()
-                if k.lower() not in ("content-encoding", "content-length")
-            ]
-            return httpx.Response(
-                response.status_code, headers=headers, content=body, request=response.request
-            )
+            return _Answer(response.status_code, response.headers, body)
+
+    async def _read_aiohttp(self, url: str, query: Query) -> _Answer:
+        """As :meth:`_read_answer`, through aiohttp (which inflates nothing
+        itself: the session is made with ``auto_decompress=False``)."""
+        import aiohttp
+        import yarl
+
+        cap = self.config.max_answer_bytes
+        target = f"{url}?{urlencode(query, quote_via=quote)}" if query else url
+        if len(target) > _MAX_URL:
+            raise httpx.InvalidURL("URL too long")
+        try:
+            async with self._aio.get(
+                yarl.URL(target, encoded=True), allow_redirects=False
+            ) as response:
+                declared = response.content_length
+                if declared is not None and declared > cap:
+                    raise self._too_large(cap)
+                encoding = response.headers.get("Content-Encoding")
+                body: bytes | None
+                if declared is not None and encoding is None:
+                    body = await response.read()  # exactly the declared length, at most cap
+                else:
+                    inflater = _Inflater(encoding, cap)
+                    received = 0
+                    async for piece in response.content.iter_any():
+                        received += len(piece)
+                        if received > cap or not inflater.feed(piece):
+                            raise self._too_large(cap)
+                    body = inflater.finish()
+                if body is None or len(body) > cap:
+                    raise self._too_large(cap)
+                return _Answer(response.status, response.headers, body)
+        except aiohttp.ClientError as exc:
+            raise _as_httpx_error(exc) from exc
 
     def _too_large(self, cap: int) -> _exc.AnswerTooLargeError:
         return _exc.AnswerTooLargeError(
@@ -770,7 +816,7 @@ class Engine:
             _log.info("circuit breaker closed: %s answers again", self._host)
         self.breaker.record_success()
 
-    async def _observe(self, response: httpx.Response, deadline: _Deadline | None = None) -> None:
+    async def _observe(self, response: _Answer, deadline: _Deadline | None = None) -> None:
         headers = response.headers
         found = {name: headers[name] for name in RATE_LIMIT_HEADERS if name in headers}
         # Whole-object replacement: readers on other threads never see a
@@ -804,11 +850,11 @@ class Engine:
         return self._handshake
 
     @staticmethod
-    def _server_error(response: httpx.Response) -> _exc.DravinaError:
+    def _server_error(response: _Answer) -> _exc.DravinaError:
         try:
             body: Any = _decode(response.content)
         except orjson.JSONDecodeError:
-            body = response.text
+            body = response.content.decode("utf-8", "replace")
         return build(
             status=response.status_code,
             body=body,
@@ -850,6 +896,68 @@ class _Slots:
 
 
 _MAX_URL = 65536  # httpx refuses longer URLs
+
+
+class _Answer:
+    """One answer, its body whole (read and inflated): what either HTTP
+    client's response is reduced to. ``headers`` is that client's own
+    case-insensitive mapping."""
+
+    __slots__ = ("content", "headers", "status_code")
+
+    def __init__(self, status_code: int, headers: Mapping[str, str], content: bytes) -> None:
+        self.status_code = status_code
+        self.headers = headers
+        self.content = content
+
+    @property
+    def is_success(self) -> bool:
+        return 200 <= self.status_code < 300
+
+
+def _aiohttp_serves() -> bool:
+    """Whether aiohttp's road serves this engine: on asyncio, aiohttp
+    installed, and no proxy in the environment (httpx's client reads those)."""
+    if not _on_asyncio() or importlib.util.find_spec("aiohttp") is None:
+        return False
+    import urllib.request
+
+    return not urllib.request.getproxies()
+
+
+def _aiohttp_session(headers: dict[str, str], pool: int) -> Any:
+    """aiohttp's session for one engine: ``pool`` connections, kept alive as
+    long as httpx keeps them, the same certificates, no cookies, no redirects
+    (asked per request), nothing inflated on its own and no timeouts of its
+    own (``Engine._get`` bounds each attempt whole)."""
+    import aiohttp
+
+    connector = aiohttp.TCPConnector(
+        limit=pool, limit_per_host=0, keepalive_timeout=5.0, ssl=httpx.create_ssl_context()
+    )
+    return aiohttp.ClientSession(
+        connector=connector,
+        headers=headers,
+        skip_auto_headers=("Content-Type",),
+        auto_decompress=False,
+        cookie_jar=aiohttp.DummyCookieJar(),
+        timeout=aiohttp.ClientTimeout(total=None),
+        raise_for_status=False,
+    )
+
+
+def _as_httpx_error(exc: BaseException) -> httpx.TransportError:
+    """aiohttp's failure as the httpx transport error of the same kind, so
+    that retries and messages read one family of errors."""
+    import aiohttp
+
+    if isinstance(exc, aiohttp.ClientConnectorError):
+        return httpx.ConnectError(type(exc).__name__)
+    if isinstance(exc, aiohttp.InvalidURL):
+        return httpx.UnsupportedProtocol(type(exc).__name__)
+    if isinstance(exc, aiohttp.ClientOSError):
+        return httpx.ReadError(type(exc).__name__)
+    return httpx.RemoteProtocolError(type(exc).__name__)
 
 
 class _Inflater:
