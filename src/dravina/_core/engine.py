@@ -307,7 +307,7 @@ class Engine:
         # A repeated call with the same arguments is answered from one memo
         # entry, before any parsing: a hit costs a few dictionary operations.
         try:
-            memo: tuple[Any, ...] | None = (_MEMO, op_id, *params.items())
+            memo: tuple[Any, ...] | None = _memo_key(op_id, params)
             hit = self.cache.memory.get(memo, count_miss=False)
         except TypeError:  # an unhashable argument (a list of symbols): no memo
             memo, hit = None, None
@@ -320,6 +320,24 @@ class Engine:
                 memo, result, _cache.size_of(result), None if settled else self.config.cache_ttl
             )
         return result
+
+    def cached(
+        self,
+        op_id: str,
+        /,
+        *,
+        deadline: float | None = None,
+        on_progress: Progress | None = None,
+        **params: Any,
+    ) -> Any:
+        """:meth:`fetch`'s answer when its memo entry holds it, else ``None``:
+        no wait and no request, so a blocking caller reads it on its own
+        thread (the memory cache locks its state). ``deadline`` and
+        ``on_progress`` are :meth:`fetch`'s and change nothing here."""
+        try:
+            return self.cache.memory.get(_memo_key(op_id, params), count_miss=False)
+        except TypeError:  # an unhashable argument: never memoised
+            return None
 
     async def call(
         self,
@@ -1155,6 +1173,13 @@ def _valid_entry(key: tuple[Any, ...], value: Any) -> bool:
 
 
 _MEMO = object()  # marks the memo entries of whole calls in the memory cache
+
+
+def _memo_key(op_id: str, params: Mapping[str, Any]) -> tuple[Any, ...]:
+    """The memo entry of a whole ``fetch`` call (hashing it raises TypeError
+    when an argument is unhashable: no memo then)."""
+    # the typed methods pass symbols as a list: as a tuple it hashes
+    return (_MEMO, op_id, *[(k, tuple(v) if type(v) is list else v) for k, v in params.items()])
 
 _NO_KEY = (
     "Chưa có API key. Đặt biến môi trường DRAVINA_API_KEY, hoặc truyền "
