@@ -96,7 +96,12 @@ def test_blocking_road(session):
     assert (kind, op, kwargs) == ("fetch", "quotes", {"symbols": "HPG", "n": 1})
     assert ran_on == session.engine.built_on
     # a memo hit is read on the caller's thread, with the caller's keywords
-    assert dispatch.fetch(session, "memo", n=2) == ("cached", "memo", {"n": 2}, threading.get_ident())
+    assert dispatch.fetch(session, "memo", n=2) == (
+        "cached",
+        "memo",
+        {"n": 2},
+        threading.get_ident(),
+    )
     assert dispatch.call(token=session, op_id="x")[:3] == ("call", "x", {})
     err = LookupError("engine says no")
     with pytest.raises(LookupError) as info:

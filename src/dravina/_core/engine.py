@@ -1181,6 +1181,7 @@ def _memo_key(op_id: str, params: Mapping[str, Any]) -> tuple[Any, ...]:
     # the typed methods pass symbols as a list: as a tuple it hashes
     return (_MEMO, op_id, *[(k, tuple(v) if type(v) is list else v) for k, v in params.items()])
 
+
 _NO_KEY = (
     "Chưa có API key. Đặt biến môi trường DRAVINA_API_KEY, hoặc truyền "
     '`dravina.client(api_key="...")`. Chưa có tài khoản? Thử thư viện với sandbox: '
