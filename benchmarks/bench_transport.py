@@ -40,14 +40,14 @@ from dataclasses import replace
 from pathlib import Path
 from typing import Any
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import _replay
 from _report import Report, pair, pair_runs
 
 import dravina
 
+HERE = Path(__file__).resolve().parent
 KEY = "dv-sandbox-bench"
 OP, PARAMS = "quotes", {"symbols": "HPG"}
 HEADERS = {"X-API-Key": KEY, "X-API-Version": "1"}
