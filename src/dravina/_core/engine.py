@@ -767,17 +767,10 @@ class Engine:
     async def _read_aiohttp(self, url: str, query: Query) -> _Answer:
         """As :meth:`_read_answer`, through aiohttp (which inflates nothing
         itself: the session is made with ``auto_decompress=False``)."""
-        import aiohttp
-        import yarl
-
         cap = self.config.max_answer_bytes
-        target = f"{url}?{urlencode(query, quote_via=quote)}" if query else url
-        if len(target) > _MAX_URL:
-            raise httpx.InvalidURL("URL too long")
+        target = _target(url, query)
         try:
-            async with self._aio.get(
-                yarl.URL(target, encoded=True), allow_redirects=False
-            ) as response:
+            async with self._aio.get(target, allow_redirects=False) as response:
                 declared = response.content_length
                 if declared is not None and declared > cap:
                     raise self._too_large(cap)
@@ -796,7 +789,7 @@ class Engine:
                 if body is None or len(body) > cap:
                     raise self._too_large(cap)
                 return _Answer(response.status, response.headers, body)
-        except aiohttp.ClientError as exc:
+        except _aiohttp_error() as exc:
             raise _as_httpx_error(exc) from exc
 
     def _too_large(self, cap: int) -> _exc.AnswerTooLargeError:
@@ -962,6 +955,35 @@ def _aiohttp_session(headers: dict[str, str], pool: int) -> Any:
         timeout=aiohttp.ClientTimeout(total=None),
         raise_for_status=False,
     )
+
+
+def _target(url: str, query: Query) -> Any:
+    """The request's URL as aiohttp takes it. Short ones are encoded once
+    (a repeated request reuses it); long ones are not kept."""
+    if sum(len(value) for _, value in query) <= 512:
+        return _kept_target(url, query)
+    return _encoded_target(url, query)
+
+
+@functools.lru_cache(maxsize=512)
+def _kept_target(url: str, query: Query) -> Any:
+    return _encoded_target(url, query)
+
+
+def _encoded_target(url: str, query: Query) -> Any:
+    import yarl
+
+    target = f"{url}?{urlencode(query, quote_via=quote)}" if query else url
+    if len(target) > _MAX_URL:
+        raise httpx.InvalidURL("URL too long")
+    return yarl.URL(target, encoded=True)
+
+
+@functools.cache
+def _aiohttp_error() -> type[BaseException]:
+    import aiohttp
+
+    return aiohttp.ClientError
 
 
 def _as_httpx_error(exc: BaseException) -> httpx.TransportError:

@@ -427,13 +427,11 @@ PyObject* portal_close(PyObject* op, PyObject*) {
     if (other) Py_RETURN_NONE;  // a fork child: the loop thread does not exist here
     if (!self->cm) Py_RETURN_NONE;
     // As the portal's stop without cancelling: the calls in flight end first.
-    if (PyThread_get_thread_ident() != self->loop_thread) settle_inflight(self, false);
+    bool on_loop = PyThread_get_thread_ident() == self->loop_thread;
+    if (!on_loop) settle_inflight(self, false);
     Ref cm = Ref::borrow(self->cm);
     Ref r = nat::call_method(cm.get(), st.exit, Py_None, Py_None, Py_None);
-    {
-        nat::SavedError pending;  // the loop is gone: nothing in flight is left waiting
-        settle_inflight(self, true);
-    }
+    if (r && !on_loop) settle_inflight(self, true);  // the loop is gone: nothing in flight is left waiting
     if (!r) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
         PyErr_Clear();
@@ -540,6 +538,10 @@ PyObject* portal_call(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
     int closed = 0;
     if (!is_closed(self, &closed)) return nullptr;
     if (closed) return refuse_closed(self);
+    if (PyThread_get_thread_ident() == self->loop_thread) {  // it would wait for itself
+        PyErr_SetString(PyExc_RuntimeError, "This method cannot be called from the event loop thread");
+        return nullptr;
+    }
     if (!self->portal) {
         PyErr_SetString(PyExc_AttributeError, "'Portal' object has no attribute '_portal'");
         return nullptr;
