@@ -330,9 +330,10 @@ PyMethodDef cancel_def = {"_cancel_inflight", NAT_METH(portal_cancel_inflight), 
 // signal's handler runs, and its exception (Ctrl-C) ends the wait.
 bool wait_for(Call* c, bool interruptible) {
     for (;;) {
-        PyLockStatus got;
-        Py_BEGIN_ALLOW_THREADS got = PyThread_acquire_lock_timed(c->done, -1, interruptible ? 1 : 0);
-        Py_END_ALLOW_THREADS if (got == PY_LOCK_ACQUIRED) {
+        PyThreadState* saved = PyEval_SaveThread();
+        PyLockStatus got = PyThread_acquire_lock_timed(c->done, -1, interruptible ? 1 : 0);
+        PyEval_RestoreThread(saved);
+        if (got == PY_LOCK_ACQUIRED) {
             PyThread_release_lock(c->done);  // the next waiter passes too
             return true;
         }
