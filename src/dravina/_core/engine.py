@@ -946,7 +946,7 @@ def _aiohttp_session(headers: dict[str, str], pool: int) -> Any:
     connector = aiohttp.TCPConnector(
         limit=pool, limit_per_host=0, keepalive_timeout=5.0, ssl=httpx.create_ssl_context()
     )
-    return aiohttp.ClientSession(
+    session = aiohttp.ClientSession(
         connector=connector,
         headers=headers,
         skip_auto_headers=("Content-Type",),
@@ -955,6 +955,12 @@ def _aiohttp_session(headers: dict[str, str], pool: int) -> Any:
         timeout=aiohttp.ClientTimeout(total=None),
         raise_for_status=False,
     )
+    # aiohttp sends a GET once more, unseen, when the connection drops before
+    # the answer; every attempt is the engine's to count, pace and retry.
+    # (No public setting says so; the attribute is in the session's slots.)
+    if hasattr(session, "_retry_connection"):
+        session._retry_connection = False
+    return session
 
 
 def _target(url: str, query: Query) -> Any:
