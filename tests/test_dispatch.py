@@ -45,6 +45,9 @@ class FakeEngine:
         self.closed = 0
         FakeEngine.instances.append(self)
 
+    def cached(self, op_id, **kwargs):
+        return ("cached", op_id, kwargs, threading.get_ident()) if op_id == "memo" else None
+
     async def fetch(self, op_id, **kwargs):
         return ("fetch", op_id, kwargs, threading.get_ident())
 
@@ -92,6 +95,13 @@ def test_blocking_road(session):
     kind, op, kwargs, ran_on = dispatch.fetch(session, "quotes", symbols="HPG", n=1)
     assert (kind, op, kwargs) == ("fetch", "quotes", {"symbols": "HPG", "n": 1})
     assert ran_on == session.engine.built_on
+    # a memo hit is read on the caller's thread, with the caller's keywords
+    assert dispatch.fetch(session, "memo", n=2) == (
+        "cached",
+        "memo",
+        {"n": 2},
+        threading.get_ident(),
+    )
     assert dispatch.call(token=session, op_id="x")[:3] == ("call", "x", {})
     err = LookupError("engine says no")
     with pytest.raises(LookupError) as info:

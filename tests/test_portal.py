@@ -118,6 +118,59 @@ def test_concurrent_callers_share_one_loop(portal):
     assert len(set(idents)) == 1
 
 
+def test_close_lets_calls_in_flight_end_and_refuses_queued_ones():
+    p = Portal()
+    release = threading.Event()
+    started = threading.Event()
+    outcomes = []
+
+    async def slow():
+        started.set()
+        await anyio.to_thread.run_sync(release.wait)
+        return "finished"
+
+    def caller(func):
+        try:
+            outcomes.append(p.call(func))
+        except BaseException as exc:
+            outcomes.append(exc)
+
+    first = threading.Thread(target=caller, args=(slow,))
+    first.start()
+    assert started.wait(10)
+    closer = threading.Thread(target=p.close)
+    closer.start()
+    time.sleep(0.2)
+    assert closer.is_alive()  # close waits for the running call, as the loop's stop does
+    caller(slow)  # after close began: refused at once, never started
+    release.set()
+    first.join(10)
+    closer.join(10)
+    assert not closer.is_alive()
+    assert outcomes[0].args == (CLOSED,)
+    assert outcomes[1] == "finished"
+
+
+def test_sync_callables_and_many_threads_share_one_wake_up(portal):
+    # plain functions run on the loop thread too; 8 threads x 50 calls all come back
+    assert portal.call(threading.get_ident) != threading.get_ident()
+    results, errors = [], []
+
+    def worker(i):
+        try:
+            results.extend(portal.call(add, i, j)[:2] for j in range(50))
+        except BaseException as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert sorted(results) == [(i, j) for i in range(8) for j in range(50)]
+
+
 def test_keyboard_interrupt_closes_and_cancels_running_work():
     p = Portal()
     main = threading.main_thread().ident

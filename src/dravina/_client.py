@@ -1165,7 +1165,9 @@ class AsyncClient(_Base):
     Open it with ``async with dravina.async_client(...) as c`` (or
     ``await c.open()`` and later ``await c.aclose()``). One client may be
     shared by many tasks of its loop; its calls run concurrently, paced
-    together. It works under asyncio and trio (through anyio). The methods
+    together. It works under asyncio and trio (through anyio); under trio its
+    requests go through httpx, at more CPU per request than aiohttp's under
+    asyncio (see the README's settings). The methods
     are those of :class:`Client`, awaited. A client collected while open
     warns with a ``ResourceWarning``. The settings are those of
     :func:`dravina.client`; they are checked when the client is made.

@@ -12,7 +12,7 @@ using nat::Ref;
     X(NAME, _SESSIONS) X(NAME, _get) X(NAME, resolve) X(NAME, Engine) X(NAME, Portal) X(NAME, fetch)           \
     X(NAME, call) X(NAME, aclose) X(NAME, closed) X(NAME, close) X(NAME, base_url) X(NAME, rate_limit)         \
     X(NAME, bucket_state) X(NAME, cache) X(TEXT, clear_method, "clear") X(NAME, stats) X(NAME, afetch) X(NAME, acall)          \
-    X(NAME, new_async_session) X(NAME, token) X(NAME, op_id)                                                   \
+    X(NAME, new_async_session) X(NAME, token) X(NAME, op_id) X(NAME, cached)                                  \
     X(TEXT, q_make, "new_session.<locals>._make") X(TEXT, q_run, "fetch.<locals>._run")                        \
     X(OWN, own_get, "_get") X(KEEP, InvalidTokenError) X(TYPE, session_type)
 // clang-format on
@@ -359,6 +359,17 @@ PyObject* blocking_request(nat::Signature<2>& sig, nat::Borrowed method, PyObjec
     if (!engine) return nullptr;
     Ref portal = field(session, &Session::portal, "portal");
     if (!portal) return nullptr;
+    if (method == st.fetch) {
+        // A memo hit is answered on the caller's thread, without the hop to
+        // the loop; a closed portal still says so through its call below.
+        Ref closed = Ref::steal(PyObject_GetAttr(portal.get(), st.closed));
+        if (!closed) return nullptr;
+        if (closed.get() == Py_False) {
+            Ref hit = call_engine(engine.get(), st.cached, rq.op_id, rq.kwnames, rq.values);
+            if (!hit) return nullptr;
+            if (hit.get() != Py_None) return hit.release();
+        }
+    }
     Py_ssize_t nkw = keyword_count(rq);
     Ref state = Ref::steal(PyTuple_New(4 + nkw));
     if (!state) return nullptr;

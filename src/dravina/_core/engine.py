@@ -9,7 +9,11 @@ The road of one request (``_send``), each attempt:
    refusing with its own Vietnamese error when the time left cannot cover the
    wait, then the short rate window (``pacing.WindowLimiter``) spaces the
    request (``dravina._core.pacing`` says which policy spends the quota);
-4. one ``httpx.AsyncClient`` per engine sends the GET;
+4. one HTTP client per engine sends the GET: under asyncio, with neither a
+   ``transport`` of the user's nor ``http2``, aiohttp's (its C parser costs a
+   fraction of httpx's pure-Python stack per request); otherwise, and under
+   trio, an ``httpx.AsyncClient``. Both pass the body through raw, so that
+   ``_Inflater`` bounds it;
 5. the answer's rate-limit headers go to ``bucket.observe``;
 6. success feeds the breaker and is decoded;
 7. failure asks ``decide`` whether to retry and after how long; otherwise
@@ -34,6 +38,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import datetime as _dt
+import functools
 import importlib.util
 import logging
 import math
@@ -42,7 +47,7 @@ import warnings
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from pathlib import Path
 from typing import Any
-from urllib.parse import quote, urlsplit
+from urllib.parse import quote, urlencode, urlsplit
 
 import anyio
 import httpx
@@ -278,14 +283,19 @@ class Engine:
         if config.api_key is not None:
             headers[API_KEY_HEADER] = config.api_key
         pool = config.max_concurrency
-        self._client = httpx.AsyncClient(
-            headers=headers,
-            timeout=httpx.Timeout(config.timeout),
-            limits=httpx.Limits(max_connections=pool, max_keepalive_connections=pool),
-            transport=config.transport,
-            http2=config.http2,
-            follow_redirects=False,
-        )
+        self._aio: Any = None
+        self._client: httpx.AsyncClient | None = None
+        if config.transport is None and not config.http2 and _aiohttp_serves():
+            self._aio = _aiohttp_session(headers, pool)
+        else:
+            self._client = httpx.AsyncClient(
+                headers=headers,
+                timeout=httpx.Timeout(config.timeout),
+                limits=httpx.Limits(max_connections=pool, max_keepalive_connections=pool),
+                transport=config.transport,
+                http2=config.http2,
+                follow_redirects=False,
+            )
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"
@@ -333,7 +343,7 @@ class Engine:
         # A repeated call with the same arguments is answered from one memo
         # entry, before any parsing: a hit costs a few dictionary operations.
         try:
-            memo: tuple[Any, ...] | None = (_MEMO, op_id, *params.items())
+            memo: tuple[Any, ...] | None = _memo_key(op_id, params)
             hit = self.cache.memory.get(memo, count_miss=False)
         except TypeError:  # an unhashable argument (a list of symbols): no memo
             memo, hit = None, None
@@ -346,6 +356,24 @@ class Engine:
                 memo, result, _cache.size_of(result), None if settled else self.config.cache_ttl
             )
         return result
+
+    def cached(
+        self,
+        op_id: str,
+        /,
+        *,
+        deadline: float | None = None,
+        on_progress: Progress | None = None,
+        **params: Any,
+    ) -> Any:
+        """:meth:`fetch`'s answer when its memo entry holds it, else ``None``:
+        no wait and no request, so a blocking caller reads it on its own
+        thread (the memory cache locks its state). ``deadline`` and
+        ``on_progress`` are :meth:`fetch`'s and change nothing here."""
+        try:
+            return self.cache.memory.get(_memo_key(op_id, params), count_miss=False)
+        except TypeError:  # an unhashable argument: never memoised
+            return None
 
     async def call(
         self,
@@ -454,7 +482,10 @@ class Engine:
             return
         self._closed = True
         try:
-            await self._client.aclose()
+            if self._aio is not None:
+                await self._aio.close()
+            if self._client is not None:
+                await self._client.aclose()
         finally:
             try:
                 await self.pacer.aclose()
@@ -651,7 +682,7 @@ class Engine:
             waited = self._clock() - started
             if waited > 0.001:
                 _log.debug("pacing wait %.3fs before %s", waited, op_id)
-            answer: httpx.Response | None = None
+            answer: _Answer | None = None
             failure: BaseException | None = None
             try:
                 response = await self._get(url, query, deadline)
@@ -717,7 +748,7 @@ class Engine:
             await self._sleep(decision.delay)
             attempt += 1
 
-    def _window_refusal(self, answer: httpx.Response, deadline: _Deadline) -> float | None:
+    def _window_refusal(self, answer: _Answer, deadline: _Deadline) -> float | None:
         """The wait before sending again when ``answer`` is the short window's
         refusal (not the day's quota) and the call can afford it, else None.
 
@@ -737,18 +768,23 @@ class Engine:
             return None
         return max(0.0, wait)
 
-    async def _get(self, url: str, query: Query, deadline: _Deadline) -> httpx.Response:
+    async def _get(self, url: str, query: Query, deadline: _Deadline) -> _Answer:
         """One attempt, bounded whole (connecting, waiting and reading, however
         slowly the bytes come) by ``timeout`` and by the call's time left."""
         left = deadline.left() if deadline.bounded else math.inf
         if left <= 0:
             raise TimeoutError
         attempt = math.inf if self.config.timeout is None else self.config.timeout
+        read = self._read_answer if self._aio is None else self._read_aiohttp
         try:
             if min(left, attempt) == math.inf:
-                return await self._read_answer(url, query)
-            with anyio.fail_after(min(left, attempt)):
-                return await self._read_answer(url, query)
+                return await read(url, query)
+            if self._aio is None:
+                with anyio.fail_after(min(left, attempt)):
+                    return await read(url, query)
+            # aiohttp's road runs on asyncio, whose own timeout costs less than a cancel scope
+            async with asyncio.timeout(min(left, attempt)):
+                return await read(url, query)
         except TimeoutError:
             if attempt < left:  # this attempt's own limit, not the call's deadline
                 raise httpx.ReadTimeout(f"no whole answer in {attempt:g}s") from None
@@ -762,10 +798,11 @@ class Engine:
                 f"Truy vấn của thao tác quá dài (tối đa {_MAX_URL // 1024} KiB); hãy chia thành nhiều lời gọi nhỏ hơn."
             ) from None
 
-    async def _read_answer(self, url: str, query: Query) -> httpx.Response:
+    async def _read_answer(self, url: str, query: Query) -> _Answer:
         """The answer with its body read and inflated, each bounded by
         ``max_answer_bytes`` (AnswerTooLargeError past it)."""
         cap = self.config.max_answer_bytes
+        assert self._client is not None
         async with self._client.stream("GET", url, params=query) as response:
             declared = response.headers.get("Content-Length", "")
             if declared.isdigit() and int(declared) > cap:
@@ -785,14 +822,35 @@ class Engine:
                 body = inflater.finish()
             if body is None or len(body) > cap:
                 raise self._too_large(cap)
-            headers = [
-                (k, v)
-                for k, v in response.headers.multi_items()
-                if k.lower() not in ("content-encoding", "content-length")
-            ]
-            return httpx.Response(
-                response.status_code, headers=headers, content=body, request=response.request
-            )
+            return _Answer(response.status_code, response.headers, body)
+
+    async def _read_aiohttp(self, url: str, query: Query) -> _Answer:
+        """As :meth:`_read_answer`, through aiohttp (which inflates nothing
+        itself: the session is made with ``auto_decompress=False``)."""
+        cap = self.config.max_answer_bytes
+        target = _target(url, query)
+        try:
+            async with self._aio.get(target, allow_redirects=False) as response:
+                declared = response.content_length
+                if declared is not None and declared > cap:
+                    raise self._too_large(cap)
+                encoding = response.headers.get("Content-Encoding")
+                body: bytes | None
+                if declared is not None and encoding is None:
+                    body = await response.read()  # exactly the declared length, at most cap
+                else:
+                    inflater = _Inflater(encoding, cap)
+                    received = 0
+                    async for piece in response.content.iter_any():
+                        received += len(piece)
+                        if received > cap or not inflater.feed(piece):
+                            raise self._too_large(cap)
+                    body = inflater.finish()
+                if body is None or len(body) > cap:
+                    raise self._too_large(cap)
+                return _Answer(response.status, response.headers, body)
+        except _aiohttp_error() as exc:
+            raise _as_httpx_error(exc) from exc
 
     def _too_large(self, cap: int) -> _exc.AnswerTooLargeError:
         return _exc.AnswerTooLargeError(
@@ -829,7 +887,7 @@ class Engine:
             _log.info("circuit breaker closed: %s answers again", self._host)
         self.breaker.record_success()
 
-    async def _observe(self, response: httpx.Response, deadline: _Deadline | None = None) -> None:
+    async def _observe(self, response: _Answer, deadline: _Deadline | None = None) -> None:
         headers = response.headers
         found = {name: headers[name] for name in RATE_LIMIT_HEADERS if name in headers}
         # Whole-object replacement: readers on other threads never see a
@@ -863,11 +921,11 @@ class Engine:
         return self._handshake
 
     @staticmethod
-    def _server_error(response: httpx.Response) -> _exc.DravinaError:
+    def _server_error(response: _Answer) -> _exc.DravinaError:
         try:
             body: Any = _decode(response.content)
         except orjson.JSONDecodeError:
-            body = response.text
+            body = response.content.decode("utf-8", "replace")
         return build(
             status=response.status_code,
             body=body,
@@ -912,6 +970,103 @@ _MAX_URL = 65536  # httpx refuses longer URLs
 # How many of the short window's refusals one request waits out before they
 # count as failed attempts (a server that never lets it through still ends).
 _WINDOW_REFUSALS = 16
+
+
+class _Answer:
+    """One answer, its body whole (read and inflated): what either HTTP
+    client's response is reduced to. ``headers`` is that client's own
+    case-insensitive mapping."""
+
+    __slots__ = ("content", "headers", "status_code")
+
+    def __init__(self, status_code: int, headers: Mapping[str, str], content: bytes) -> None:
+        self.status_code = status_code
+        self.headers = headers
+        self.content = content
+
+    @property
+    def is_success(self) -> bool:
+        return 200 <= self.status_code < 300
+
+
+def _aiohttp_serves() -> bool:
+    """Whether aiohttp's road serves this engine: on asyncio, aiohttp
+    installed, and no proxy in the environment (httpx's client reads those)."""
+    if not _on_asyncio() or importlib.util.find_spec("aiohttp") is None:
+        return False
+    import urllib.request
+
+    return not urllib.request.getproxies()
+
+
+def _aiohttp_session(headers: dict[str, str], pool: int) -> Any:
+    """aiohttp's session for one engine: ``pool`` connections, kept alive as
+    long as httpx keeps them, the same certificates, no cookies, no redirects
+    (asked per request), nothing inflated on its own and no timeouts of its
+    own (``Engine._get`` bounds each attempt whole)."""
+    import aiohttp
+
+    connector = aiohttp.TCPConnector(
+        limit=pool, limit_per_host=0, keepalive_timeout=5.0, ssl=httpx.create_ssl_context()
+    )
+    session = aiohttp.ClientSession(
+        connector=connector,
+        headers=headers,
+        skip_auto_headers=("Content-Type",),
+        auto_decompress=False,
+        cookie_jar=aiohttp.DummyCookieJar(),
+        timeout=aiohttp.ClientTimeout(total=None),
+        raise_for_status=False,
+    )
+    # aiohttp sends a GET once more, unseen, when the connection drops before
+    # the answer; every attempt is the engine's to count, pace and retry.
+    # (No public setting says so; the attribute is in the session's slots.)
+    if hasattr(session, "_retry_connection"):
+        session._retry_connection = False
+    return session
+
+
+def _target(url: str, query: Query) -> Any:
+    """The request's URL as aiohttp takes it. Short ones are encoded once
+    (a repeated request reuses it); long ones are not kept."""
+    if sum(len(value) for _, value in query) <= 512:
+        return _kept_target(url, query)
+    return _encoded_target(url, query)
+
+
+@functools.lru_cache(maxsize=512)
+def _kept_target(url: str, query: Query) -> Any:
+    return _encoded_target(url, query)
+
+
+def _encoded_target(url: str, query: Query) -> Any:
+    import yarl
+
+    target = f"{url}?{urlencode(query, quote_via=quote)}" if query else url
+    if len(target) > _MAX_URL:
+        raise httpx.InvalidURL("URL too long")
+    return yarl.URL(target, encoded=True)
+
+
+@functools.cache
+def _aiohttp_error() -> type[BaseException]:
+    import aiohttp
+
+    return aiohttp.ClientError
+
+
+def _as_httpx_error(exc: BaseException) -> httpx.TransportError:
+    """aiohttp's failure as the httpx transport error of the same kind, so
+    that retries and messages read one family of errors."""
+    import aiohttp
+
+    if isinstance(exc, aiohttp.ClientConnectorError):
+        return httpx.ConnectError(type(exc).__name__)
+    if isinstance(exc, aiohttp.InvalidURL):
+        return httpx.UnsupportedProtocol(type(exc).__name__)
+    if isinstance(exc, aiohttp.ClientOSError):
+        return httpx.ReadError(type(exc).__name__)
+    return httpx.RemoteProtocolError(type(exc).__name__)
 
 
 class _Inflater:
@@ -1114,6 +1269,14 @@ def _kept_form(key: tuple[Any, ...], value: Any) -> Any:
 
 
 _MEMO = object()  # marks the memo entries of whole calls in the memory cache
+
+
+def _memo_key(op_id: str, params: Mapping[str, Any]) -> tuple[Any, ...]:
+    """The memo entry of a whole ``fetch`` call (hashing it raises TypeError
+    when an argument is unhashable: no memo then)."""
+    # the typed methods pass symbols as a list: as a tuple it hashes
+    return (_MEMO, op_id, *[(k, tuple(v) if type(v) is list else v) for k, v in params.items()])
+
 
 _NO_KEY = (
     "Chưa có API key. Đặt biến môi trường DRAVINA_API_KEY, hoặc truyền "
