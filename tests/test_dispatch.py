@@ -109,6 +109,19 @@ def test_blocking_road(session):
     assert info.value is err
 
 
+def test_an_engine_without_a_memo_answers_on_the_loop(monkeypatch):
+    class Plain:  # the fake engine without its `cached`
+        __init__, fetch, aclose = FakeEngine.__init__, FakeEngine.fetch, FakeEngine.aclose
+
+    monkeypatch.setattr(dispatch, "Engine", Plain)
+    s = dispatch.new_session()
+    try:
+        kind, op, _, ran_on = dispatch.fetch(s, "memo")
+        assert (kind, op, ran_on) == ("fetch", "memo", s.engine.built_on)
+    finally:
+        dispatch.close(s)
+
+
 def test_kwargs_are_a_copy(session):
     params = {"a": 1}
     result = dispatch.fetch(session, "op", **params)

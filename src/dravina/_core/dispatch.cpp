@@ -203,24 +203,46 @@ struct Request {
     Ref own_names, own_values;          // when the keywords came through the parser
 };
 
-// engine.<method>(op_id, **dict(zip(kwnames, values)))
+// The arguments of a vectorcall (first, op_id, the keywords' values...),
+// `first` being the engine for a method call or a free slot otherwise.
+class RequestArgs {
+public:
+    RequestArgs(PyObject* first, nat::Borrowed op_id, nat::Borrowed kwnames, PyObject* const* values)
+        : names(kwnames == Py_None ? nullptr : kwnames.get()) {
+        Py_ssize_t nkw = names ? PyTuple_GET_SIZE(names) : 0;
+        if (nkw > kSmall) {
+            big_.resize(static_cast<size_t>(nkw) + 2);
+            vec = big_.data();
+        }
+        vec[0] = first;
+        vec[1] = op_id;
+        for (Py_ssize_t i = 0; i < nkw; ++i) vec[2 + i] = values[i];
+    }
+    RequestArgs(const RequestArgs&) = delete;
+    RequestArgs& operator=(const RequestArgs&) = delete;
+
+    PyObject* names;
+
+private:
+    static constexpr Py_ssize_t kSmall = 16;
+    PyObject* small_[kSmall + 2] = {};
+    std::vector<PyObject*> big_;
+
+public:
+    PyObject** vec = small_;
+};
+
+// fn(op_id, **keywords).
+Ref call_with(nat::Borrowed fn, nat::Borrowed op_id, nat::Borrowed kwnames, PyObject* const* values) {
+    RequestArgs a(nullptr, op_id, kwnames, values);
+    return Ref::steal(PyObject_Vectorcall(fn, a.vec + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, a.names));
+}
+
+// engine.<method>(op_id, **keywords).
 Ref call_engine(nat::Borrowed engine, nat::Borrowed method, nat::Borrowed op_id, nat::Borrowed kwnames,
                 PyObject* const* values) {
-    if (kwnames == Py_None) kwnames = nullptr;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    constexpr Py_ssize_t kSmall = 16;
-    PyObject* small[kSmall + 2];
-    std::vector<PyObject*> big;
-    PyObject** vec = small;
-    if (nkw > kSmall) {
-        big.resize(static_cast<size_t>(nkw) + 2);
-        vec = big.data();
-    }
-    vec[0] = engine;
-    vec[1] = op_id;
-    for (Py_ssize_t i = 0; i < nkw; ++i) vec[2 + i] = values[i];
-    return Ref::steal(
-        PyObject_VectorcallMethod(method, vec, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nkw ? kwnames : nullptr));
+    RequestArgs a(engine, op_id, kwnames, values);
+    return Ref::steal(PyObject_VectorcallMethod(method, a.vec, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, a.names));
 }
 
 // Starts (engine, method, op_id, kwnames | None, values...) on the portal's
@@ -365,9 +387,16 @@ PyObject* blocking_request(nat::Signature<2>& sig, nat::Borrowed method, PyObjec
         Ref closed = Ref::steal(PyObject_GetAttr(portal.get(), st.closed));
         if (!closed) return nullptr;
         if (closed.get() == Py_False) {
-            Ref hit = call_engine(engine.get(), st.cached, rq.op_id, rq.kwnames, rq.values);
-            if (!hit) return nullptr;
-            if (hit.get() != Py_None) return hit.release();
+            // An engine without a memo of its own (a stand-in) sends every call to the loop.
+            Ref cached = Ref::steal(PyObject_GetAttr(engine.get(), st.cached));
+            if (!cached) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+                PyErr_Clear();
+            } else {
+                Ref hit = call_with(cached.get(), rq.op_id, rq.kwnames, rq.values);
+                if (!hit) return nullptr;
+                if (hit.get() != Py_None) return hit.release();
+            }
         }
     }
     Py_ssize_t nkw = keyword_count(rq);

@@ -28,8 +28,9 @@ cache file) and decides which answers have settled; ``fetch`` answers are
 cached by ``dravina._core.cache``.
 
 The engine is built inside a coroutine on the event loop that drives it.
-``rate_limit``, ``bucket_state`` and ``cache`` are read from other threads,
-so the first two are replaced whole and the cache locks its own state.
+``rate_limit``, ``bucket_state`` and ``cache`` are read from other threads:
+``rate_limit`` is replaced whole, ``bucket_state`` is built when read from
+the bucket's and the window's own locked state, and the cache locks its own.
 Nothing here logs the API key: it only ever travels in a request header.
 """
 
@@ -235,7 +236,7 @@ class Engine:
             redis_prefix=config.redis_prefix,
             redis_timeout=config.redis_timeout,
         )
-        self.bucket_state: dict[str, Any] | None = None
+        self._paced = False  # a handshake or an answer gave the pacing its figures
         self.window = window if window is not None else _pacing.WindowLimiter()
         self.breaker = CircuitBreaker()
         # The one request let through a reopened breaker, and whose call sent it.
@@ -416,7 +417,7 @@ class Engine:
                         if isinstance(limits, Mapping):
                             await self.pacer.seed(_pacing.daily_limits(self._policy, limits))
                             self.window.seed(limits)
-                            self._publish_bucket()
+                            self._paced = True
                         self._handshake = answer
         return self._handshake
 
@@ -564,8 +565,7 @@ class Engine:
         errors: dict[str, _exc.DravinaError] = {}
         if missing:
             pages = _Pages(self, op_id, deadline, len(symbols), len(data), on_progress)
-            gather = gather_pages if _on_asyncio() else _gather_anyio
-            for page in await gather(pages, op_id, symbols=missing, params=dict(rest), key=key):
+            for page in await _gather(pages, op_id, symbols=missing, params=dict(rest), key=key):
                 data.update(page["data"])
                 errors.update(page["errors"])
             if cached:
@@ -897,13 +897,19 @@ class Engine:
         if found:
             budget = deadline.left() if deadline is not None and deadline.bounded else None
             await self.pacer.observe(headers, budget=budget)
-            self._publish_bucket()
+            self._paced = True
 
-    def _publish_bucket(self) -> None:
+    @property
+    def bucket_state(self) -> dict[str, Any] | None:
+        """The pacing's state now (a new dict each time; the bucket and the
+        window lock their own), or None before the service gave any figures.
+        Built when read, not on every answer."""
+        if not self._paced:
+            return None
         state = self.pacer.state
         state["policy"] = self._policy
         state["window"] = self.window.state
-        self.bucket_state = state
+        return state
 
     def gather_slots(self) -> int:
         """Concurrent requests of one many-symbol call: the client's
@@ -1231,6 +1237,22 @@ def _on_asyncio() -> bool:
     except RuntimeError:  # no asyncio loop runs this thread: another anyio backend (trio)
         return False
     return True
+
+
+async def _gather(
+    pages: _Pages, op_id: str, *, symbols: list[str], params: dict[str, Any], key: str
+) -> list[Any]:
+    """The pages of a many-symbol call. Symbols that fit one request are
+    that request, awaited here (no task to start, join and schedule: most
+    calls of a user at a prompt are one group); more go through the
+    gathering of the running backend."""
+    handshake = await pages.ensure_handshake()
+    limits = handshake.get("limits")
+    groups = chunk(symbols, limits.get("max_symbols_per_request") if limits else None)
+    if len(groups) == 1:
+        return [dict(await pages.call(op_id, **{key: ",".join(groups[0])}, **params))]
+    gather = gather_pages if _on_asyncio() else _gather_anyio
+    return await gather(pages, op_id, symbols=symbols, params=params, key=key)
 
 
 async def _gather_anyio(

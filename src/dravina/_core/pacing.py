@@ -129,6 +129,7 @@ class WindowLimiter:
         self.interval = 0.0
         self._span = 0.0
         self._credit = 0.0
+        self._observed: tuple[str, str | None] | None = None  # the headers last read
 
     def configure(self, requests: object, per_seconds: object) -> None:
         """Take the window's figures; unreadable ones leave it as it was."""
@@ -155,8 +156,13 @@ class WindowLimiter:
 
     def observe(self, headers: Mapping[str, str]) -> None:
         """An answer's headers: the window's figures when the service changes them."""
-        if WINDOW_LIMIT_HEADER in headers:
-            self.configure(headers.get(WINDOW_LIMIT_HEADER), headers.get(WINDOW_SECONDS_HEADER))
+        limit = headers.get(WINDOW_LIMIT_HEADER)
+        if limit is None:
+            return
+        raw = (limit, headers.get(WINDOW_SECONDS_HEADER))
+        if raw != self._observed:  # every answer repeats them: read them when they change
+            self._observed = raw
+            self.configure(*raw)
 
     def book(self, budget: float = math.inf) -> float:
         """Books the next departure; returns the wait before it.
