@@ -432,3 +432,22 @@ def test_a_calls_symbols_are_normalised_once(settings, monkeypatch, method, date
         c.fetch("quotes", symbols="fpt")  # the low-level road: by the engine
     assert seen == [" hpg,VCB ", "fpt"]
     assert answer is not None
+
+
+def test_a_repeated_typed_call_is_answered_on_the_callers_thread(settings, monkeypatch):
+    from dravina._core.engine import Engine
+
+    hits = []
+    cached = Engine.cached
+
+    def spy(self, op_id, /, **params):
+        hit = cached(self, op_id, **params)
+        hits.append((op_id, hit is not None))
+        return hit
+
+    monkeypatch.setattr(Engine, "cached", spy)
+    with dravina.client(**settings) as c:
+        for _ in range(2):
+            c.quotes("HPG,VCB")
+            c.history(["HPG"], start="2024-01-02", end="2024-01-31")
+    assert hits == [("quotes", False), ("history", False), ("quotes", True), ("history", True)]

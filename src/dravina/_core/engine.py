@@ -1296,8 +1296,12 @@ _MEMO = object()  # marks the memo entries of whole calls in the memory cache
 def _memo_key(op_id: str, params: Mapping[str, Any]) -> tuple[Any, ...]:
     """The memo entry of a whole ``fetch`` call (hashing it raises TypeError
     when an argument is unhashable: no memo then)."""
-    # the typed methods pass symbols as a list: as a tuple it hashes
-    return (_MEMO, op_id, *[(k, tuple(v) if type(v) is list else v) for k, v in params.items()])
+    # the typed methods pass symbols as a list (their Codes): as a tuple it hashes
+    return (
+        _MEMO,
+        op_id,
+        *[(k, tuple(v) if type(v) is list or type(v) is Codes else v) for k, v in params.items()],
+    )
 
 
 _NO_KEY = (
