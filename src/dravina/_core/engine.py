@@ -27,6 +27,20 @@ beside the data; the trading calendar is loaded from the service (or its
 cache file) and decides which answers have settled; ``fetch`` answers are
 cached by ``dravina._core.cache``.
 
+A call's stages, in the order they run, and where each lives:
+
+- memo: ``fetch`` (and ``cached``, a blocking caller's own thread) answers a
+  repeated call whole from one memory-cache entry;
+- cache: ``_run`` (one answer) and ``_run_symbols`` (one entry per symbol)
+  look in the memory cache, then the shared store, and keep what arrives;
+- plan: ``_gather`` cuts the missing symbols into the handshake's groups and
+  gathers them (one group is awaited in place); ``_Pages.call`` turns each
+  group's answer into data and per-symbol errors;
+- send with retries: ``_send``/``_attempts``, the road above;
+- one attempt: ``_get``, bounded whole, reading through ``_read_aiohttp`` or
+  ``_read_answer``;
+- decode: ``_decoded``, the body as a schema-checked answer.
+
 The engine is built inside a coroutine on the event loop that drives it.
 ``rate_limit``, ``bucket_state`` and ``cache`` are read from other threads:
 ``rate_limit`` is replaced whole, ``bucket_state`` is built when read from
@@ -168,6 +182,16 @@ def _decode(body: bytes, op_id: str | None = None) -> Any:
 # The core's CircuitBreaker keeps its state in two documented fields,
 # `_opened_at` and `_consecutive_failures`; these are the engine's only
 # readers of them.
+def _decoded(op_id: str, body: bytes) -> Any:
+    """The decode stage: a 2xx body as the answer, checked against the
+    operation's schema on arrival, before any cache sees it (raises
+    ``orjson.JSONDecodeError`` or ``_schemas.Invalid``: retried like a
+    dropped answer)."""
+    result = _decode(body, op_id)
+    _schemas.check_answer(op_id, result)
+    return result
+
+
 def _opened_at(breaker: CircuitBreaker) -> float | None:
     """When the breaker opened (the engine's clock), or None while it is closed."""
     return breaker._opened_at
@@ -694,9 +718,7 @@ class Engine:
                 if response.is_success:
                     body = response.content
                     try:
-                        result = _decode(body, op_id)
-                        # Checked on arrival, before any cache sees it.
-                        _schemas.check_answer(op_id, result)
+                        result = _decoded(op_id, body)
                     except (orjson.JSONDecodeError, _schemas.Invalid) as exc:
                         # A garbled or malformed 2xx body is retried like a dropped answer.
                         self._failed()
