@@ -1270,15 +1270,9 @@ class AsyncClient(_Base):
         )
 
     async def fetch(self, op_id: str, /, **params: Any) -> Any:
-        """The decoded answer of operation ``op_id`` (the low-level road).
-
-        Parameters go to the query string; the answer may come from the cache
-        (treat it as read-only). The columns of a ``history`` payload are
-        compact read-only sequences: ``time`` of ISO date texts, ``open`` …
-        ``volume`` of the numbers sent (``None`` where missing); they read
-        like lists (``len``, indexing, iteration, ``==``; a slice is a list),
-        and ``list(column)`` makes one.
-        """
+        """The decoded answer of operation ``op_id`` (the low-level road), as
+        :meth:`Client.fetch` (which says what a ``history`` payload's
+        columns are), awaited."""
         self._session()
         try:
             return await _dispatch.afetch(self._token, op_id, **params)

@@ -829,21 +829,15 @@ class Engine:
             declared = response.headers.get("Content-Length", "")
             if declared.isdigit() and int(declared) > cap:
                 raise self._too_large(cap)
-            body: bytes | None
             if (
                 response.is_stream_consumed
             ):  # a transport that answered with a read response (tests)
                 body = response.content
+                if len(body) > cap:
+                    raise self._too_large(cap)
             else:
-                inflater = _Inflater(response.headers.get("Content-Encoding"), cap)
-                received = 0
-                async for piece in response.aiter_raw():
-                    received += len(piece)
-                    if received > cap or not inflater.feed(piece):
-                        raise self._too_large(cap)
-                body = inflater.finish()
-            if body is None or len(body) > cap:
-                raise self._too_large(cap)
+                encoding = response.headers.get("Content-Encoding")
+                body = await self._bounded(response.aiter_raw(), encoding)
             return _Answer(response.status_code, response.headers, body)
 
     async def _read_aiohttp(self, url: str, query: Query) -> _Answer:
@@ -857,22 +851,28 @@ class Engine:
                 if declared is not None and declared > cap:
                     raise self._too_large(cap)
                 encoding = response.headers.get("Content-Encoding")
-                body: bytes | None
                 if declared is not None and encoding is None:
                     body = await response.read()  # exactly the declared length, at most cap
                 else:
-                    inflater = _Inflater(encoding, cap)
-                    received = 0
-                    async for piece in response.content.iter_any():
-                        received += len(piece)
-                        if received > cap or not inflater.feed(piece):
-                            raise self._too_large(cap)
-                    body = inflater.finish()
-                if body is None or len(body) > cap:
-                    raise self._too_large(cap)
+                    body = await self._bounded(response.content.iter_any(), encoding)
                 return _Answer(response.status, response.headers, body)
         except _aiohttp_error() as exc:
             raise _as_httpx_error(exc) from exc
+
+    async def _bounded(self, pieces: AsyncIterator[bytes], encoding: str | None) -> bytes:
+        """A body from its raw pieces, inflated by ``encoding``; the bytes
+        received and the bytes inflated each bounded by ``max_answer_bytes``."""
+        cap = self.config.max_answer_bytes
+        inflater = _Inflater(encoding, cap)
+        received = 0
+        async for piece in pieces:
+            received += len(piece)
+            if received > cap or not inflater.feed(piece):
+                raise self._too_large(cap)
+        body = inflater.finish()
+        if body is None or len(body) > cap:
+            raise self._too_large(cap)
+        return body
 
     def _too_large(self, cap: int) -> _exc.AnswerTooLargeError:
         return _exc.AnswerTooLargeError(
