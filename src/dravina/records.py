@@ -442,7 +442,7 @@ class History(Mapping[str, Bars]):
             }
             if not series:
                 return pd.DataFrame(index=pd.DatetimeIndex([], name="time", tz=VIETNAM_ZONE))
-            table: pandas.DataFrame = pd.concat(series, axis=1).sort_index()
+            table: pandas.DataFrame = pd.concat(series, axis=1, sort=False).sort_index()
             table.index.name, table.columns.name = "time", "symbol"
             return table
         lengths = np.fromiter((len(b) for b in bars), dtype=np.intp, count=len(bars))
