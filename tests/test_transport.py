@@ -111,7 +111,15 @@ def client(base: str, **settings: object) -> dravina.Client:
     return dravina.client(**settings)  # type: ignore[arg-type]
 
 
-def test_the_blocking_client_takes_the_aiohttp_road(server):
+def test_the_blocking_client_takes_the_aiohttp_road(server, monkeypatch):
+    for name in (
+        "http_proxy",
+        "https_proxy",
+        "all_proxy",
+        "no_proxy",
+    ):  # a proxy asks for httpx's road
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.upper(), raising=False)
     body = orjson.dumps({"x": list(range(50))})
     base, asked, _ = server(lambda path: answer(gzip.compress(body), "Content-Encoding: gzip"))
     with client(base) as c:
