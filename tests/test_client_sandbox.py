@@ -129,7 +129,10 @@ def test_the_example_script_gives_equal_answers_through_both_clients(settings, s
     assert one["quotes"][0] == ["HPG", "VCB", "FPT"] and one["is_trading_day"] is False
 
 
-def test_mypy_strict_passes_on_the_example(tmp_path):
+@pytest.mark.parametrize(
+    "example", [EXAMPLE, ROOT / "examples" / "market_tour.py"], ids=lambda p: p.stem
+)
+def test_mypy_strict_passes_on_the_examples(tmp_path, example):
     result = subprocess.run(
         [
             sys.executable,
@@ -138,7 +141,7 @@ def test_mypy_strict_passes_on_the_example(tmp_path):
             "--strict",
             "--cache-dir",
             str(tmp_path / "cache"),
-            str(EXAMPLE),
+            str(example),
         ],
         capture_output=True,
         text=True,

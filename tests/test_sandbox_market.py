@@ -1,6 +1,5 @@
 """The sandbox as a market: co-movement, indices from their members, limit days, volumes, corporate actions."""
 
-import subprocess
 import sys
 from datetime import date, datetime, timedelta, timezone
 from pathlib import Path
@@ -278,25 +277,6 @@ def test_the_market_tour_example_shows_a_market(capsys):
     assert moved["raw_move"] < -0.07 and abs(moved["adjusted_move"]) <= 0.075
     assert moved["served_move"] == pytest.approx(moved["adjusted_move"], abs=1e-4)
     assert "nobody offers at the ceiling" in printed and "change on the ex-date" in printed
-
-
-def test_mypy_strict_passes_on_the_market_tour(tmp_path):
-    result = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "mypy",
-            "--strict",
-            "--cache-dir",
-            str(tmp_path / "cache"),
-            str(TOUR),
-        ],
-        capture_output=True,
-        text=True,
-        cwd=tmp_path,
-        timeout=300,
-    )
-    assert result.returncode == 0, result.stdout + result.stderr
 
 
 @pytest.mark.anyio
