@@ -639,30 +639,27 @@ async def test_a_failed_group_keeps_the_others_and_all_failed_raises_the_first(s
     await e.aclose()
 
 
+def with_march_calendar(handler):
+    """``handler``, and the service's calendar: the sessions of 3-10 March 2025."""
+    days = ["2025-03-03", "2025-03-04", "2025-03-05", "2025-03-06", "2025-03-07", "2025-03-10"]
+
+    def serve(request):
+        if request.url.path.endswith("/calendar"):
+            return httpx.Response(200, json={"sessions": days})
+        return handler(request)
+
+    return serve
+
+
 @pytest.mark.anyio
 async def test_disk_cache_keeps_settled_history_across_engines(tmp_path, sleeps):
     handler, calls = quotes_server(limit=5)
     settings = dict(
-        transport=httpx.MockTransport(handler), disk_cache=True, disk_cache_path=tmp_path / "c.db"
+        transport=httpx.MockTransport(with_march_calendar(handler)),
+        disk_cache=True,
+        disk_cache_path=tmp_path / "c.db",
     )
     now = lambda: dt.datetime(2025, 3, 10, 16, 0)
-    calendar = {
-        "sessions": [
-            "2025-03-03",
-            "2025-03-04",
-            "2025-03-05",
-            "2025-03-06",
-            "2025-03-07",
-            "2025-03-10",
-        ]
-    }
-
-    def with_calendar(request):
-        if request.url.path.endswith("/calendar"):
-            return httpx.Response(200, json=calendar)
-        return handler(request)
-
-    settings["transport"] = httpx.MockTransport(with_calendar)
     first = Engine(resolve(**settings), sleep=sleeps, now=now)
     old = await first.fetch("history", symbols="HPG,VCB", start="2025-03-03", end="2025-03-07")
     fresh = await first.fetch("history", symbols="HPG", start="2025-03-03", end="2025-03-11")
@@ -759,25 +756,9 @@ async def test_redis_store_shares_settled_answers_and_stays_bounded(redis_server
     from dravina._core.cache import RedisCache
 
     handler, calls = quotes_server(limit=5)
-    calendar = {
-        "sessions": [
-            "2025-03-03",
-            "2025-03-04",
-            "2025-03-05",
-            "2025-03-06",
-            "2025-03-07",
-            "2025-03-10",
-        ]
-    }
-
-    def with_calendar(request):
-        if request.url.path.endswith("/calendar"):
-            return httpx.Response(200, json=calendar)
-        return handler(request)
-
     prefix = f"t{os.getpid()}-{id(calls)}:"
     settings = dict(
-        transport=httpx.MockTransport(with_calendar),
+        transport=httpx.MockTransport(with_march_calendar(handler)),
         cache_store=redis_server.url,
         redis_prefix=prefix,
     )
